@@ -1,0 +1,28 @@
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "support/error.h"
+#include "support/internal/source.h"
+#include "support/internal/unique.h"
+
+QUELB_SOURCE_NAME("error_log_set.c");
+
+// Appends msg and a newline to path. A line that may not have reached the
+// disk (failed flush, sync or close) is a failure: the caller keeps the log.
+int QUELBErrorLogSet(const char *path, const char *msg) noexcept {
+  if (!path || !msg) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
+
+  quelb::UniqueFile f(fopen(path, "a+e"));
+  if (!f) return QUELB_FAIL(QUELB_ERR_OPEN, -1);
+
+  if (fprintf(f.get(), "%s", msg) < 0 || fputs("\n", f.get()) == EOF)
+    return QUELB_FAIL(QUELB_ERR_WRITE, -1);
+  if (fflush(f.get()) != 0) return QUELB_FAIL(QUELB_ERR_WRITE, -1);
+  // Pipes, character devices and read-only mounts cannot be synced; the
+  // line is written all the same.
+  if (fsync(fileno(f.get())) != 0 && errno != EINVAL && errno != EROFS)
+    return QUELB_FAIL(QUELB_ERR_WRITE, -1);
+  if (f.close() != 0) return QUELB_FAIL(QUELB_ERR_WRITE, -1);
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "support/error.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/var/tmp/error_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(LastError, NewThreadStartsEmptyAndThreadsAreSeparate) {
+  QUELBErrSet(0x2A00, "updater.c", 77);
+  std::thread t([] {
+    EXPECT_EQ(QUELBErrGet(), 0);
+    EXPECT_EQ(QUELBErrGetFile(), nullptr);
+    EXPECT_EQ(QUELBErrGetLine(), 0);
+    EXPECT_STREQ(QUELBErrFileText(), "(null)");
+    QUELBErrSet(0x0100, "other.c", 1);
+  });
+  t.join();
+  EXPECT_EQ(QUELBErrGet(), 0x2A00);
+  EXPECT_EQ(QUELBErrGetLine(), 77);
+}
+
+TEST(LastError, SetStoresThePointerAndStaysAfterSuccess) {
+  static const char kFile[] = "updater.c";
+  QUELBErrSet(0x2A00, kFile, 12);
+  ScratchDir dir;
+  ASSERT_EQ(QUELBErrorLogSet((dir / "log").c_str(), "ok"), 0);
+  EXPECT_EQ(QUELBErrGet(), 0x2A00);
+  EXPECT_EQ(QUELBErrGetFile(), kFile);
+  EXPECT_EQ(QUELBErrGetLine(), 12);
+  char buf[64];
+  snprintf(buf, sizeof buf, QUELB_ERR_FMT, QUELB_ERR_ARGS);
+  EXPECT_STREQ(buf, "[0x2A00 updater.c:12]");
+}
+
+TEST(ErrorLogSet, AppendsLines) {
+  ScratchDir dir;
+  const std::string log = dir / "log";
+  struct Case {
+    const char *msg;
+    const char *expected;
+  } cases[] = {
+      {"first", "first\n"},
+      {"", "first\n\n"},
+      {"with newline\n", "first\n\nwith newline\n\n"},
+      {"%s %d", "first\n\nwith newline\n\n%s %d\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.msg);
+    ASSERT_EQ(QUELBErrorLogSet(log.c_str(), c.msg), 0);
+    EXPECT_EQ(ReadFile(log), c.expected);
+  }
+}
+
+TEST(ErrorLogSet, Failures) {
+  ScratchDir dir;
+  struct Case {
+    const char *label;
+    const char *path;
+    const char *msg;
+    int code;
+  } cases[] = {
+      {"null path", nullptr, "x", 0x0D00},
+      {"null msg", "/var/tmp/never", nullptr, 0x0D00},
+      {"missing directory", "/nonexistent-dir/log", "x", 0x0900},
+      // A full device accepts the buffered write and fails the flush.
+      {"device full", "/dev/full", "x", 0x0B00},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    QUELBErrSet(0, nullptr, 0);
+    EXPECT_EQ(QUELBErrorLogSet(c.path, c.msg), -1);
+    EXPECT_EQ(QUELBErrGet(), c.code);
+    EXPECT_STREQ(QUELBErrFileText(), "error_log_set.c");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "updater/updater.h"
+
+int UpdaterMain(int, char **) { return 0; }

@@ -1,0 +1,5 @@
+// The updater program: start-up, command line and dispatch.
+#pragma once
+
+// The program's whole run; main() returns its result.
+int UpdaterMain(int argc, char **argv);
