@@ -12,12 +12,12 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/conf.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 
 namespace {
 
@@ -64,12 +64,12 @@ std::vector<std::string> MarkerKinds() {
   return {Kind(kDualHead), Kind(kNotDualHead), Kind(kHaRunning), Kind(kHaNotRunning)};
 }
 
-// Records with this priority (LOG_USER added) whose whole text matches re.
-int CountLogs(int level, const std::string &re) {
-  const std::regex pattern(re);
+// Records with this priority (LOG_USER added) whose text matches pattern
+// ('#': a number).
+int CountLogs(int level, const std::string &pattern) {
   int n = 0;
   for (const auto &r : sandbox::Syslog()) {
-    if (r.priority == (LOG_USER | level) && std::regex_match(r.text, pattern)) ++n;
+    if (r.priority == (LOG_USER | level) && logmatch::Matches(r.text, pattern)) ++n;
   }
   return n;
 }
@@ -82,8 +82,8 @@ std::string AllLogs() {
 
 // "file_check_key_value.c:<n> QUELBFileGetKeyValue(<key>) failed [<code> file_get_key_value.c:<n>]"
 std::string ReadFailedLog(const std::string &key, const std::string &code) {
-  return "file_check_key_value\\.c:[0-9]+ QUELBFileGetKeyValue\\(" + key + "\\) failed \\[" +
-         code + " file_get_key_value\\.c:[0-9]+\\]\n?";
+  return "file_check_key_value.c:# QUELBFileGetKeyValue(" + key + ") failed [" + code +
+         " file_get_key_value.c:#]";
 }
 
 void RemountTmpReadOnly() {
@@ -247,7 +247,7 @@ TEST(ConfSupportDualHead, KeyAnswerIsKeptInAMarker) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind(kDualHead), "none");
       EXPECT_EQ(Kind(kNotDualHead), "none");
-      EXPECT_EQ(CountLogs(LOG_ERR, ".*"), 0) << AllLogs();
+      for (const auto &r : sandbox::Syslog()) EXPECT_NE(r.priority, LOG_USER | LOG_ERR) << r.text;
     });
   }
 }
@@ -335,8 +335,8 @@ TEST(ConfSupportDualHead, ReadOnlyTmp) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind(c.marker), "none");
-      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head\\.c:[0-9]+ Failed to touch '" +
-                                       std::string(c.marker) + "'\n?"),
+      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head.c:# Failed to touch '" +
+                                       std::string(c.marker) + "'"),
                 1)
           << AllLogs();
     });
@@ -360,8 +360,8 @@ TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind("/etc.defaults/victim"), "none");
       EXPECT_EQ(Kind(c.marker), "link");
-      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head\\.c:[0-9]+ Failed to touch '" +
-                                       std::string(c.marker) + "'\n?"),
+      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head.c:# Failed to touch '" +
+                                       std::string(c.marker) + "'"),
                 1)
           << AllLogs();
     });

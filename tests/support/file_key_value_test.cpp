@@ -11,13 +11,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/error.h"
 #include "support/file.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -711,12 +711,12 @@ TEST(FileTouch, CreatesMissingAndLeavesRegularFilesAlone) {
             "");
 }
 
-// Records with this priority (LOG_USER added) whose whole text matches re.
-int CountLogs(int level, const std::string &re) {
-  const std::regex pattern(re);
+// Records with this priority (LOG_USER added) whose text matches pattern
+// ('#': a number).
+int CountLogs(int level, const std::string &pattern) {
   int n = 0;
   for (const auto &r : sandbox::Syslog()) {
-    if (r.priority == (LOG_USER | level) && std::regex_match(r.text, pattern)) ++n;
+    if (r.priority == (LOG_USER | level) && logmatch::Matches(r.text, pattern)) ++n;
   }
   return n;
 }
@@ -757,11 +757,10 @@ TEST(FileCheckKeyValue, UnreadableFileIsLoggedAtDebug) {
       }
       ASSERT_EQ(records.size(), 1u) << AllLogs();
       EXPECT_EQ(records[0].priority, LOG_USER | LOG_DEBUG);
-      EXPECT_TRUE(std::regex_match(
-          records[0].text,
-          std::regex("file_check_key_value\\.c:[0-9]+ QUELBFileGetKeyValue\\(" +
-                     std::string(c.key) + "\\) failed \\[" + c.code +
-                     " file_get_key_value\\.c:[0-9]+\\]")))
+      EXPECT_TRUE(logmatch::Matches(records[0].text,
+                                    "file_check_key_value.c:# QUELBFileGetKeyValue(" +
+                                        std::string(c.key) + ") failed [" + c.code +
+                                        " file_get_key_value.c:#]"))
           << records[0].text;
     }
   });
@@ -790,7 +789,7 @@ TEST(FileTouch, FailuresAreLoggedAndNeverBlock) {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.path);
       EXPECT_EQ(QUELBFileTouch(c.path), -1);
-      EXPECT_EQ(CountLogs(LOG_ERR, "file_touch\\.c:[0-9]+ file exist: " + std::string(c.path) +
+      EXPECT_EQ(CountLogs(LOG_ERR, "file_touch.c:# file exist: " + std::string(c.path) +
                                        ", errno=" + c.error),
                 1)
           << AllLogs();
@@ -808,7 +807,7 @@ TEST(FileTouch, FailuresAreLoggedAndNeverBlock) {
     EXPECT_EQ(QUELBFileTouch(nullptr), -1);
     EXPECT_EQ(QUELBErrGet(), 0x0D00);
     EXPECT_STREQ(QUELBErrFileText(), "file_touch.c");
-    EXPECT_EQ(CountLogs(LOG_ERR, "file_touch\\.c:[0-9]+ Bad parameters"), 1) << AllLogs();
+    EXPECT_EQ(CountLogs(LOG_ERR, "file_touch.c:# Bad parameters"), 1) << AllLogs();
   });
 }
 
