@@ -5,10 +5,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <syslog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
@@ -183,8 +183,8 @@ TEST(FileIsRegular, OnlyRegularFilesFollowingLinks) {
   struct Case {
     const char *name;
     int want;
-  } cases[] = {{"file", 1},     {"dir", 0},      {"fifo", 0},   {"link", 1},
-               {"dirlink", 0},  {"dangling", 0}, {"missing", 0}};
+  } cases[] = {{"file", 1},    {"dir", 0},      {"fifo", 0},   {"link", 1},
+               {"dirlink", 0}, {"dangling", 0}, {"missing", 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QUELBFileIsRegular((dir / c.name).c_str()), c.want);
@@ -354,8 +354,8 @@ TEST(FileSetKeyValue, RewritesByteExact) {
        "# KEY=0\nKEY=new\n[sec]\nOTHER=x\n;KEY=3\n", "new"},
       {"matching last line without newline", true, "A=1\nKEY=1", "KEY", "2", nullptr,
        "A=1\nKEY=2\n", "2"},
-      {"other lines byte for byte", true, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=1\n",
-       "KEY", "2", nullptr, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=2\n", "2"},
+      {"other lines byte for byte", true, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=1\n", "KEY",
+       "2", nullptr, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=2\n", "2"},
       {"value is not a format", true, "KEY=1\n", "KEY", "100%s%n", nullptr, "KEY=100%s%n\n",
        "100%s%n"},
       {"KEY= gets its value", true, "KEY=\nA=1\n", "KEY", "2", nullptr, "KEY=2\nA=1\n", "2"},
@@ -478,8 +478,8 @@ TEST(FileSetKeyValue, RefusesWhatIsNotARegularFile) {
                   [&] {
                     std::string errors;
                     ClearError();
-                    Check(errors, "result",
-                          QUELBFileSetKeyValue(path.c_str(), "KEY", "1", nullptr), -1);
+                    Check(errors, "result", QUELBFileSetKeyValue(path.c_str(), "KEY", "1", nullptr),
+                          -1);
                     Check(errors, "code", QUELBErrGet(), 0x0900);
                     return errors;
                   },
@@ -663,7 +663,7 @@ TEST(FileCheckKeyValue, ComparesIgnoringCase) {
   } cases[] = {
       {"A", "yes", 0, 1}, {"B", "yes", 0, 0}, {"C", "YES", 0, 1},  // first occurrence
       {"D", "", 7, 7},                                             // no value: missing
-      {"E", "yes", 0, 1}, {"Z", "yes", 0, 0}, {"Z", "yes", 7, 7},  {"A", "ye", 0, 0},
+      {"E", "yes", 0, 1}, {"Z", "yes", 0, 0}, {"Z", "yes", 7, 7}, {"A", "ye", 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "/" + c.expected);
@@ -723,7 +723,8 @@ int CountLogs(int level, const std::string &pattern) {
 
 std::string AllLogs() {
   std::string s;
-  for (const auto &r : sandbox::Syslog()) s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
+  for (const auto &r : sandbox::Syslog())
+    s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
   return s;
 }
 
@@ -757,10 +758,9 @@ TEST(FileCheckKeyValue, UnreadableFileIsLoggedAtDebug) {
       }
       ASSERT_EQ(records.size(), 1u) << AllLogs();
       EXPECT_EQ(records[0].priority, LOG_USER | LOG_DEBUG);
-      EXPECT_TRUE(logmatch::Matches(records[0].text,
-                                    "file_check_key_value.c:# QUELBFileGetKeyValue(" +
-                                        std::string(c.key) + ") failed [" + c.code +
-                                        " file_get_key_value.c:#]"))
+      EXPECT_TRUE(logmatch::Matches(
+          records[0].text, "file_check_key_value.c:# QUELBFileGetKeyValue(" + std::string(c.key) +
+                               ") failed [" + c.code + " file_get_key_value.c:#]"))
           << records[0].text;
     }
   });
