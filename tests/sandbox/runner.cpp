@@ -279,6 +279,8 @@ RunResult Execute(const std::vector<std::string> &argv, const RunOptions &option
   }
   std::vector<std::string> env = Environment(options);
   std::vector<char *> c_argv = CStrings(argv), c_env = CStrings(env);
+  const char *file = argv[0].c_str();
+  if (!options.argv0.empty()) c_argv[0] = const_cast<char *>(options.argv0.c_str());
   UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd out(::memfd_create("stdout", MFD_CLOEXEC));
   UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
@@ -312,7 +314,7 @@ RunResult Execute(const std::vector<std::string> &argv, const RunOptions &option
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
       raise(SIGSTOP);
     }
-    execve(c_argv[0], c_argv.data(), c_env.data());
+    execve(file, c_argv.data(), c_env.data());
     static const char msg[] = "sandbox: cannot execute the program\n";
     (void)!write(2, msg, sizeof msg - 1);
     _exit(127);

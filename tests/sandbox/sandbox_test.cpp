@@ -145,6 +145,7 @@ TEST(SandboxLayout, FilesDirectoriesLinksAndModes) {
       .AddCopy("/usr/bin/copied", "/etc.defaults/extra/deep/file.txt", 0604)
       .Remove("/bin/true")
       .AddFile("/etc.defaults/VERSION", "# comment line\n")
+      .AddFile("/etc/mtab", "replaces the host's symbolic link\n")
       .SetVersion("buildnumber", "7321")
       .SetVersion("majorversion", "6")
       .SetVersion("buildnumber", "7393")
@@ -165,6 +166,7 @@ TEST(SandboxLayout, FilesDirectoriesLinksAndModes) {
     EXPECT_EQ(Mode("/usr/bin/copied"), S_IFREG | 0604);
     EXPECT_EQ(Slurp("/usr/bin/copied"), "hello\n");
     EXPECT_FALSE(sandbox::Exists("/bin/true"));
+    EXPECT_EQ(Mode("/etc/mtab"), S_IFREG | 0644);
     EXPECT_TRUE(sandbox::Exists("/bin/sh"));
     // Key files: keys in the order first set, a key set again replaced in
     // place, appended to a file given with AddFile.
@@ -622,6 +624,10 @@ TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
     RunResult r = sandbox::Execute({"/usr/bin/quick"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
+    o.argv0 = "kitty";
+    r = sandbox::Execute({"/bin/cat", "/proc/self/cmdline"}, o);
+    EXPECT_EQ(r.stdout_text, std::string("kitty\0/proc/self/cmdline\0", 25)) << r;
+    o.argv0.clear();
     r = sandbox::Execute({"/no/such/program"}, o);
     EXPECT_EQ(r.exit_status, 127);
     EXPECT_EQ(r.stderr_text, "sandbox: cannot execute the program\n");
