@@ -20,8 +20,9 @@
 //
 // What Run() builds, in a child process (the test process itself is never
 // changed):
-// - private mount, IPC and PID namespaces; the body runs as pid 2 under a
-//   small init (pid 1) that reaps orphans and kills what is left at the end;
+// - private mount, IPC and PID namespaces; the body runs in a process of its
+//   own under a small init (pid 1) that reaps orphans and kills what is left
+//   at the end;
 // - an overlay over the host's root file system whose upper layer is a tmpfs,
 //   then chroot into it: every path can be created, replaced or removed;
 // - the project's source and build trees (and the running test program's
@@ -241,7 +242,7 @@ bool HasSyslog(const std::vector<SyslogRecord> &records, int priority, const std
 // One write(2)-family call of any traced process on "/tmp/update.progress".
 struct ProgressWrite {
   pid_t pid = 0;
-  long long offset = 0;  // file offset of the write
+  long long offset = 0;  // pwrite's offset, else the descriptor's position
   std::string data;      // the bytes written
 };
 

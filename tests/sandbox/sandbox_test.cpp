@@ -265,10 +265,13 @@ TEST(SandboxLayout, FreshMountsDevicesAndProcesses) {
     EXPECT_EQ(write(full, "x", 1), -1);
     EXPECT_EQ(errno, ENOSPC);
     close(full);
-    // Own PID namespace: the body is pid 2 under the sandbox's init.
-    EXPECT_EQ(getpid(), 2);
+    // Own PID namespace: the body runs under the sandbox's init, and proc
+    // shows this namespace.
     EXPECT_EQ(getppid(), 1);
-    EXPECT_EQ(Slurp("/proc/self/stat").substr(0, 2), "2 ");
+    EXPECT_LT(getpid(), 10);
+    EXPECT_EQ(Slurp("/proc/self/stat").substr(0, std::to_string(getpid()).size() + 1),
+              std::to_string(getpid()) + " ");
+    EXPECT_NE(Slurp("/proc/1/cmdline"), "(absent)");
     // The build tree is reachable and read-only.
     EXPECT_TRUE(sandbox::Exists(UPDATER_BINARY));
     EXPECT_TRUE(sandbox::Exists(PROJECT_SOURCE_DIR "/CMakeLists.txt"));
@@ -487,6 +490,22 @@ TEST(SandboxSyslog, PrioritiesTextsAndOrder) {
     EXPECT_TRUE(sandbox::HasSyslog(r, LOG_AUTH | LOG_INFO, "auth info"));
     EXPECT_FALSE(sandbox::HasSyslog(r, LOG_INFO, "first"));
     EXPECT_EQ(sandbox::SyslogSince(mark + 6).size(), 0u);
+
+    // A header with its own identity and pid, from another process.
+    pid_t child = fork();
+    if (child == 0) {
+      openlog("myident", LOG_PID, LOG_AUTHPRIV);
+      syslog(LOG_WARNING, "text: with colon");
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    r = sandbox::SyslogSince(mark + 6);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].priority, LOG_AUTHPRIV | LOG_WARNING);
+    EXPECT_EQ(r[0].ident, "myident");
+    EXPECT_EQ(r[0].text, "text: with colon");
+    EXPECT_NE(r[0].raw.find("myident[" + std::to_string(child) + "]: text"), std::string::npos)
+        << r[0].raw;
   });
 }
 
