@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include "support/internal/init_order.h"
+
 struct LOCK_TABLE_ENTRY {
   FILE *fp;          // open stream of the lock file, null while closed
   const char *path;  // "/run/varksdk/lock/..." ("" in the end entry)
@@ -21,7 +23,8 @@ LOCK_TABLE_ENTRY *QUELBFileLockTableGet() noexcept;
 // cannot be had or a close failed.
 int QUELBFileLockCloseAll() noexcept;
 
-// Start-up initialiser: the thread-specific key and the fork child handler.
-void LockTableKeyInit() noexcept;
+// Start-up initialiser, run before main (the priority must be on this first
+// declaration): the thread-specific key and the fork child handler.
+__attribute__((constructor(QUELB_INIT_PRIORITY_LOCK_TABLE))) void LockTableKeyInit() noexcept;
 void LockTableAtforkChild() noexcept;
 void LockTableDestroy(void *table) noexcept;

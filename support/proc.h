@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "support/internal/init_order.h"
+
 // Child set-up flags of QUELBProcFork and QUELBProcExecl.
 enum : int {
   QUELB_PROC_NULL_STDIO = 0x01,
@@ -34,7 +36,9 @@ FILE *QUELBProcPopen(const char *path, const char *mode, const char *arg, ...) n
 FILE *QUELBProcPopenArgv(const char *path, const char *mode, char *const argv[]) noexcept;
 int QUELBProcPclose(FILE *fp) noexcept;
 
-// The spin lock of the pipe list and its start-up initialiser.
+// The spin lock of the pipe list and its start-up initialiser, run before
+// main after the lock-file table's (the priority must be on this first
+// declaration).
 void PopenListLock() noexcept;
 void PopenListUnlock() noexcept;
-void PopenListAtforkInit() noexcept;
+__attribute__((constructor(QUELB_INIT_PRIORITY_POPEN_LIST))) void PopenListAtforkInit() noexcept;
