@@ -204,6 +204,51 @@ TEST(ProcExec, RealStatusWhateverTheSigchldAction) {
   }
 }
 
+// With the run-as-owner flag the program runs as the owner of its file,
+// effective-only when the file's group is 1; a switch that cannot be made
+// ends the child with 255.
+TEST(ProcExecl, RunAsOwner) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string script = dir / "ids";
+  {
+    FILE *f = fopen(script.c_str(), "we");
+    // -p: the shell keeps an effective id that differs from the real one.
+    fputs("#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n", f);
+    fclose(f);
+  }
+  struct Case {
+    const char *label;
+    uid_t uid;
+    gid_t gid;
+    const char *output;
+    int status;
+  } cases[] = {
+      {"ordinary group", 65534, 65534, "65534 65534 65534 65534\n", 0},
+      {"group 1", 65534, 1, "65534 0 65534 0\n", 0},
+      {"owner without a password entry", 54321, 65534, "", 255},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = dir / "out";
+    FILE *f = fopen(out.c_str(), "we");
+    fclose(f);
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    EXPECT_EQ(QUELBProcExecl(script.c_str(), 0xBB | QUELB_PROC_RUN_AS_OWNER, out.c_str(), nullptr),
+              c.status);
+    EXPECT_EQ(ReadFile(out), c.output);
+  }
+  // QUELBProcFork ignores the flag; the caller keeps its identity.
+  pid_t pid = QUELBProcFork(QUELB_PROC_RUN_AS_OWNER);
+  if (pid == 0) _exit(geteuid() == 0 ? 0 : 1);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(geteuid(), 0u);
+}
+
 // SIGCHLD set to be ignored while the program runs: the system reaps the
 // child, its status is lost, and that is a failure, not success.
 TEST(ProcExec, StatusLostToTheSystemIsAFailure) {
