@@ -159,8 +159,8 @@ TEST(CredByExecutable, OwnerAndGroupDecide) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string path = MakeFile(dir, std::to_string(c.uid) + "." + std::to_string(c.gid),
-                                      c.uid, c.gid);
+    const std::string path =
+        MakeFile(dir, std::to_string(c.uid) + "." + std::to_string(c.gid), c.uid, c.gid);
     InChild([&](std::string &fail) {
       CHILD_CHECK_EQ(fail, CredByExecutableCore(path, true), c.ok);
       CHILD_CHECK_EQ(fail, Now(), c.ids);

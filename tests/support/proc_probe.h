@@ -162,17 +162,17 @@ inline void InChild(const std::function<void(std::string &fail)> &body, int time
 }  // namespace probe
 
 // A check inside InChild: records the failed condition with its line.
-#define CHILD_CHECK(fail, cond)                                                        \
-  do {                                                                                 \
+#define CHILD_CHECK(fail, cond)                                                                    \
+  do {                                                                                             \
     if (!(cond)) (fail) += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)
-#define CHILD_CHECK_EQ(fail, a, b)                                                      \
-  do {                                                                                  \
-    auto va_ = (a);                                                                     \
-    auto vb_ = (b);                                                                     \
-    if (!(va_ == vb_)) {                                                                \
-      std::ostringstream os_;                                                           \
+#define CHILD_CHECK_EQ(fail, a, b)                                                               \
+  do {                                                                                           \
+    auto va_ = (a);                                                                              \
+    auto vb_ = (b);                                                                              \
+    if (!(va_ == vb_)) {                                                                         \
+      std::ostringstream os_;                                                                    \
       os_ << __FILE__ ":" << __LINE__ << ": " #a " == " #b ": " << va_ << " vs " << vb_ << "\n"; \
-      (fail) += os_.str();                                                              \
-    }                                                                                   \
+      (fail) += os_.str();                                                                       \
+    }                                                                                            \
   } while (0)

@@ -1,8 +1,8 @@
 #include "support/proc.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -103,9 +103,10 @@ TEST(ProcExec, WithoutPathTheEnvironmentIsEmpty) {
     unsetenv("PATH");
     setenv("QUELB_EXTRA", "1", 1);
     const std::string out = dir / "report";
-    CHILD_CHECK_EQ(fail, QUELBProcExecl(kSelf.c_str(), QUELB_PROC_KEEP_PATH_ONLY, "--probe",
-                                        out.c_str(), nullptr),
-                   0);
+    CHILD_CHECK_EQ(
+        fail,
+        QUELBProcExecl(kSelf.c_str(), QUELB_PROC_KEEP_PATH_ONLY, "--probe", out.c_str(), nullptr),
+        0);
     Report r = ReadReport(out);
     CHILD_CHECK_EQ(fail, r.env.size(), 0u);
     CHILD_CHECK(fail, getenv("QUELB_EXTRA") != nullptr);
@@ -195,7 +196,8 @@ TEST(ProcExec, RealStatusWhateverTheSigchldAction) {
       CHILD_CHECK_EQ(fail, QUELBProcExecl("/bin/sh", 0xBB, "-c", "exit 7", nullptr), 7);
       const std::string out = dir / "report";
       CHILD_CHECK_EQ(fail, QUELBProcExecl(kSelf.c_str(), 0xBB, "--probe", out.c_str(), nullptr), 0);
-      CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"), c.handler == SIG_IGN ? "1" : "0");
+      CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"),
+                     c.handler == SIG_IGN ? "1" : "0");
       struct sigaction now {};
       sigaction(SIGCHLD, nullptr, &now);
       CHILD_CHECK(fail, now.sa_handler == c.handler);
@@ -364,8 +366,9 @@ TEST(ProcExecl, DaemonProgramRunsDetachedAndIsNotWaitedFor) {
   InChild([&](std::string &fail) {
     const std::string out = dir / "report";
     ClearError();
-    CHILD_CHECK_EQ(fail, QUELBProcExecl(kSelf.c_str(), 0xBB | QUELB_PROC_DAEMON, "--probe",
-                                        out.c_str(), "9", nullptr),
+    CHILD_CHECK_EQ(fail,
+                   QUELBProcExecl(kSelf.c_str(), 0xBB | QUELB_PROC_DAEMON, "--probe", out.c_str(),
+                                  "9", nullptr),
                    0);
     CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
     CHILD_CHECK(fail, WaitForFile(out));
@@ -585,11 +588,8 @@ TEST(FileReadUInt, Values) {
     const char *content;  // null: no file
     int expected;
   } cases[] = {
-      {"number", "1234\n", 1234},
-      {"number without newline", "42", 42},
-      {"letters", "abc\n", 0},
-      {"empty", "", 0},
-      {"missing file", nullptr, -1},
+      {"number", "1234\n", 1234}, {"number without newline", "42", 42}, {"letters", "abc\n", 0},
+      {"empty", "", 0},           {"missing file", nullptr, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
