@@ -1,5 +1,7 @@
 #include "support/error.h"
 
+#include "tests/sandbox/sandbox.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,8 +94,6 @@ TEST(ErrorLogSet, Failures) {
       {"null path", nullptr, "x", 0x0D00},
       {"null msg", "/var/tmp/never", nullptr, 0x0D00},
       {"missing directory", "/nonexistent-dir/log", "x", 0x0900},
-      // A full device accepts the buffered write and fails the flush.
-      {"device full", "/dev/full", "x", 0x0B00},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -164,6 +164,18 @@ TEST(ErrorLogSet, FullAndReadOnlyFileSystems) {
               return errors;
             }),
             "");
+}
+
+// The appliance's /dev/full accepts the buffered line and fails the flush:
+// that is a failure, never a logged line.
+TEST(ErrorLogSet, FullDeviceIsAFailure) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    QUELBErrSet(0, nullptr, 0);
+    EXPECT_EQ(QUELBErrorLogSet("/dev/full", "x"), -1);
+    EXPECT_EQ(QUELBErrGet(), 0x0B00);
+    EXPECT_STREQ(QUELBErrFileText(), "error_log_set.c");
+  });
 }
 
 }  // namespace
