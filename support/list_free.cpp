@@ -1,0 +1,5 @@
+#include <stdlib.h>
+
+#include "support/list.h"
+
+void QUELBListFree(QUELB_LIST *list) noexcept { free(list); }
