@@ -1,5 +1,8 @@
 #include "support/internal/list.h"
+#include "support/internal/source.h"
 #include "support/list.h"
+
+QUELB_SOURCE_NAME("list_reset.c");
 
 // Empties the list and gives the whole string area back; the block and its
 // sort mode stay.

@@ -496,6 +496,11 @@ TEST(ListBSearch, ResultsAndComplements) {
     SCOPED_TRACE(c.str);
     EXPECT_EQ(QUELBListBSearch(l.get(), c.hi, 0, c.str, 0), c.result);
   }
+  // Bounds outside the slots in use stay inside them.
+  EXPECT_EQ(QUELBListBSearch(l.get(), 10, 0, "g", 0), ~3);
+  EXPECT_EQ(QUELBListBSearch(l.get(), 2, -5, "a", 0), ~0);
+  EXPECT_EQ(QUELBListBSearch(nullptr, 2, 0, "a", 0), -1);
+  EXPECT_EQ(QUELBListBSearch(l.get(), 2, 0, nullptr, 0), -1);
   // Invalid UTF-8 makes the collation fail: the search stops at once.
   EXPECT_EQ(QUELBListBSearch(l.get(), 2, 0, "\xff", 1), ~0);
 }
