@@ -1,4 +1,3 @@
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,6 +6,17 @@
 #include "support/volume.h"
 
 QUELB_SOURCE_NAME("volume_internal_lib.c");
+
+namespace {
+
+// Copies src into a field of cb bytes, cut to cb - 1 bytes.
+void CopyCut(char *dst, size_t cb, const char *src) {
+  const size_t len = strnlen(src, cb - 1);
+  memcpy(dst, src, len);
+  dst[len] = '\0';
+}
+
+}  // namespace
 
 void VARKVolInfoListFree(VOL_INFO *list) noexcept {
   while (list) {
@@ -83,8 +93,8 @@ int VolInfoListFromTable(VOL_INFO **ppList, const VOL_TAB *tab, int firstOnly,
     info->num = parsed.num;
     info->kind = parsed.kind;
     info->container = row->container;
-    snprintf(info->mountPath, sizeof info->mountPath, "%s", row->mountPoint);
-    snprintf(info->device, sizeof info->device, "%s", row->device);
+    CopyCut(info->mountPath, sizeof info->mountPath, row->mountPoint);  // fits, see above
+    CopyCut(info->device, sizeof info->device, row->device);
     if (found > 0 && fs) {
       info->mounted = 1;
       info->writable = (row->status == VOL_STATUS_CRASHED || fs->state == FS_STATE_RO) ? 0 : 1;

@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,6 +31,14 @@ bool DigitsOnly(const char *rest) {
   for (const char *p = rest; *p && *p != '/'; ++p)
     if (*p < '0' || *p > '9') return false;
   return true;
+}
+
+// The mount root, cut to the size of its field.
+__attribute__((format(printf, 2, 3))) void SetRoot(VOL_MOUNT_PATH *out, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(out->path, sizeof out->path, fmt, ap);
+  va_end(ap);
 }
 
 }  // namespace
@@ -64,45 +73,43 @@ int VARKVolumePathParse(const char *path, VOL_PATH_INFO *out) noexcept {
 int VARKVolumeMountPathGet(const char *path, VOL_MOUNT_PATH *out) noexcept {
   if (!path || !out) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
-  char *root = out->path;
-  const size_t cb = sizeof out->path;
   int n = 0, a = 0, b = 0;
   char component[4096];
 
   // Each form needs only its numbers (and component) to be read; whatever
   // follows them does not matter.
   if (sscanf(path, "/volume%d.snap_%d/%*s", &n, &a) == 2) {
-    snprintf(root, cb, "%s%d.snap_%d", "/volume", n, a);
+    SetRoot(out, "%s%d.snap_%d", "/volume", n, a);
     out->kind = VOL_KIND_INTERNAL;
   } else if (sscanf(path, "/volume%d/%*s", &n) == 1) {
-    snprintf(root, cb, "%s%d", "/volume", n);
+    SetRoot(out, "%s%d", "/volume", n);
     out->kind = VOL_KIND_INTERNAL;
   } else if (sscanf(path, "/volumeGluster%d/%*s", &n) == 1) {
-    snprintf(root, cb, "%s%d", "/volumeGluster", n);
+    SetRoot(out, "%s%d", "/volumeGluster", n);
     out->kind = VOL_KIND_GLUSTER;
   } else if (sscanf(path, "/volumeX%d/%*s", &n) == 1) {
-    snprintf(root, cb, "%s%d", "/volumeX", n);
+    SetRoot(out, "%s%d", "/volumeX", n);
     out->kind = VOL_KIND_X;
   } else if (sscanf(path, "/volumeUSB%d/usbshare%d-%d/%*s", &n, &a, &b) == 3) {
-    snprintf(root, cb, "%s%d/%s%d-%d", "/volumeUSB", n, "usbshare", a, b);
+    SetRoot(out, "%s%d/%s%d-%d", "/volumeUSB", n, "usbshare", a, b);
     out->kind = VOL_KIND_USB;
   } else if (sscanf(path, "/volumeUSB%d/%4095[^/]", &n, component) == 2 &&
              StartsWith(component, "usbshare")) {
-    snprintf(root, cb, "%s%d/%s", "/volumeUSB", n, component);
+    SetRoot(out, "%s%d/%s", "/volumeUSB", n, component);
     out->kind = VOL_KIND_USB;
   } else if (sscanf(path, "/volumeSATA%d/satashare%d-%d/%*s", &n, &a, &b) == 3) {
-    snprintf(root, cb, "%s%d/%s%d-%d", "/volumeSATA", n, "satashare", a, b);
+    SetRoot(out, "%s%d/%s%d-%d", "/volumeSATA", n, "satashare", a, b);
     out->kind = VOL_KIND_SATA;
   } else if (sscanf(path, "/volumeSATA%d/%4095[^/]", &n, component) == 2 &&
              strcmp(component, "satashare") == 0) {
-    snprintf(root, cb, "%s%d/%s", "/volumeSATA", n, "satashare");
+    SetRoot(out, "%s%d/%s", "/volumeSATA", n, "satashare");
     out->kind = VOL_KIND_SATA;
   } else if (StartsWith(path, "/volumeSATA/satashare") &&
              sscanf(path, "/volumeSATA/satashare%d-%d/%*s", &a, &b) == 2) {
-    snprintf(root, cb, "%s/%s%d-%d", "/volumeSATA", "satashare", a, b);
+    SetRoot(out, "%s/%s%d-%d", "/volumeSATA", "satashare", a, b);
     out->kind = VOL_KIND_SATA;
   } else if (StartsWith(path, "/volumeSATA/satashare")) {
-    snprintf(root, cb, "%s/%s", "/volumeSATA", "satashare");
+    SetRoot(out, "%s/%s", "/volumeSATA", "satashare");
     out->kind = VOL_KIND_SATA;
   } else {
     return -1;
