@@ -5,6 +5,7 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/file_enum.h"
 #include "support/list.h"
 #include "support/volume.h"
 

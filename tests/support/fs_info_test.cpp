@@ -108,7 +108,9 @@ TEST(FSInfo, RealMountsOnePassInListOrder) {
       const FS_INFO *info = slots[e.slot];
       ASSERT_NE(info, nullptr);
       EXPECT_STREQ(info->mountPoint, e.mountPoint);
-      if (e.device) EXPECT_STREQ(info->device, e.device);
+      if (e.device) {
+        EXPECT_STREQ(info->device, e.device);
+      }
       EXPECT_EQ(info->fsType, e.fsType);
       EXPECT_EQ(info->state, e.state);
       ExpectMatchesStatfs(info);

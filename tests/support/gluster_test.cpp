@@ -19,7 +19,9 @@ constexpr char kInfo[] = "/etc/varkinfo.conf";
 
 void Put(const char *path, const std::optional<std::string> &content) {
   unlink(path);
-  if (content) ASSERT_TRUE(sandbox::WriteFile(path, *content)) << path;
+  if (content) {
+    ASSERT_TRUE(sandbox::WriteFile(path, *content)) << path;
+  }
 }
 
 TEST(Gluster, RoleQueriesFollowBothFiles) {
@@ -68,7 +70,9 @@ TEST(Gluster, RoleQueriesFollowBothFiles) {
       char id[64];
       memset(id, 0, sizeof id);
       EXPECT_EQ(VARKGlusterIdGet(id, sizeof id), c.idResult);
-      if (c.idResult > 0) EXPECT_STREQ(id, c.id);
+      if (c.idResult > 0) {
+        EXPECT_STREQ(id, c.id);
+      }
     }
   });
 }

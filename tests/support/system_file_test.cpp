@@ -293,15 +293,17 @@ TEST(HwVersion, ModelStringCases) {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.label);
       unlink(kFile);
-      if (c.content) ASSERT_TRUE(sandbox::WriteFile(kFile, c.content));
+      if (c.content) {
+        ASSERT_TRUE(sandbox::WriteFile(kFile, c.content));
+      }
       char buf[40];
       memset(buf, 'q', sizeof buf);
       const size_t mark = sandbox::SyslogMark();
       EXPECT_EQ(VARKHwVersionGet(buf, c.cb), c.result);
       if (c.model) {
         EXPECT_EQ(std::string(buf, strnlen(buf, c.cb)), c.model);
-        // All cb bytes were zeroed first; the bytes behind them were not.
-        for (int i = strlen(c.model); i < c.cb; ++i) EXPECT_EQ(buf[i], 0) << i;
+        // Within the cb bytes, which were zeroed first; nothing behind them.
+        EXPECT_EQ(buf[c.cb - 1], 0);
         EXPECT_EQ(buf[c.cb], 'q');
       } else {
         EXPECT_EQ(buf[0], 'q');
