@@ -13,9 +13,9 @@
 QUELB_SOURCE_NAME("fs_info_get.c");
 
 const char gszFSTypeNames[FS_TYPE_COUNT][32] = {
-    "vfat", "ext3", "ext4", "btrfs", "",      "ntfs", "cifs",  "hfsplus", "iso9660", "udf",
-    "glusterfs", "ubifs", "gvfs", "", "nfs", "",     "",      "",        "exfat",   "ext2",
-    "fuse.varkmirvfs",
+    "vfat",    "ext3",    "ext4", "btrfs",     "",      "ntfs", "cifs",
+    "hfsplus", "iso9660", "udf",  "glusterfs", "ubifs", "gvfs", "",
+    "nfs",     "",        "",     "",          "exfat", "ext2", "fuse.varkmirvfs",
 };
 
 namespace {
@@ -28,22 +28,19 @@ int TypeCode(const char *type, uint64_t magic) {
   if (strcmp(type, "fuse.gvfsd-fuse") == 0) return FS_TYPE_GVFS;
   if (strcmp(type, gszFSTypeNames[FS_TYPE_VARKMIRVFS]) == 0) return FS_TYPE_VARKMIRVFS;
   if (strcmp(type, "fuseblk.ntfs") == 0 || strcmp(type, "fuse.ntfs") == 0) return FS_TYPE_NTFS;
-  switch (magic) {
-    case 0x4d44: return FS_TYPE_VFAT;
-    case 0xef53: return FS_TYPE_EXT3;
-    case 0x01021994: return FS_TYPE_EXT3;
-    case 0x9123683e: return FS_TYPE_BTRFS;
-    case 0x5346544e: return FS_TYPE_NTFS;
-    case 0xff534d42: return FS_TYPE_CIFS;
-    case 0x482b: return FS_TYPE_HFSPLUS;
-    case 0x9660: return FS_TYPE_ISO9660;
-    case 0x15013346: return FS_TYPE_UDF;
-    case 0x24051905: return FS_TYPE_UBIFS;
-    case 0x61756673: return FS_TYPE_AUFS_MAGIC;
-    case 0x6969: return FS_TYPE_NFS;
-    case 0x2011bab0: return FS_TYPE_EXFAT;
-    default: return -1;
-  }
+  static const struct {
+    uint64_t magic;
+    int code;
+  } kMagics[] = {
+      {0x4d44, FS_TYPE_VFAT},      {0xef53, FS_TYPE_EXT3},           {0x01021994, FS_TYPE_EXT3},
+      {0x9123683e, FS_TYPE_BTRFS}, {0x5346544e, FS_TYPE_NTFS},       {0xff534d42, FS_TYPE_CIFS},
+      {0x482b, FS_TYPE_HFSPLUS},   {0x9660, FS_TYPE_ISO9660},        {0x15013346, FS_TYPE_UDF},
+      {0x24051905, FS_TYPE_UBIFS}, {0x61756673, FS_TYPE_AUFS_MAGIC}, {0x6969, FS_TYPE_NFS},
+      {0x2011bab0, FS_TYPE_EXFAT},
+  };
+  for (const auto &m : kMagics)
+    if (m.magic == magic) return m.code;
+  return -1;
 }
 
 int StateOf(const char *opts) {

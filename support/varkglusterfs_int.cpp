@@ -15,9 +15,7 @@ constexpr char kSystemInfo[] = "/etc/varkinfo.conf";
 constexpr int kIdSize = 64;
 constexpr int kRoleSize = 8;
 
-bool JoinedCms() {
-  return QUELBFileCheckKeyValue(kSystemInfo, "join_wym_cms", "yes", 0) == 1;
-}
+bool JoinedCms() { return QUELBFileCheckKeyValue(kSystemInfo, "join_wym_cms", "yes", 0) == 1; }
 
 }  // namespace
 

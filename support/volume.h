@@ -30,11 +30,11 @@ enum : int {
 
 // Volume kinds (VOL_INFO::kind, VOL_PATH_INFO::kind, VOL_MOUNT_PATH::kind).
 enum : int {
-  VOL_KIND_INTERNAL = 0x1,   // "/volume%d"
-  VOL_KIND_X = 0x2,          // "/volumeX%d"
-  VOL_KIND_USB = 0x4,        // "/volumeUSB%d"
-  VOL_KIND_SATA = 0x8,       // "/volumeSATA%d", "/volumeSATA/satashare"
-  VOL_KIND_GLUSTER = 0x40,   // "/volumeGluster%d"
+  VOL_KIND_INTERNAL = 0x1,  // "/volume%d"
+  VOL_KIND_X = 0x2,         // "/volumeX%d"
+  VOL_KIND_USB = 0x4,       // "/volumeUSB%d"
+  VOL_KIND_SATA = 0x8,      // "/volumeSATA%d", "/volumeSATA/satashare"
+  VOL_KIND_GLUSTER = 0x40,  // "/volumeGluster%d"
 };
 
 // Results of a VOL_TAB_FILTER.

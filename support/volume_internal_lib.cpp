@@ -87,8 +87,7 @@ int VolInfoListFromTable(VOL_INFO **ppList, const VOL_TAB *tab, int firstOnly,
     }
     FS_INFO *fs = nullptr;
     const int found = FSInfoGet(row->mountPoint, &fs);
-    if (found < 0)
-      QUELB_LOG(LOG_ERR, "Failed to get file system information: %s", row->mountPoint);
+    if (found < 0) QUELB_LOG(LOG_ERR, "Failed to get file system information: %s", row->mountPoint);
 
     info->num = parsed.num;
     info->kind = parsed.kind;

@@ -1,7 +1,7 @@
 #include "support/conf.h"
+#include "support/file_enum.h"
 #include "support/gluster.h"
 #include "support/internal/source.h"
-#include "support/file_enum.h"
 #include "support/list.h"
 #include "support/volume.h"
 

@@ -51,10 +51,8 @@ int VARKVolumePathParse(const char *path, VOL_PATH_INFO *out) noexcept {
     int kind;
     bool digitsOnly;
   } kForms[] = {
-      {"/volumeX", VOL_KIND_X, true},
-      {"/volumeUSB", VOL_KIND_USB, false},
-      {"/volumeSATA", VOL_KIND_SATA, false},
-      {"/volumeGluster", VOL_KIND_GLUSTER, false},
+      {"/volumeX", VOL_KIND_X, true},        {"/volumeUSB", VOL_KIND_USB, false},
+      {"/volumeSATA", VOL_KIND_SATA, false}, {"/volumeGluster", VOL_KIND_GLUSTER, false},
       {"/volume", VOL_KIND_INTERNAL, true},
   };
   for (const auto &form : kForms) {

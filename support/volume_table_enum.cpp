@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "support/file.h"
+#include "support/file_enum.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
-#include "support/file_enum.h"
 #include "support/list.h"
 #include "support/volume.h"
 
@@ -81,8 +81,8 @@ int VARKVolumeTableEnum(VOL_TAB **ppTab, const VOL_TAB_FILTER *filter) noexcept 
     }
     snprintf(row->device, sizeof row->device, "%s", QUELBListGet(fields, 0));
     snprintf(row->mountPoint, sizeof row->mountPoint, "%s", QUELBListGet(fields, 1));
-    row->status = strcmp(QUELBListGet(fields, 2), "crashed") == 0 ? VOL_STATUS_CRASHED
-                                                                   : VOL_STATUS_NORMAL;
+    row->status =
+        strcmp(QUELBListGet(fields, 2), "crashed") == 0 ? VOL_STATUS_CRASHED : VOL_STATUS_NORMAL;
     row->task =
         strcmp(QUELBListGet(fields, 3), "building") == 0 ? VOL_TASK_BUILDING : VOL_TASK_NONE;
     row->container = ContainerOf(QUELBListGet(fields, 5));

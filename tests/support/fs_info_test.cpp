@@ -3,6 +3,8 @@
 // sandbox appliance (tmpfs, ext2 and ext4 loop volumes, overlay) and, for
 // type names that cannot be mounted here, a fake mount table bound over the
 // body's own /proc/self/mounts.
+#include "support/fs_info.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "support/error.h"
-#include "support/fs_info.h"
 #include "support/list.h"
 #include "tests/sandbox/sandbox.h"
 
@@ -86,8 +87,8 @@ TEST(FSInfo, RealMountsOnePassInListOrder) {
     MountOverlay("/mnt/ov", "/tmp/ov");
     // Slots follow the list, whatever the mount-table order; items that are
     // no mount point of a known type stay NULL and are not counted.
-    QUELB_LIST *list = ListOf({"/volume3", "/volume1", "/proc", "/mnt/ov", "/volume2",
-                               "/volume1/", "/notmounted", "/volumeUSB1/usbshare1"});
+    QUELB_LIST *list = ListOf({"/volume3", "/volume1", "/proc", "/mnt/ov", "/volume2", "/volume1/",
+                               "/notmounted", "/volumeUSB1/usbshare1"});
     FS_INFO **slots = nullptr;
     ASSERT_EQ(FSInfoGetAll(list, &slots), 4);
     ASSERT_NE(slots, nullptr);
@@ -173,8 +174,8 @@ TEST(FSInfo, TypeNamesDecideBeforeMagicAndOptionsGiveState) {
   sandbox::Appliance a;
   a.AddVolume({"/volume1", 8 * kMiB}).AddVolume({"/volume2", 8 * kMiB});
   sandbox::Run(a, [] {
-    for (const char *d : {"/vol/glu", "/vol/gvfs", "/vol/mir", "/vol/nb", "/vol/e4", "/vol/c",
-                          "/vol/au"})
+    for (const char *d :
+         {"/vol/glu", "/vol/gvfs", "/vol/mir", "/vol/nb", "/vol/e4", "/vol/c", "/vol/au"})
       MakeDir(d);
     // /volume1 and /volume2 are tmpfs (magic known); the /vol directories
     // lie on the sandbox's overlay root (magic unknown).
@@ -188,9 +189,9 @@ TEST(FSInfo, TypeNamesDecideBeforeMagicAndOptionsGiveState) {
         "nb /vol/nb fuseblk.ntfs ro,relatime 0 0\n"
         "e4 /vol/e4 ext4 rw,errors=remount-ro 0 0\n"
         "cr /vol/c ext4 rw,nodev,corrupt 0 0\n");
-    const std::vector<std::string> paths = {"/volume1", "/volume2", "/vol/au",  "/vol/glu",
-                                            "/vol/gvfs", "/vol/mir", "/vol/nb", "/vol/e4",
-                                            "/vol/c"};
+    const std::vector<std::string> paths = {"/volume1", "/volume2",  "/vol/au",
+                                            "/vol/glu", "/vol/gvfs", "/vol/mir",
+                                            "/vol/nb",  "/vol/e4",   "/vol/c"};
     QUELB_LIST *list = ListOf(paths);
     FS_INFO **slots = nullptr;
     ASSERT_EQ(FSInfoGetAll(list, &slots), 8);
@@ -237,10 +238,9 @@ TEST(FSInfo, StatfsFailureAndBadArguments) {
       FS_INFO *info = reinterpret_cast<FS_INFO *>(0x1);
       EXPECT_EQ(FSInfoGet("/vol/gone", &info), 0);
       EXPECT_EQ(info, nullptr);
-      EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
-                                     "fs_info_get.c:"));
-      EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
-                                     " Failed to statfs /vol/gone"));
+      EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR, "fs_info_get.c:"));
+      EXPECT_TRUE(
+          sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR, " Failed to statfs /vol/gone"));
     }
 
     const size_t mark = sandbox::SyslogMark();

@@ -1,5 +1,7 @@
 // The node's GlusterFS role, from the system information file and the
 // GlusterFS management package's configuration, inside the sandbox.
+#include "support/gluster.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "support/gluster.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
@@ -36,26 +37,24 @@ TEST(Gluster, RoleQueriesFollowBothFiles) {
       const char *id;  // the buffer after VARKGlusterIdGet with 64 bytes
     } cases[] = {
         {"no package file", "join_wym_cms=\"yes\"\n", std::nullopt, 0, 0, 0, 0, 0, 0, ""},
-        {"not joined", "join_wym_cms=\"no\"\n", "gluster_id=\"abc\"\nrole=\"1\"\n", 0, 1, 0, 0,
-         0, 0, ""},
-        {"no system file", std::nullopt, "gluster_id=\"abc\"\nrole=\"1\"\n", 0, 1, 0, 0, 0, 0,
-         ""},
-        {"joined in capitals, role 3", "join_wym_cms=\"YES\"\n", "gluster_id=abc\nrole=3\n", 1,
-         3, 3, 0, 1, 4, "abc"},
+        {"not joined", "join_wym_cms=\"no\"\n", "gluster_id=\"abc\"\nrole=\"1\"\n", 0, 1, 0, 0, 0,
+         0, ""},
+        {"no system file", std::nullopt, "gluster_id=\"abc\"\nrole=\"1\"\n", 0, 1, 0, 0, 0, 0, ""},
+        {"joined in capitals, role 3", "join_wym_cms=\"YES\"\n", "gluster_id=abc\nrole=3\n", 1, 3,
+         3, 0, 1, 4, "abc"},
         {"role 16", "join_wym_cms=yes\n", "gluster_id=abc\nrole=16\n", 0, 0, 0, 0, 0, 0, ""},
         {"role 0", "join_wym_cms=yes\n", "gluster_id=abc\nrole=0\n", 0, 0, 0, 0, 0, 0, ""},
         {"role x", "join_wym_cms=yes\n", "gluster_id=abc\nrole=x\n", 0, 0, 0, 0, 0, 0, ""},
-        {"role 15", "join_wym_cms=yes\n", "gluster_id=abc\nrole=15\n", 1, 15, 15, 1, 1, 4,
-         "abc"},
+        {"role 15", "join_wym_cms=yes\n", "gluster_id=abc\nrole=15\n", 1, 15, 15, 1, 1, 4, "abc"},
         {"role of eight characters", "join_wym_cms=yes\n", "gluster_id=abc\nrole=12345678\n", -1,
          -1, -1, -1, -1, -1, ""},
-        {"identifier without value", "join_wym_cms=yes\n", "gluster_id=\nrole=1\n", 0, 1, 0, 0,
-         0, 0, ""},
+        {"identifier without value", "join_wym_cms=yes\n", "gluster_id=\nrole=1\n", 0, 1, 0, 0, 0,
+         0, ""},
         {"no identifier", "join_wym_cms=yes\n", "role=1\n", 0, 1, 0, 0, 0, 0, ""},
-        {"identifier of 63 characters", "join_wym_cms=yes\n",
-         "gluster_id=" + id63 + "\nrole=1\n", 1, 1, 1, 0, 0, 64, id63.c_str()},
-        {"identifier of 64 characters", "join_wym_cms=yes\n",
-         "gluster_id=" + id63 + "i\nrole=1\n", -1, 1, -1, -1, -1, -1, ""},
+        {"identifier of 63 characters", "join_wym_cms=yes\n", "gluster_id=" + id63 + "\nrole=1\n",
+         1, 1, 1, 0, 0, 64, id63.c_str()},
+        {"identifier of 64 characters", "join_wym_cms=yes\n", "gluster_id=" + id63 + "i\nrole=1\n",
+         -1, 1, -1, -1, -1, -1, ""},
         {"no role", "join_wym_cms=yes\n", "gluster_id=abc\n", 0, 0, 0, 0, 0, 0, ""},
     };
     for (const auto &c : cases) {
@@ -93,8 +92,7 @@ TEST(Gluster, ConfAndIdentifierArguments) {
 
     size_t mark = sandbox::SyslogMark();
     EXPECT_EQ(GlusterConfGet(nullptr, buf, sizeof buf), -1);
-    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
-                                   "varkglusterfs_int.c:"));
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR, "varkglusterfs_int.c:"));
 
     mark = sandbox::SyslogMark();
     char small[32];

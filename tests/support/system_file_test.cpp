@@ -1,5 +1,7 @@
 // The update package's extra files, the system partition's device and the
 // hardware model, inside the sandbox appliance.
+#include "support/system_file.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "support/system_file.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
@@ -185,8 +186,8 @@ TEST(SystemPatchFiles, BadArgumentsAndMissingDirectory) {
                 -1);
       EXPECT_EQ(count, 77);
       EXPECT_EQ(static_cast<unsigned char>(names[0][0]), 0x5a);
-      EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
-                                     " parameter cannot be NULL"));
+      EXPECT_TRUE(
+          sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR, " parameter cannot be NULL"));
     }
 
     int count = 77;
@@ -260,9 +261,9 @@ TEST(SysDevicePath, BufferSizes) {
     }
     const size_t mark = sandbox::SyslogMark();
     EXPECT_EQ(VARKDiskSysDevicePathGet(nullptr, 32), -1);
-    EXPECT_TRUE(sandbox::HasSyslog(
-        sandbox::SyslogSince(mark), LOG_ERR,
-        " out put szDevPath can not be NULL and path length can't be zero"));
+    EXPECT_TRUE(
+        sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                           " out put szDevPath can not be NULL and path length can't be zero"));
   });
 }
 

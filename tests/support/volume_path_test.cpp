@@ -103,10 +103,16 @@ TEST(VolumePath, NullArgumentsRecordBadArgument) {
     const char *label;
     int (*call)(VOL_PATH_INFO *, VOL_MOUNT_PATH *);
   } cases[] = {
-      {"parse, null path", [](VOL_PATH_INFO *i, VOL_MOUNT_PATH *) { return VARKVolumePathParse(nullptr, i); }},
-      {"parse, null out", [](VOL_PATH_INFO *, VOL_MOUNT_PATH *) { return VARKVolumePathParse("/volume1", nullptr); }},
-      {"root, null path", [](VOL_PATH_INFO *, VOL_MOUNT_PATH *r) { return VARKVolumeMountPathGet(nullptr, r); }},
-      {"root, null out", [](VOL_PATH_INFO *, VOL_MOUNT_PATH *) { return VARKVolumeMountPathGet("/volume1/x", nullptr); }},
+      {"parse, null path",
+       [](VOL_PATH_INFO *i, VOL_MOUNT_PATH *) { return VARKVolumePathParse(nullptr, i); }},
+      {"parse, null out",
+       [](VOL_PATH_INFO *, VOL_MOUNT_PATH *) { return VARKVolumePathParse("/volume1", nullptr); }},
+      {"root, null path",
+       [](VOL_PATH_INFO *, VOL_MOUNT_PATH *r) { return VARKVolumeMountPathGet(nullptr, r); }},
+      {"root, null out",
+       [](VOL_PATH_INFO *, VOL_MOUNT_PATH *) {
+         return VARKVolumeMountPathGet("/volume1/x", nullptr);
+       }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -186,13 +192,11 @@ TEST(VolumeList, SortByNumberExchangesNodes) {
       {"one node", {{4, "a"}}, {"a"}},
       {"file order 3 1 2", {{3, "c"}, {1, "a"}, {2, "b"}}, {"a", "b", "c"}},
       {"neighbours", {{2, "b"}, {1, "a"}}, {"a", "b"}},
-      {"descending", {{5, "e"}, {4, "d"}, {3, "c"}, {2, "b"}, {1, "a"}},
-       {"a", "b", "c", "d", "e"}},
+      {"descending", {{5, "e"}, {4, "d"}, {3, "c"}, {2, "b"}, {1, "a"}}, {"a", "b", "c", "d", "e"}},
       // Equal numbers do not keep their order.
       {"2 2 1", {{2, "first"}, {2, "second"}, {1, "one"}}, {"one", "second", "first"}},
       {"1 1 0 1", {{1, "p"}, {1, "q"}, {0, "z"}, {1, "r"}}, {"z", "q", "p", "r"}},
-      {"3 3 3 1 1", {{3, "x"}, {3, "y"}, {3, "w"}, {1, "m"}, {1, "n"}},
-       {"m", "n", "w", "x", "y"}},
+      {"3 3 3 1 1", {{3, "x"}, {3, "y"}, {3, "w"}, {1, "m"}, {1, "n"}}, {"m", "n", "w", "x", "y"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,6 +1,8 @@
 // The volume table reader, the volume records built from it with the
 // file-system information of real mounts, the enumerations and the
 // GlusterFS brick test, inside the sandbox appliance.
+#include "support/volume.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 
 #include "support/error.h"
 #include "support/fs_info.h"
-#include "support/volume.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
@@ -105,7 +106,8 @@ TEST(VolumeTable, ReaderParsesEveryWordAndSkipsBadRows) {
     EXPECT_EQ(QUELBErrGet(), QUELB_ERR_VOLTAB);
     EXPECT_STREQ(QUELBErrFileText(), "volume_table_enum.c");
     auto logs = sandbox::SyslogSince(mark);
-    EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_DEBUG, "Invalid location [loc-cloud] in volumetab column"));
+    EXPECT_TRUE(
+        sandbox::HasSyslog(logs, LOG_DEBUG, "Invalid location [loc-cloud] in volumetab column"));
     EXPECT_TRUE(sandbox::HasSyslog(
         logs, LOG_DEBUG,
         "Fail to parse volume table column from [/dev/sdx /volume7 normal none loc-cloud "
@@ -123,8 +125,8 @@ TEST(VolumeTable, FilterResultsSteerTheReading) {
   sandbox::Run(a, [] {
     VOL_TAB *const untouched = reinterpret_cast<VOL_TAB *>(0x10);
     using V = std::vector<std::string>;
-    const V fileOrder = {"/volume3", "/volume1", "/volumeUSB1/usbshare1",
-                         "/volumeSATA1/satashare", "/volume2"};
+    const V fileOrder = {"/volume3", "/volume1", "/volumeUSB1/usbshare1", "/volumeSATA1/satashare",
+                         "/volume2"};
     struct {
       const char *label;
       int at, verdict;
@@ -133,12 +135,18 @@ TEST(VolumeTable, FilterResultsSteerTheReading) {
       size_t seen;
     } cases[] = {
         {"stop at the second row", 2, VOL_TAB_ACCEPT_STOP, 0, {"/volume1", "/volume3"}, 2},
-        {"drop the third row", 3, VOL_TAB_DROP, 0,
-         {"/volume2", "/volumeSATA1/satashare", "/volume1", "/volume3"}, 5},
+        {"drop the third row",
+         3,
+         VOL_TAB_DROP,
+         0,
+         {"/volume2", "/volumeSATA1/satashare", "/volume1", "/volume3"},
+         5},
         {"abandon at the third row", 3, VOL_TAB_ABANDON, -1, {}, 3},
-        {"other values accept", 1, 7, 0,
-         {"/volume2", "/volumeSATA1/satashare", "/volumeUSB1/usbshare1", "/volume1",
-          "/volume3"},
+        {"other values accept",
+         1,
+         7,
+         0,
+         {"/volume2", "/volumeSATA1/satashare", "/volumeUSB1/usbshare1", "/volume1", "/volume3"},
          5},
     };
     for (auto &c : cases) {
@@ -175,8 +183,7 @@ TEST(VolumeTable, FilterResultsSteerTheReading) {
     const VOL_TAB_FILTER noFunction = {nullptr, nullptr};
     EXPECT_EQ(VARKVolumeTableEnum(&tab, &noFunction), -1);
     EXPECT_EQ(tab, untouched);
-    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
-                                   "volume_table_enum.c:"));
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR, "volume_table_enum.c:"));
   });
 }
 
@@ -273,8 +280,8 @@ TEST(VolumeInfo, RecordsFromRealMounts) {
     const VOL_TAB_FILTER internal = {VolTabLocationFilter, &mask};
     VOL_TAB *tab = nullptr;
     ASSERT_EQ(VARKVolumeTableEnum(&tab, &internal), 0);
-    EXPECT_EQ(Paths(tab), (std::vector<std::string>{"/volume4", "/volume5", "/volume2",
-                                                    "/volume1", "/volume3"}));
+    EXPECT_EQ(Paths(tab), (std::vector<std::string>{"/volume4", "/volume5", "/volume2", "/volume1",
+                                                    "/volume3"}));
     VOL_INFO *built = nullptr;
     ASSERT_EQ(VolInfoListFromTable(&built, tab, 0, 0), 0);
     EXPECT_EQ(Paths(built), (std::vector<std::string>{"/volume3", "/volume1", "/volume2",
@@ -307,7 +314,9 @@ TEST(VolumeInfo, EnumerationsByLocationMask) {
         {"eunit bit brings internal too", 0, 2, internal},
         {"USB only, file order", 0, 4, {"/volumeUSB1/usbshare1", "/volumeUSB2/usbshare2"}},
         {"eSATA only", 0, 8, {"/volumeSATA1/satashare"}},
-        {"everything", 0, 0xF,
+        {"everything",
+         0,
+         0xF,
          {"/volume1", "/volume2", "/volume3", "/volume4", "/volume5", "/volumeUSB1/usbshare1",
           "/volumeSATA1/satashare", "/volumeUSB2/usbshare2"}},
         // firstOnly: the last eligible row of the file, per part
@@ -366,9 +375,12 @@ TEST(VolumeInfo, MountPathThatDoesNotFitIsSkippedNotCut) {
       .AddVolume({cutPath, 4 * kMiB})
       .AddVolume({"/volumeUSB1/usbshare1", 8 * kMiB})
       .AddVolume({"/volume1", 8 * kMiB})
-      .AddFile(kTab, "/dev/sdq1 /volumeUSB1/usbshare1 normal none loc-usb cnr-other\n"
-                     "/dev/sdx1 " + longPath + " normal none loc-usb cnr-other\n"
-                     "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n");
+      .AddFile(kTab,
+               "/dev/sdq1 /volumeUSB1/usbshare1 normal none loc-usb cnr-other\n"
+               "/dev/sdx1 " +
+                   longPath +
+                   " normal none loc-usb cnr-other\n"
+                   "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n");
   sandbox::Run(a, [longPath] {
     const size_t mark = sandbox::SyslogMark();
     EXPECT_EQ(Take(VARKVolumeMountVolAllEnum(0, 0xF, 0)),
@@ -420,12 +432,12 @@ TEST(VolumeGluster, BrickVolumesLeftOutOnAStorageNode) {
       int expected;
     } cases[] = {
         {"/volume1", 1},
-        {"/volume1/share/dir", 1},   // the mount root is looked at
-        {"/volume2", 1},             // a regular file whose name holds "@brick"
-        {"/volumeX1", 0},            // kind 2 only on dual-head models
-        {"/volume3", -1},            // no such root to list
+        {"/volume1/share/dir", 1},  // the mount root is looked at
+        {"/volume2", 1},            // a regular file whose name holds "@brick"
+        {"/volumeX1", 0},           // kind 2 only on dual-head models
+        {"/volume3", -1},           // no such root to list
         {"/volumeUSB1/usbshare1", 0},
-        {"/tmp/x", -1},              // no mount root
+        {"/tmp/x", -1},  // no mount root
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.path);

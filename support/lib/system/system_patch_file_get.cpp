@@ -13,8 +13,8 @@ namespace {
 
 // The standard files of an update package, never listed as patch files.
 constexpr char kStandardFiles[][SYSTEM_PATCH_NAME_SIZE] = {
-    "hda1.tgz", "indexdb.txz", "varkhdpack_img.txz", "checksum.vark", "Varkesol.sig",
-    "RedBoot.msys",
+    "hda1.tgz",      "indexdb.txz",  "varkhdpack_img.txz",
+    "checksum.vark", "Varkesol.sig", "RedBoot.msys",
 };
 
 bool IsStandard(const char *name) {
