@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -303,6 +304,27 @@ TEST(FSInfo, PathEnumFilters) {
     QUELB_LIST *none = nullptr;
     EXPECT_EQ(VARKFSPathEnum(nullptr, &none), -1);
     EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_DEBUG, " bad parameter"));
+  });
+}
+
+TEST(FSInfo, PathEnumReportsAMountPointItCouldNotAppend) {
+  // A caller that counts the listed volumes must not take a short list for
+  // the whole table.
+  sandbox::Appliance a;
+  a.AddVolume({"/volume1", 8 * kMiB});
+  sandbox::Run(a, [] {
+    QUELB_LIST *list = ListOf({"kept"});
+    // A list that cannot grow any more: its next growth would pass INT_MAX.
+    const int cbAlloc = list->cbAlloc, cbFree = list->cbFree;
+    list->cbAlloc = INT_MAX / 2 + 1;
+    list->cbFree = 0;
+    const FS_PATH_FILTER volumes = {"/volume", 1};
+    EXPECT_EQ(VARKFSPathEnum(&volumes, &list), -1);
+    EXPECT_EQ(QUELBErrGet(), QUELB_ERR_OUT_OF_MEMORY);
+    list->cbAlloc = cbAlloc;
+    list->cbFree = cbFree;
+    EXPECT_EQ(Items(list), std::vector<std::string>{"kept"});
+    QUELBListFree(list);
   });
 }
 
