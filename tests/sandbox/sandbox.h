@@ -37,6 +37,9 @@
 //   osrelease, pid_max and cap_last_cap are copied there as well; nothing
 //   else under /proc/sys/kernel exists);
 // - umask 022, RLIMIT_CORE 0, working directory "/".
+// /proc/mounts inside lists the overlay "/", proc, sysfs, the tmpfs mounts
+// above, the read-only bind of the source tree (the host's device name, type
+// and options) and the appliance's volumes.
 //
 // Results of the body reach the test: every GoogleTest failure in the body
 // (EXPECT_*, ASSERT_*, ADD_FAILURE, also from helpers; HasFailure() works as
@@ -56,8 +59,8 @@
 //   nor from a process with more than one thread.
 // - The body is ordinary C++ running in the sandbox: call library functions
 //   directly, read files with ReadFile(), run programs with RunUpdater() or
-//   Execute(). It must not install its own handlers for SIGCHLD that reap
-//   children it did not start.
+//   Execute(). RunUpdater() and Execute() set SIGCHLD to its default action
+//   while they wait and restore the body's setting afterwards.
 // - Loop devices (partitions and ext volumes) are taken free from the whole
 //   machine, set to clear themselves when their last user goes, and detached
 //   at the end; Run() fails the test when one is still attached afterwards.

@@ -643,6 +643,17 @@ TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
     RunResult r = sandbox::Execute({"/usr/bin/quick"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
+    // The body's own SIGCHLD setting neither loses the status nor changes.
+    struct sigaction nocldwait = {}, seen;
+    nocldwait.sa_handler = SIG_IGN;
+    nocldwait.sa_flags = SA_NOCLDWAIT;
+    ASSERT_EQ(sigaction(SIGCHLD, &nocldwait, nullptr), 0);
+    r = sandbox::Execute({"/bin/sh", "-c", "exit 4"}, o);
+    EXPECT_EQ(r.exit_status, 4) << r;
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &seen), 0);
+    EXPECT_EQ(seen.sa_handler, SIG_IGN);
+    EXPECT_TRUE(seen.sa_flags & SA_NOCLDWAIT);
+    signal(SIGCHLD, SIG_DFL);
     o.argv0 = "kitty";
     r = sandbox::Execute({"/bin/cat", "/proc/self/cmdline"}, o);
     EXPECT_EQ(r.stdout_text, std::string("kitty\0/proc/self/cmdline\0", 25)) << r;
