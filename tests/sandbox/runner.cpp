@@ -86,8 +86,7 @@ bool IsProgressFd(pid_t pid, unsigned long long fd) {
 
 long long FilePosition(pid_t pid, unsigned long long fd) {
   std::string info;
-  if (!internal::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd),
-                         &info)) {
+  if (!internal::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd), &info)) {
     return -1;
   }
   size_t at = info.find("pos:");
