@@ -328,6 +328,7 @@ int UPDTGetPatchVersion(const char *dir, PatchVersion *rec, int *err) noexcept {
 // Mode -p. The compatibility check is not part of this build yet: refuse
 // rather than report a check that did not run.
 int UPDTSoftCheck() noexcept {
-  QUELB_LOG(LOG_ERR, "the pre-update compatibility check (-p) is not available");
+  QUELB_LOG(LOG_ERR, "the pre-update compatibility check (-p) is not available (language %s)",
+            gMsgLanguage);
   return -1;
 }
