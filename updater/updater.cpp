@@ -178,8 +178,8 @@ int UpdaterMain(int argc, char **argv) {
   return UPDTUpdateRun(argv[0], &run);
 }
 
-int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package,
-                     int skipUpgradePath, int allowSameBuild, int *err) noexcept {
+int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package, int skipUpgradePath,
+                     int allowSameBuild, int *err) noexcept {
   if (!installed || !package || !err) {
     QUELB_LOG(LOG_ERR, "bad parameters");
     return -1;
@@ -211,7 +211,7 @@ int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package,
   }
 
   bool newer = (skipUpgradePath || allowSameBuild) ? package->buildNumber >= installed->buildNumber
-                                                    : package->buildNumber > installed->buildNumber;
+                                                   : package->buildNumber > installed->buildNumber;
   QUELB_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", installed->buildNumber,
             package->buildNumber);
   if (!newer) {

@@ -11,8 +11,8 @@ int UpdaterMain(int argc, char **argv);
 // -1 with 13, 20 or 10 in *err. skipUpgradePath drops the required
 // intermediate versions; skipUpgradePath or allowSameBuild admits an equal
 // build.
-int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package,
-                     int skipUpgradePath, int allowSameBuild, int *err) noexcept;
+int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package, int skipUpgradePath,
+                     int allowSameBuild, int *err) noexcept;
 
 // Run flags of the ordinary update run taken from the command line.
 struct UpdateRunFlags {

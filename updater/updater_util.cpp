@@ -93,8 +93,7 @@ int UPDTWriteMessageText(const char *text) noexcept {
   // created through the link: never write through anything but a regular
   // file here.
   struct stat st;
-  if (lstat(kMessageFile, &st) == 0 && !S_ISREG(st.st_mode))
-    return QUELB_FAIL(QUELB_ERR_OPEN, -1);
+  if (lstat(kMessageFile, &st) == 0 && !S_ISREG(st.st_mode)) return QUELB_FAIL(QUELB_ERR_OPEN, -1);
   return QUELBFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
 }
 

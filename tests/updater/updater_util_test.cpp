@@ -377,8 +377,8 @@ TEST(Unmount, RunsUmountAndReturnsItsStatus) {
       SCOPED_TRACE(c.label);
       unlink("/tmp/umount.args");
       ASSERT_TRUE(sandbox::WriteFile(
-          "/bin/umount", std::string("#!/bin/sh\necho \"$@\" > /tmp/umount.args\n") + c.script + "\n",
-          0755));
+          "/bin/umount",
+          std::string("#!/bin/sh\necho \"$@\" > /tmp/umount.args\n") + c.script + "\n", 0755));
       gInstaller = c.installer;
       EXPECT_EQ(UPDTUnmount("/tmpRoot"), c.result);
       EXPECT_EQ(sandbox::ReadFile("/tmp/umount.args"), std::optional<std::string>(c.args));

@@ -62,17 +62,19 @@ std::string Texts(size_t mark) {
 // The installed system's record
 
 const Keys kSysInfo = {{"unique", "vark_x86_ds3615xs"}, {"os_name", "VOS"}};
-const Keys kSysVersion = {{"majorversion", "6"},   {"minorversion", "2"},
-                          {"buildphase", "3"},     {"productversion", "6.2"},
+const Keys kSysVersion = {{"majorversion", "6"},
+                          {"minorversion", "2"},
+                          {"buildphase", "3"},
+                          {"productversion", "6.2"},
                           {"buildnumber", "7321"}};
 
 struct SysCase {
   const char *label;
-  Keys info;             // varkinfo.conf keys; empty: no file
-  Keys version;          // VERSION keys; empty: no file
+  Keys info;     // varkinfo.conf keys; empty: no file
+  Keys version;  // VERSION keys; empty: no file
   int result;
-  int err;               // when result is -1
-  std::string log;       // pattern of the one updater_util.c line; "" none
+  int err;          // when result is -1
+  std::string log;  // pattern of the one updater_util.c line; "" none
   // Fields expected after the call (also after a failed validity test).
   int major = 0, minor = 0, versionNumber = 0, buildNumber = 0, buildPhase = 0;
   const char *product = "", *unique = "", *osName = "";
@@ -128,30 +130,38 @@ TEST(SysVersionReader, ReadsValidatesAndKeepsLimits) {
   const std::string p32(32, 'p');
   const std::string p33(33, 'p');
   const SysCase cases[] = {
-      {"complete", kSysInfo, kSysVersion, 0, 0, "", 6, 2, 602, 7321, 3, "6.2",
-       "vark_x86_ds3615xs", "VOS"},
-      {"no os_name", With(kSysInfo, {{"os_name", std::nullopt}}), kSysVersion, 0, 0, "", 6, 2,
-       602, 7321, 3, "6.2", "vark_x86_ds3615xs", "WYM"},
+      {"complete", kSysInfo, kSysVersion, 0, 0, "", 6, 2, 602, 7321, 3, "6.2", "vark_x86_ds3615xs",
+       "VOS"},
+      {"no os_name", With(kSysInfo, {{"os_name", std::nullopt}}), kSysVersion, 0, 0, "", 6, 2, 602,
+       7321, 3, "6.2", "vark_x86_ds3615xs", "WYM"},
       {"os_name of 8", With(kSysInfo, {{"os_name", "ABCDEFGH"}}), kSysVersion, 0, 0, "", 6, 2, 602,
        7321, 3, "6.2", "vark_x86_ds3615xs", "ABCDEFGH"},
-      {"os_name of 9", With(kSysInfo, {{"os_name", "ABCDEFGHI"}}), kSysVersion, 0, 0, "", 6, 2,
-       602, 7321, 3, "6.2", "vark_x86_ds3615xs", "WYM"},
+      {"os_name of 9", With(kSysInfo, {{"os_name", "ABCDEFGHI"}}), kSysVersion, 0, 0, "", 6, 2, 602,
+       7321, 3, "6.2", "vark_x86_ds3615xs", "WYM"},
       {"unique of 128", With(kSysInfo, {{"unique", u128}}), kSysVersion, 0, 0, "", 6, 2, 602, 7321,
        3, "6.2", u128.c_str(), "VOS"},
       {"unique of 129", With(kSysInfo, {{"unique", u129}}), kSysVersion, -1, 8,
        "fail to read company in ROOT//etc.defaults/varkinfo.conf"},
       {"no unique", With(kSysInfo, {{"unique", std::nullopt}}), kSysVersion, -1, 8,
        "fail to read company in ROOT//etc.defaults/varkinfo.conf"},
-      {"no information file", {}, kSysVersion, -1, 8,
+      {"no information file",
+       {},
+       kSysVersion,
+       -1,
+       8,
        "fail to read company in ROOT//etc.defaults/varkinfo.conf"},
-      {"no VERSION", kSysInfo, {}, -1, 6,
+      {"no VERSION",
+       kSysInfo,
+       {},
+       -1,
+       6,
        "fail to read major version in ROOT//etc.defaults/VERSION"},
       {"no majorversion", kSysInfo, With(kSysVersion, {{"majorversion", std::nullopt}}), -1, 6,
        "fail to read major version in ROOT//etc.defaults/VERSION"},
       {"majorversion of 5", kSysInfo, With(kSysVersion, {{"majorversion", "10000"}}), -1, 6,
        "fail to read major version in ROOT//etc.defaults/VERSION"},
-      {"majorversion of 4", kSysInfo, With(kSysVersion, {{"majorversion", "1000"}}), 0, 0, "",
-       1000, 2, 100002, 7321, 3, "6.2", "vark_x86_ds3615xs", "VOS"},
+      {"majorversion of 4", kSysInfo, With(kSysVersion, {{"majorversion", "1000"}}), 0, 0, "", 1000,
+       2, 100002, 7321, 3, "6.2", "vark_x86_ds3615xs", "VOS"},
       {"no minorversion", kSysInfo, With(kSysVersion, {{"minorversion", std::nullopt}}), -1, 6,
        "fail to read minor version in ROOT//etc.defaults/VERSION"},
       {"no buildphase", kSysInfo, With(kSysVersion, {{"buildphase", std::nullopt}}), -1, 6,
@@ -179,8 +189,8 @@ TEST(SysVersionReader, ReadsValidatesAndKeepsLimits) {
        7321, 3, "6.2", "vark_x86_ds3615xs", "VOS"},
       {"negative minor", kSysInfo, With(kSysVersion, {{"minorversion", "-5"}}), 0, 0, "", 6, -5,
        595, 7321, 3, "6.2", "vark_x86_ds3615xs", "VOS"},
-      {"major 1", kSysInfo, With(kSysVersion, {{"majorversion", "1"}, {"minorversion", "0"}}), 0,
-       0, "", 1, 0, 100, 7321, 3, "6.2", "vark_x86_ds3615xs", "VOS"},
+      {"major 1", kSysInfo, With(kSysVersion, {{"majorversion", "1"}, {"minorversion", "0"}}), 0, 0,
+       "", 1, 0, 100, 7321, 3, "6.2", "vark_x86_ds3615xs", "VOS"},
       // Invalid records keep the values read.
       {"build 0", kSysInfo, With(kSysVersion, {{"buildnumber", "0"}}), -1, 6,
        "bad buildnumber or version of system in [ROOT]: 0, 6, 2", 6, 2, 602, 0, 3, "6.2",
@@ -189,8 +199,8 @@ TEST(SysVersionReader, ReadsValidatesAndKeepsLimits) {
        "bad buildnumber or version of system in [ROOT]: x1, 6, 2", 6, 2, 602, 0, 3, "6.2",
        "vark_x86_ds3615xs", "VOS"},
       {"version 99", kSysInfo, With(kSysVersion, {{"majorversion", "0"}, {"minorversion", "99"}}),
-       -1, 6, "bad buildnumber or version of system in [ROOT]: 7321, 0, 99", 0, 99, 99, 7321,
-       3, "6.2", "vark_x86_ds3615xs", "VOS"},
+       -1, 6, "bad buildnumber or version of system in [ROOT]: 7321, 0, 99", 0, 99, 99, 7321, 3,
+       "6.2", "vark_x86_ds3615xs", "VOS"},
   };
   sandbox::Appliance a;
   sandbox::Run(a, [&cases] {
@@ -204,16 +214,11 @@ TEST(SysVersionReader, ReadsValidatesAndKeepsLimits) {
 // The package's record
 
 const char kPackageDir[] = "/volume1/upd@te";
-const Keys kPatchVersion = {{"unique", "vark_x86_ds3615xs"},
-                            {"majorversion", "7"},
-                            {"minorversion", "1"},
-                            {"buildphase", "2"},
-                            {"productversion", "7.1"},
-                            {"buildnumber", "42218"},
-                            {"extractsize", "5000000000"},
-                            {"packageextractsize", "1024"},
-                            {"indexdbextractsize", "2048"},
-                            {"varkhdpackimgextractsize", "4096"}};
+const Keys kPatchVersion = {{"unique", "vark_x86_ds3615xs"}, {"majorversion", "7"},
+                            {"minorversion", "1"},           {"buildphase", "2"},
+                            {"productversion", "7.1"},       {"buildnumber", "42218"},
+                            {"extractsize", "5000000000"},   {"packageextractsize", "1024"},
+                            {"indexdbextractsize", "2048"},  {"varkhdpackimgextractsize", "4096"}};
 
 TEST(PatchVersionReader, ReadsValidatesAndKeepsLimits) {
   sandbox::Appliance a;
@@ -231,11 +236,11 @@ TEST(PatchVersionReader, ReadsValidatesAndKeepsLimits) {
         {"owner-readable only", kPatchVersion, 0400, 0, 0, ""},
         {"missing", std::nullopt, 0644, -1, 7, "the file [/volume1/upd@te/VERSION]"},
         {"empty", Keys{}, 0644, -1, 7, "the file [/volume1/upd@te/VERSION]"},
-        {"not owner-readable", kPatchVersion, 0244, -1, 7,
-         "the file [/volume1/upd@te/VERSION]"},
+        {"not owner-readable", kPatchVersion, 0244, -1, 7, "the file [/volume1/upd@te/VERSION]"},
         {"no unique", With(kPatchVersion, {{"unique", std::nullopt}}), 0644, -1, 9, ""},
         {"unique of 128", With(kPatchVersion, {{"unique", std::string(128, 'u')}}), 0644, 0, 0, ""},
-        {"unique of 129", With(kPatchVersion, {{"unique", std::string(129, 'u')}}), 0644, -1, 9, ""},
+        {"unique of 129", With(kPatchVersion, {{"unique", std::string(129, 'u')}}), 0644, -1, 9,
+         ""},
         {"unique read first",
          With(kPatchVersion, {{"unique", std::nullopt}, {"majorversion", std::nullopt}}), 0644, -1,
          9, ""},
@@ -409,69 +414,223 @@ TEST(VersionGate, InstalledAndPackagePairs) {
       Installed inst;
       Package pkg;
       int skip, allow;
-      int err;                 // 0: passes
-      std::string message;     // refusal text in the message file; "" none
-      std::string syslog;      // pattern of a line the gate logs
-      std::string log;         // update-log text; "" none
+      int err;              // 0: passes
+      std::string message;  // refusal text in the message file; "" none
+      std::string syslog;   // pattern of a line the gate logs
+      std::string log;      // update-log text; "" none
     } cases[] = {
         // 13: a major version of 1 or below, before anything else.
-        {"installed major 1", {1, 0, 0, 8000, "1.0"}, {7, 9000, "7.0"}, 0, 0, 13, "",
-         "orgMajorVersion=1, patch version: 7", ""},
-        {"installed major 1, old build", {1, 0, 0, 3000, ""}, {7, 9000, "7.0"}, 0, 0, 13, "",
-         "orgMajorVersion=1, patch version: 7", ""},
-        {"package major 1", {6, 2, 0, 7321, "6.2"}, {1, 9000, "1.0"}, 1, 1, 13, "",
-         "orgMajorVersion=6, patch version: 1", ""},
-        {"installed major 0", {0, 0, 0, 7321, ""}, {7, 9000, "7.0"}, 0, 0, 13, "",
-         "orgMajorVersion=0, patch version: 7", ""},
+        {"installed major 1",
+         {1, 0, 0, 8000, "1.0"},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         13,
+         "",
+         "orgMajorVersion=1, patch version: 7",
+         ""},
+        {"installed major 1, old build",
+         {1, 0, 0, 3000, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         13,
+         "",
+         "orgMajorVersion=1, patch version: 7",
+         ""},
+        {"package major 1",
+         {6, 2, 0, 7321, "6.2"},
+         {1, 9000, "1.0"},
+         1,
+         1,
+         13,
+         "",
+         "orgMajorVersion=6, patch version: 1",
+         ""},
+        {"installed major 0",
+         {0, 0, 0, 7321, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         13,
+         "",
+         "orgMajorVersion=0, patch version: 7",
+         ""},
         // 20: the installed build needs an intermediate version first.
-        {"version 200", {2, 0, 0, 1000, ""}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 2.1 first.", "orgWYMVersion=200", ""},
-        {"version 201", {2, 1, 0, 1000, ""}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 4.3 first.", "orgWYMVersion=201", ""},
-        {"version 402", {4, 2, 0, 3000, ""}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 4.3 first.", "orgWYMVersion=402", ""},
-        {"version 403", {4, 3, 0, 3800, ""}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 5.0 first.", "orgWYMVersion=403", ""},
-        {"version 499", {4, 99, 0, 4000, ""}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 5.0 first.", "orgWYMVersion=499", ""},
-        {"build 5564", {5, 0, 0, 5564, ""}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 5.2-5565 first.", "orgWYMVersion=500", ""},
-        {"build 5565", {5, 2, 0, 5565, "5.2"}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 6.0-7321 first.", "orgWYMVersion=502", ""},
-        {"build 7320", {6, 2, 0, 7320, "6.2"}, {7, 9000, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 6.0-7321 first.", "orgWYMVersion=602", ""},
+        {"version 200",
+         {2, 0, 0, 1000, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 2.1 first.",
+         "orgWYMVersion=200",
+         ""},
+        {"version 201",
+         {2, 1, 0, 1000, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 4.3 first.",
+         "orgWYMVersion=201",
+         ""},
+        {"version 402",
+         {4, 2, 0, 3000, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 4.3 first.",
+         "orgWYMVersion=402",
+         ""},
+        {"version 403",
+         {4, 3, 0, 3800, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 5.0 first.",
+         "orgWYMVersion=403",
+         ""},
+        {"version 499",
+         {4, 99, 0, 4000, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 5.0 first.",
+         "orgWYMVersion=499",
+         ""},
+        {"build 5564",
+         {5, 0, 0, 5564, ""},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 5.2-5565 first.",
+         "orgWYMVersion=500",
+         ""},
+        {"build 5565",
+         {5, 2, 0, 5565, "5.2"},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 6.0-7321 first.",
+         "orgWYMVersion=502",
+         ""},
+        {"build 7320",
+         {6, 2, 0, 7320, "6.2"},
+         {7, 9000, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 6.0-7321 first.",
+         "orgWYMVersion=602",
+         ""},
         // ... even when the package is older: the build order is not reached.
-        {"build 7000, older package", {6, 0, 0, 7000, "6.0"}, {7, 100, "7.0"}, 0, 0, 20,
-         "Please upgrade to WYM 6.0-7321 first.", "orgWYMVersion=600", ""},
-        {"build 7320, same build allowed", {6, 2, 0, 7320, "6.2"}, {7, 7320, "7.0"}, 0, 1, 20,
-         "Please upgrade to WYM 6.0-7321 first.", "orgWYMVersion=602", ""},
+        {"build 7000, older package",
+         {6, 0, 0, 7000, "6.0"},
+         {7, 100, "7.0"},
+         0,
+         0,
+         20,
+         "Please upgrade to WYM 6.0-7321 first.",
+         "orgWYMVersion=600",
+         ""},
+        {"build 7320, same build allowed",
+         {6, 2, 0, 7320, "6.2"},
+         {7, 7320, "7.0"},
+         0,
+         1,
+         20,
+         "Please upgrade to WYM 6.0-7321 first.",
+         "orgWYMVersion=602",
+         ""},
         // Skipping the upgrade path: straight to the build order.
-        {"build 7320, path skipped", {6, 2, 0, 7320, "6.2"}, {7, 9000, "7.0"}, 1, 0, 0, "",
+        {"build 7320, path skipped",
+         {6, 2, 0, 7320, "6.2"},
+         {7, 9000, "7.0"},
+         1,
+         0,
+         0,
+         "",
          "orgBuildNumber = 7320, newBuildNumber=9000",
          "Upgrade from version 6.2.7320 to version 7.0.9000"},
-        {"version 200, path skipped", {2, 0, 0, 1000, ""}, {7, 9000, "7.0"}, 1, 0, 0, "",
+        {"version 200, path skipped",
+         {2, 0, 0, 1000, ""},
+         {7, 9000, "7.0"},
+         1,
+         0,
+         0,
+         "",
          "orgBuildNumber = 1000, newBuildNumber=9000",
          "Upgrade from version 2.0.0.1000 to version 7.0.9000"},
         // 10: the build order.
-        {"build 7321, same build", {6, 2, 0, 7321, "6.2"}, {7, 7321, "7.0"}, 0, 0, 10, "",
-         "orgBuildNumber = 7321, newBuildNumber=7321", ""},
-        {"same build allowed", {6, 2, 0, 7321, "6.2"}, {7, 7321, "7.0"}, 0, 1, 0, "",
+        {"build 7321, same build",
+         {6, 2, 0, 7321, "6.2"},
+         {7, 7321, "7.0"},
+         0,
+         0,
+         10,
+         "",
+         "orgBuildNumber = 7321, newBuildNumber=7321",
+         ""},
+        {"same build allowed",
+         {6, 2, 0, 7321, "6.2"},
+         {7, 7321, "7.0"},
+         0,
+         1,
+         0,
+         "",
          "orgBuildNumber = 7321, newBuildNumber=7321",
          "Upgrade from version 6.2.7321 to version 7.0.7321"},
-        {"same build, path skipped", {6, 2, 0, 7321, "6.2"}, {7, 7321, "7.0"}, 1, 0, 0, "",
+        {"same build, path skipped",
+         {6, 2, 0, 7321, "6.2"},
+         {7, 7321, "7.0"},
+         1,
+         0,
+         0,
+         "",
          "orgBuildNumber = 7321, newBuildNumber=7321",
          "Upgrade from version 6.2.7321 to version 7.0.7321"},
-        {"older package, both flags", {6, 2, 0, 7321, "6.2"}, {7, 7320, "7.0"}, 1, 1, 10, "",
-         "orgBuildNumber = 7321, newBuildNumber=7320", ""},
-        {"newer package", {6, 2, 0, 7321, "6.2"}, {7, 7322, "7.0"}, 0, 0, 0, "",
+        {"older package, both flags",
+         {6, 2, 0, 7321, "6.2"},
+         {7, 7320, "7.0"},
+         1,
+         1,
+         10,
+         "",
+         "orgBuildNumber = 7321, newBuildNumber=7320",
+         ""},
+        {"newer package",
+         {6, 2, 0, 7321, "6.2"},
+         {7, 7322, "7.0"},
+         0,
+         0,
+         0,
+         "",
          "orgBuildNumber = 7321, newBuildNumber=7322",
          "Upgrade from version 6.2.7321 to version 7.0.7322"},
         // Without a product version the installed system is named by four
         // numbers.
-        {"no product version", {6, 2, 3, 7321, ""}, {7, 42218, "7.1"}, 0, 0, 0, "",
+        {"no product version",
+         {6, 2, 3, 7321, ""},
+         {7, 42218, "7.1"},
+         0,
+         0,
+         0,
+         "",
          "orgBuildNumber = 7321, newBuildNumber=42218",
          "Upgrade from version 6.2.3.7321 to version 7.1.42218"},
-        {"no product version on either", {6, 2, 0, 7321, ""}, {7, 42218, ""}, 0, 0, 0, "",
+        {"no product version on either",
+         {6, 2, 0, 7321, ""},
+         {7, 42218, ""},
+         0,
+         0,
+         0,
+         "",
          "orgBuildNumber = 7321, newBuildNumber=42218",
          "Upgrade from version 6.2.0.7321 to version .42218"},
     };
@@ -497,8 +656,7 @@ TEST(VersionGate, InstalledAndPackagePairs) {
         EXPECT_FALSE(log.has_value()) << *log;
       } else {
         ASSERT_TRUE(log.has_value());
-        EXPECT_TRUE(pattern::Like(*log, "####/##/## ##:##:##\t" + c.log + "\n"))
-            << *log;
+        EXPECT_TRUE(pattern::Like(*log, "####/##/## ##:##:##\t" + c.log + "\n")) << *log;
       }
     }
   });
@@ -515,8 +673,9 @@ TEST(VersionGate, MessageFileWrites) {
     int err = 0;
     EXPECT_EQ(UPDTCheckVersion(&inst, &pkg, 0, 0, &err), -1);
     EXPECT_EQ(err, 20);
-    EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"),
-              std::optional<std::string>("other=\"1\"\nextramsg=\"Please upgrade to WYM 2.1 first.\"\n"));
+    EXPECT_EQ(
+        sandbox::ReadFile("/tmp/update.message"),
+        std::optional<std::string>("other=\"1\"\nextramsg=\"Please upgrade to WYM 2.1 first.\"\n"));
 
     ASSERT_EQ(unlink("/tmp/update.message"), 0);
     ASSERT_EQ(mkdir("/tmp/update.message", 0755), 0);
@@ -524,8 +683,7 @@ TEST(VersionGate, MessageFileWrites) {
     err = 0;
     EXPECT_EQ(UPDTCheckVersion(&inst, &pkg, 0, 0, &err), -1);
     EXPECT_EQ(err, 20);
-    EXPECT_EQ(CountSince(mark, "updater.c:% Failed to QUELBFileSetKeyValue[0x0900 *.c:%]"),
-              1)
+    EXPECT_EQ(CountSince(mark, "updater.c:% Failed to QUELBFileSetKeyValue[0x0900 *.c:%]"), 1)
         << Texts(mark);
   });
 }
