@@ -45,13 +45,19 @@ sandbox::Appliance SampleAppliance() {
       .SetKey(std::string(kPackage) + "/VERSION", "packageextractsize", "0")
       .SetKey(std::string(kPackage) + "/VERSION", "indexdbextractsize", "0")
       .SetKey(std::string(kPackage) + "/VERSION", "varkhdpackimgextractsize", "0")
+      .AddFile(std::string(kPackage) + "/zImage", "new kernel\n")
+      .AddFile(std::string(kPackage) + "/rd.gz", "new ramdisk\n")
       .AddPartition({"/dev/varkboot2",
                      16 << 20,
                      {{"zImage", "installed kernel\n"},
                       {"rd.gz", "installed ramdisk\n"},
                       {"grub_cksum.vark", "\n"},
                       {"checksum.vark", "\n"}}})
-      .AddPartition({"/dev/varkboot1", 16 << 20, {{"zImage", "factory kernel\n"}}});
+      .AddPartition({"/dev/varkboot1",
+                     16 << 20,
+                     {{"zImage", "factory kernel\n"},
+                      {"rd.gz", "factory ramdisk\n"},
+                      {"boot/grub/grub.conf", "factory boot loader configuration\n"}}});
   return a;
 }
 

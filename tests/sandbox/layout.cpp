@@ -262,6 +262,8 @@ bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
   }
   std::vector<std::string> written;
   for (const File &f : a.files) {
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(f.path.c_str());
     if (!PutFile(f.path, f.content, f.mode, false, err)) return false;
     written.push_back(f.path);
   }

@@ -3,7 +3,7 @@
 //   test process            waits, reads reports, re-raises failures, checks
 //    └ middle               unshare(mount, IPC, PID); mounts made private
 //       └ init (pid 1)      builds the appliance, reaps, cleans up
-//          └ body (pid 2)   syslog capture, then the test's body
+//          └ body           syslog capture, then the test's body
 //
 // Every process below the test reports through one pipe with small framed
 // messages: a tag byte, a 4-byte length and the payload.

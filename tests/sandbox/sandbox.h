@@ -20,8 +20,9 @@
 //
 // What Run() builds, in a child process (the test process itself is never
 // changed):
-// - private mount, IPC and PID namespaces; the body runs as pid 2 under a
-//   small init (pid 1) that reaps orphans and kills what is left at the end;
+// - private mount, IPC and PID namespaces; the body runs in a process of its
+//   own under a small init (pid 1) that reaps orphans and kills what is left
+//   at the end;
 // - an overlay over the host's root file system whose upper layer is a tmpfs,
 //   then chroot into it: every path can be created, replaced or removed;
 // - the project's source and build trees (and the running test program's
@@ -46,11 +47,13 @@
 // In sanitizer builds the body process runs LeakSanitizer before it ends.
 //
 // Rules:
-// - One Run per test case. The library caches capability flags and other
-//   state in process-wide variables, and the fixed /tmp names are shared;
-//   ctest runs each case in a fresh process, and each Run starts a fresh body
-//   process, so a case never sees another's state. Do not call Run from a
-//   body, nor from a process with more than one thread.
+// - Call library code inside a body, not in the test process. The library
+//   caches capability flags and other state in process-wide variables, and
+//   the fixed /tmp names are shared; every Run forks a fresh body from the
+//   test process (ctest runs each case in a process of its own), so a body
+//   never sees what an earlier body cached or wrote, but it does inherit
+//   whatever the test process itself cached. Do not call Run from a body,
+//   nor from a process with more than one thread.
 // - The body is ordinary C++ running in the sandbox: call library functions
 //   directly, read files with ReadFile(), run programs with RunUpdater() or
 //   Execute(). It must not install its own handlers for SIGCHLD that reap
@@ -239,7 +242,7 @@ bool HasSyslog(const std::vector<SyslogRecord> &records, int priority, const std
 // One write(2)-family call of any traced process on "/tmp/update.progress".
 struct ProgressWrite {
   pid_t pid = 0;
-  long long offset = 0;  // file offset of the write
+  long long offset = 0;  // pwrite's offset, else the descriptor's position
   std::string data;      // the bytes written
 };
 
@@ -251,6 +254,9 @@ struct RunOptions {
   // whatever is at `path`. Any file visible in the sandbox, e.g. a script
   // laid out by the appliance or UPDATER_BINARY (the default).
   std::string binary = UPDATER_BINARY;
+  // argv[0] as the program sees it, when not empty (e.g. "updater" without a
+  // directory); the file executed is still `path` (argv[0] of Execute).
+  std::string argv0;
   // Environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin, ASAN_OPTIONS,
   // UBSAN_OPTIONS and LSAN_OPTIONS of the test process, then these.
   std::vector<std::string> env;
@@ -288,10 +294,11 @@ struct RunResult {
 std::ostream &operator<<(std::ostream &os, const RunResult &r);
 
 // Runs the updater: copies options.binary to options.path and runs it there
-// with `args`, waiting for it and every process it started (all are killed at
-// the deadline). stdin is /dev/null; stdout and stderr are captured. Waits
-// for children with waitpid(-1): do not keep other children of the body
-// running across the call.
+// with `args`. A traced run waits for the program and every process it
+// started (all are killed at the deadline); an untraced run waits for the
+// program only (its process group is killed at the deadline). stdin is
+// /dev/null; stdout and stderr are captured. A traced run waits with
+// waitpid(-1): do not keep other children of the body running across it.
 RunResult RunUpdater(const std::vector<std::string> &args, const RunOptions &options = {});
 // Runs argv[0] (a path in the sandbox) as it is, ignoring options.path and
 // options.binary, with the same capture.

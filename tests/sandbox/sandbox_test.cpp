@@ -145,6 +145,7 @@ TEST(SandboxLayout, FilesDirectoriesLinksAndModes) {
       .AddCopy("/usr/bin/copied", "/etc.defaults/extra/deep/file.txt", 0604)
       .Remove("/bin/true")
       .AddFile("/etc.defaults/VERSION", "# comment line\n")
+      .AddFile("/etc/mtab", "replaces the host's symbolic link\n")
       .SetVersion("buildnumber", "7321")
       .SetVersion("majorversion", "6")
       .SetVersion("buildnumber", "7393")
@@ -165,6 +166,7 @@ TEST(SandboxLayout, FilesDirectoriesLinksAndModes) {
     EXPECT_EQ(Mode("/usr/bin/copied"), S_IFREG | 0604);
     EXPECT_EQ(Slurp("/usr/bin/copied"), "hello\n");
     EXPECT_FALSE(sandbox::Exists("/bin/true"));
+    EXPECT_EQ(Mode("/etc/mtab"), S_IFREG | 0644);
     EXPECT_TRUE(sandbox::Exists("/bin/sh"));
     // Key files: keys in the order first set, a key set again replaced in
     // place, appended to a file given with AddFile.
@@ -263,10 +265,13 @@ TEST(SandboxLayout, FreshMountsDevicesAndProcesses) {
     EXPECT_EQ(write(full, "x", 1), -1);
     EXPECT_EQ(errno, ENOSPC);
     close(full);
-    // Own PID namespace: the body is pid 2 under the sandbox's init.
-    EXPECT_EQ(getpid(), 2);
+    // Own PID namespace: the body runs under the sandbox's init, and proc
+    // shows this namespace.
     EXPECT_EQ(getppid(), 1);
-    EXPECT_EQ(Slurp("/proc/self/stat").substr(0, 2), "2 ");
+    EXPECT_LT(getpid(), 10);
+    EXPECT_EQ(Slurp("/proc/self/stat").substr(0, std::to_string(getpid()).size() + 1),
+              std::to_string(getpid()) + " ");
+    EXPECT_NE(Slurp("/proc/1/cmdline"), "(absent)");
     // The build tree is reachable and read-only.
     EXPECT_TRUE(sandbox::Exists(UPDATER_BINARY));
     EXPECT_TRUE(sandbox::Exists(PROJECT_SOURCE_DIR "/CMakeLists.txt"));
@@ -485,6 +490,22 @@ TEST(SandboxSyslog, PrioritiesTextsAndOrder) {
     EXPECT_TRUE(sandbox::HasSyslog(r, LOG_AUTH | LOG_INFO, "auth info"));
     EXPECT_FALSE(sandbox::HasSyslog(r, LOG_INFO, "first"));
     EXPECT_EQ(sandbox::SyslogSince(mark + 6).size(), 0u);
+
+    // A header with its own identity and pid, from another process.
+    pid_t child = fork();
+    if (child == 0) {
+      openlog("myident", LOG_PID, LOG_AUTHPRIV);
+      syslog(LOG_WARNING, "text: with colon");
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    r = sandbox::SyslogSince(mark + 6);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].priority, LOG_AUTHPRIV | LOG_WARNING);
+    EXPECT_EQ(r[0].ident, "myident");
+    EXPECT_EQ(r[0].text, "text: with colon");
+    EXPECT_NE(r[0].raw.find("myident[" + std::to_string(child) + "]: text"), std::string::npos)
+        << r[0].raw;
   });
 }
 
@@ -622,6 +643,10 @@ TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
     RunResult r = sandbox::Execute({"/usr/bin/quick"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
+    o.argv0 = "kitty";
+    r = sandbox::Execute({"/bin/cat", "/proc/self/cmdline"}, o);
+    EXPECT_EQ(r.stdout_text, std::string("kitty\0/proc/self/cmdline\0", 25)) << r;
+    o.argv0.clear();
     r = sandbox::Execute({"/no/such/program"}, o);
     EXPECT_EQ(r.exit_status, 127);
     EXPECT_EQ(r.stderr_text, "sandbox: cannot execute the program\n");
