@@ -112,12 +112,13 @@ void Print(const Invocation &inv, const sandbox::RunResult &r) {
 }  // namespace
 
 int main() {
-  printf("Sandbox appliance demo: a private mount, IPC and PID namespace over an\n"
-         "overlay of this machine's root, laid out as an appliance with the update\n"
-         "package %s, /volume1 (ext4, 256 MiB) and boot partitions\n"
-         "/dev/varkboot1 and /dev/varkboot2 (ext2 loop devices).\n"
-         "The ordinary update run is not built yet, so the demo runs what exists:\n",
-         kPackage);
+  printf(
+      "Sandbox appliance demo: a private mount, IPC and PID namespace over an\n"
+      "overlay of this machine's root, laid out as an appliance with the update\n"
+      "package %s, /volume1 (ext4, 256 MiB) and boot partitions\n"
+      "/dev/varkboot1 and /dev/varkboot2 (ext2 loop devices).\n"
+      "The ordinary update run is not built yet, so the demo runs what exists:\n",
+      kPackage);
   for (const Invocation &inv : kInvocations) printf("  - %s\n", inv.what);
   fflush(stdout);
   bool ok = sandbox::Run(SampleAppliance(), [] {

@@ -86,8 +86,7 @@ bool IsProgressFd(pid_t pid, unsigned long long fd) {
 
 long long FilePosition(pid_t pid, unsigned long long fd) {
   std::string info;
-  if (!internal::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd),
-                         &info)) {
+  if (!internal::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd), &info)) {
     return -1;
   }
   size_t at = info.find("pos:");
@@ -296,6 +295,16 @@ RunResult Execute(const std::vector<std::string> &argv, const RunOptions &option
   const char *cwd = options.cwd.c_str();
   const bool trace = options.trace;
   size_t mark = SyslogMark();
+  // An ignored SIGCHLD or SA_NOCLDWAIT (the library sets it) would make the
+  // kernel reap the program before its status is read.
+  struct sigaction default_chld = {}, saved_chld;
+  default_chld.sa_handler = SIG_DFL;
+  sigemptyset(&default_chld.sa_mask);
+  ::sigaction(SIGCHLD, &default_chld, &saved_chld);
+  struct RestoreChld {
+    struct sigaction *saved;
+    ~RestoreChld() { ::sigaction(SIGCHLD, saved, nullptr); }
+  } restore_chld{&saved_chld};
 
   pid_t pid = ::fork();
   if (pid < 0) {

@@ -37,6 +37,9 @@
 //   osrelease, pid_max and cap_last_cap are copied there as well; nothing
 //   else under /proc/sys/kernel exists);
 // - umask 022, RLIMIT_CORE 0, working directory "/".
+// /proc/mounts inside lists the overlay "/", proc, sysfs, the tmpfs mounts
+// above, the read-only bind of the source tree (the host's device name, type
+// and options) and the appliance's volumes.
 //
 // Results of the body reach the test: every GoogleTest failure in the body
 // (EXPECT_*, ASSERT_*, ADD_FAILURE, also from helpers; HasFailure() works as
@@ -56,8 +59,8 @@
 //   nor from a process with more than one thread.
 // - The body is ordinary C++ running in the sandbox: call library functions
 //   directly, read files with ReadFile(), run programs with RunUpdater() or
-//   Execute(). It must not install its own handlers for SIGCHLD that reap
-//   children it did not start.
+//   Execute(). RunUpdater() and Execute() set SIGCHLD to its default action
+//   while they wait and restore the body's setting afterwards.
 // - Loop devices (partitions and ext volumes) are taken free from the whole
 //   machine, set to clear themselves when their last user goes, and detached
 //   at the end; Run() fails the test when one is still attached afterwards.
@@ -162,10 +165,10 @@ struct KeyFile {
 // created), copies, symbolic links, FIFOs, partitions' block nodes; finally
 // read-only volumes are remounted read-only.
 struct Appliance {
-  bool installer = false;                     // true: no "/initrd"
-  std::optional<std::string> hw_version;      // /proc/sys/kernel/vark_hw_version
+  bool installer = false;                        // true: no "/initrd"
+  std::optional<std::string> hw_version;         // /proc/sys/kernel/vark_hw_version
   std::optional<std::string> install_flag{"0"};  // /proc/sys/kernel/vark_install_flag
-  std::vector<std::string> removed;           // paths removed from the host's image
+  std::vector<std::string> removed;              // paths removed from the host's image
   std::vector<Dir> dirs;
   std::vector<File> files;
   std::vector<KeyFile> key_files;
@@ -174,7 +177,7 @@ struct Appliance {
   std::vector<Fifo> fifos;
   std::vector<Volume> volumes;
   std::vector<Partition> partitions;
-  int timeout_seconds = 120;                  // the whole Run, layout included
+  int timeout_seconds = 120;  // the whole Run, layout included
 
   Appliance &Installer(bool yes = true);
   Appliance &HwVersion(std::string model);  // writes "<model>\n"
@@ -201,15 +204,14 @@ struct Appliance {
 struct RunInfo {
   bool body_finished = false;  // the body returned and reported
   bool timed_out = false;
-  std::string image_tag;       // part of every loop image's file name
-  std::vector<int> loops;      // loop device numbers taken
+  std::string image_tag;   // part of every loop image's file name
+  std::vector<int> loops;  // loop device numbers taken
 };
 
 // Builds the appliance and runs body inside it (see the top of this file).
 // Returns true when the body ran to its end without a failure. All failures
 // are also reported to GoogleTest in this process.
-bool Run(const Appliance &appliance, const std::function<void()> &body,
-         RunInfo *info = nullptr);
+bool Run(const Appliance &appliance, const std::function<void()> &body, RunInfo *info = nullptr);
 
 // ---------------------------------------------------------------------------
 // Inside the body
@@ -270,16 +272,16 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_status = -1;     // exit status when it exited, else -1
-  int signal = 0;           // the signal that ended it, else 0
-  bool timed_out = false;   // killed at the deadline (it or a descendant)
+  int exit_status = -1;    // exit status when it exited, else -1
+  int signal = 0;          // the signal that ended it, else 0
+  bool timed_out = false;  // killed at the deadline (it or a descendant)
   std::string stdout_text;
   std::string stderr_text;
-  std::vector<ProgressWrite> progress_writes;   // in order, every process
-  std::optional<std::string> progress;          // "/tmp/update.progress" after the run
-  std::optional<std::string> message;           // "/tmp/update.message"
-  std::optional<std::string> update_log;        // "/var/log/varkupdate.log"
-  std::vector<SyslogRecord> syslog;             // records sent during the run
+  std::vector<ProgressWrite> progress_writes;  // in order, every process
+  std::optional<std::string> progress;         // "/tmp/update.progress" after the run
+  std::optional<std::string> message;          // "/tmp/update.message"
+  std::optional<std::string> update_log;       // "/var/log/varkupdate.log"
+  std::vector<SyslogRecord> syslog;            // records sent during the run
   std::vector<std::string> argv;
 
   // The data of every progress write, in order.

@@ -62,7 +62,7 @@ struct Nested {
   bool returned = false;  // Run() returned
   bool ok = false;        // and said the case passed
   sandbox::RunInfo info;
-  std::string failures;   // "file:line: message" of every failure reported
+  std::string failures;  // "file:line: message" of every failure reported
 };
 
 class Collector : public ::testing::EmptyTestEventListener {
@@ -98,8 +98,8 @@ Nested RunNested(const Appliance &a, const std::function<void()> &body,
     if (before) before();
     sandbox::RunInfo info;
     bool ok = sandbox::Run(a, body, &info);
-    std::string summary = std::string("\nRESULT ") + (ok ? "ok" : "failed") + " " +
-                          info.image_tag + " " + (info.timed_out ? "timeout" : "-") + " " +
+    std::string summary = std::string("\nRESULT ") + (ok ? "ok" : "failed") + " " + info.image_tag +
+                          " " + (info.timed_out ? "timeout" : "-") + " " +
                           std::to_string(info.loops.size()) + "\n";
     (void)!write(p[1], summary.data(), summary.size());
     _exit(0);
@@ -359,9 +359,10 @@ TEST(SandboxVolumes, LoopVolumesAndReadOnly) {
 
 TEST(SandboxPartitions, MountableWithTheirFilesAndNumbers) {
   Appliance a;
-  a.AddPartition({"/dev/varkboot2",
-                  8 << 20,
-                  {{"zImage", "kernel image"}, {"rd.gz", "ramdisk", 0600}, {"grub/grub.cfg", "cfg"}}})
+  a.AddPartition(
+       {"/dev/varkboot2",
+        8 << 20,
+        {{"zImage", "kernel image"}, {"rd.gz", "ramdisk", 0600}, {"grub/grub.cfg", "cfg"}}})
       .AddPartition({"/dev/varkboot1", 4 << 20, {{"/zImage", "factory kernel"}}})
       .AddPartition({"/dev/md0", 2 << 20, {}, false})
       .AddPartition({"/dev/sda1", 2 << 20});
@@ -476,9 +477,12 @@ TEST(SandboxSyslog, PrioritiesTextsAndOrder) {
     struct Want {
       int priority;
       const char *text;
-    } want[] = {{11, "updater.c:12 first"}, {15, "second"},
-                {14, "third"},              {35, "ERROR: auth error"},
-                {38, "WARNING: auth info"}, {11, "VARKBootSemGet fail\n"}};
+    } want[] = {{11, "updater.c:12 first"},
+                {15, "second"},
+                {14, "third"},
+                {35, "ERROR: auth error"},
+                {38, "WARNING: auth info"},
+                {11, "VARKBootSemGet fail\n"}};
     for (size_t i = 0; i < r.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(r[i].priority, want[i].priority);
@@ -555,8 +559,8 @@ TEST(SandboxRun, CapturesEveryProgressRecordOfEveryProcess) {
     RunResult r = sandbox::RunUpdater({}, o);
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_EQ(r.stdout_text, "done\n");
-    EXPECT_EQ(r.Progress(), (std::vector<std::string>{"A:10:      ", "P:0:      ", "P:50:      ",
-                                                      "C:0:      "}))
+    EXPECT_EQ(r.Progress(),
+              (std::vector<std::string>{"A:10:      ", "P:0:      ", "P:50:      ", "C:0:      "}))
         << r;
     EXPECT_EQ(r.ShortProgress(), (std::vector<std::string>{"A:10", "P:0", "P:50", "C:0"}));
     ASSERT_EQ(r.progress_writes.size(), 4u);
@@ -643,6 +647,17 @@ TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
     RunResult r = sandbox::Execute({"/usr/bin/quick"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
+    // The body's own SIGCHLD setting neither loses the status nor changes.
+    struct sigaction nocldwait = {}, seen;
+    nocldwait.sa_handler = SIG_IGN;
+    nocldwait.sa_flags = SA_NOCLDWAIT;
+    ASSERT_EQ(sigaction(SIGCHLD, &nocldwait, nullptr), 0);
+    r = sandbox::Execute({"/bin/sh", "-c", "exit 4"}, o);
+    EXPECT_EQ(r.exit_status, 4) << r;
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &seen), 0);
+    EXPECT_EQ(seen.sa_handler, SIG_IGN);
+    EXPECT_TRUE(seen.sa_flags & SA_NOCLDWAIT);
+    signal(SIGCHLD, SIG_DFL);
     o.argv0 = "kitty";
     r = sandbox::Execute({"/bin/cat", "/proc/self/cmdline"}, o);
     EXPECT_EQ(r.stdout_text, std::string("kitty\0/proc/self/cmdline\0", 25)) << r;
@@ -743,17 +758,14 @@ TEST(SandboxFailures, SandboxThatCannotBeBuiltFailsLoudly) {
       {"bad volume", Appliance().AddVolume({"/volume1", 1000}), nullptr,
        "size must be a multiple of 4096"},
       {"bad copy", Appliance().AddCopy("/usr/bin/x", "/no/such/file"), nullptr, "/no/such/file"},
-      {"second thread",
-       Appliance(),
-       [] {
-         static std::thread t([] { pause(); });
-       },
+      {"second thread", Appliance(), [] { static std::thread t([] { pause(); }); },
        "single-threaded"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     bool ran = false;
-    Nested n = RunNested(c.appliance, [&ran] { ran = true; }, c.before);
+    Nested n = RunNested(
+        c.appliance, [&ran] { ran = true; }, c.before);
     ASSERT_TRUE(n.returned) << n.failures;
     EXPECT_FALSE(n.ok);
     EXPECT_NE(n.failures.find(c.expect), std::string::npos) << n.failures;
@@ -763,10 +775,17 @@ TEST(SandboxFailures, SandboxThatCannotBeBuiltFailsLoudly) {
 // After the updater and a script writing every status path ran in the
 // sandbox, none of those paths appeared on the host.
 TEST(SandboxHost, HostIsUntouched) {
-  const char *paths[] = {"/tmp/update.progress", "/tmp/update.message",
-                         "/var/log/varkupdate.log", "/etc.defaults", "/initrd",
-                         "/volume1", "/tmp/bootmnt", "/dev/varkboot2", "/tmpRoot",
-                         "/etc/varkinfo.conf", "/run/sandbox-mnt"};
+  const char *paths[] = {"/tmp/update.progress",
+                         "/tmp/update.message",
+                         "/var/log/varkupdate.log",
+                         "/etc.defaults",
+                         "/initrd",
+                         "/volume1",
+                         "/tmp/bootmnt",
+                         "/dev/varkboot2",
+                         "/tmpRoot",
+                         "/etc/varkinfo.conf",
+                         "/run/sandbox-mnt"};
   std::vector<bool> before;
   for (const char *p : paths) before.push_back(sandbox::Exists(p));
   Appliance a;
