@@ -765,6 +765,10 @@ TEST(SandboxFailures, SandboxThatCannotBeBuiltFailsLoudly) {
       {"bad volume", Appliance().AddVolume({"/volume1", 1000}), nullptr,
        "size must be a multiple of 4096"},
       {"bad copy", Appliance().AddCopy("/usr/bin/x", "/no/such/file"), nullptr, "/no/such/file"},
+      {"missing stand-in", Appliance().AddStandin("/sbin/sfdisk", "no-such-standin"), nullptr,
+       STANDINS_DIR "/no-such-standin"},
+      {"bad partition", Appliance().AddPartition({"dev/varkboot2", 1 << 20}), nullptr,
+       "absolute device path"},
       {"second thread", Appliance(), [] { static std::thread t([] { pause(); }); },
        "single-threaded"},
   };
