@@ -1,10 +1,10 @@
 #include <errno.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/credentials.h"
+#include "support/internal/argv.h"
 #include "support/internal/sigchld.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
@@ -15,25 +15,11 @@ QUELB_SOURCE_NAME("proc_execl.c");
 int QUELBProcExecl(const char *path, int flags, const char *arg, ...) noexcept {
   // The argument vector is built before the fork, so that the child does
   // nothing but set itself up and exec.
-  size_t count = 0;
-  if (arg) {
-    ++count;
-    va_list ap;
-    va_start(ap, arg);
-    while (va_arg(ap, const char *)) ++count;
-    va_end(ap);
-  }
-  quelb::UniqueMalloc<char *> argv(static_cast<char **>(malloc((count + 2) * sizeof(char *))));
+  va_list ap;
+  va_start(ap, arg);
+  quelb::UniqueMalloc<char *> argv = quelb::ArgvFromVarargs(path, arg, ap);
+  va_end(ap);
   if (!argv.get()) return QUELB_FAIL(QUELB_ERR_CHILD, -1);
-  argv.get()[0] = const_cast<char *>(path);
-  if (arg) {
-    argv.get()[1] = const_cast<char *>(arg);
-    va_list ap;
-    va_start(ap, arg);
-    for (size_t i = 2; i <= count; ++i) argv.get()[i] = va_arg(ap, char *);
-    va_end(ap);
-  }
-  argv.get()[count + 1] = nullptr;
 
   const quelb::SigchldSaved sigchld = quelb::SigchldMakeWaitable();
   pid_t pid = QUELBProcFork(flags);

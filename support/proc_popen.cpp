@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "support/credentials.h"
+#include "support/internal/argv.h"
 #include "support/internal/child.h"
 #include "support/internal/init_order.h"
 #include "support/internal/sigchld.h"
@@ -208,25 +209,11 @@ FILE *QUELBProcPopenArgv(const char *path, const char *mode_text, char *const ar
 
 FILE *QUELBProcPopen(const char *path, const char *mode, const char *arg, ...) noexcept {
   if (!path || !mode) return QUELB_FAIL(QUELB_ERR_BAD_ARG, nullptr);
-  size_t count = 0;
-  if (arg) {
-    ++count;
-    va_list ap;
-    va_start(ap, arg);
-    while (va_arg(ap, const char *)) ++count;
-    va_end(ap);
-  }
-  quelb::UniqueMalloc<char *> argv(static_cast<char **>(malloc((count + 2) * sizeof(char *))));
+  va_list ap;
+  va_start(ap, arg);
+  quelb::UniqueMalloc<char *> argv = quelb::ArgvFromVarargs(path, arg, ap);
+  va_end(ap);
   if (!argv.get()) return nullptr;
-  argv.get()[0] = const_cast<char *>(path);
-  if (arg) {
-    argv.get()[1] = const_cast<char *>(arg);
-    va_list ap;
-    va_start(ap, arg);
-    for (size_t i = 2; i <= count; ++i) argv.get()[i] = va_arg(ap, char *);
-    va_end(ap);
-  }
-  argv.get()[count + 1] = nullptr;
   return QUELBProcPopenArgv(path, mode, argv.get());
 }
 

@@ -54,6 +54,16 @@ TEST(ProcPopen, ReadModesChooseWhatTheStreamCarries) {
   }
 }
 
+// The program gets the path as its first argument, then every argument
+// given, in order.
+TEST(ProcPopen, ArgumentVector) {
+  FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "tr '\\0' '|' < /proc/$$/cmdline; exit 0", "zero",
+                            "a", "b c", nullptr);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(ReadAll(fp), "/bin/sh|-c|tr '\\0' '|' < /proc/$$/cmdline; exit 0|zero|a|b c|");
+  EXPECT_EQ(QUELBProcPclose(fp), 0);
+}
+
 TEST(ProcPopen, ChildStandardDescriptors) {
   ScratchDir dir;
   struct Case {

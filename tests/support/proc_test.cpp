@@ -133,6 +133,18 @@ TEST(ProcExec, CopyFlagsKeepTheWorkingDirectory) {
   });
 }
 
+// The program gets the path as its first argument, then every argument
+// given, in order.
+TEST(ProcExecl, ArgumentVector) {
+  ScratchDir dir;
+  const std::string out = dir / "cmdline";
+  EXPECT_EQ(QUELBProcExecl("/bin/sh", 0, "-c", "tr '\\0' '|' < /proc/$$/cmdline > \"$0\"; exit 0",
+                           out.c_str(), "a", "b c", nullptr),
+            0);
+  EXPECT_EQ(ReadFile(out),
+            "/bin/sh|-c|tr '\\0' '|' < /proc/$$/cmdline > \"$0\"; exit 0|" + out + "|a|b c|");
+}
+
 TEST(ProcExec, ExitStatuses) {
   ScratchDir dir;
   const std::string plain = dir / "plain";
