@@ -1,5 +1,4 @@
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 
@@ -24,22 +23,14 @@ int QUELBFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf
 
   quelb::UniqueMalloc<char> line;
   size_t line_cap = 0;
-  quelb::UniqueMalloc<char> copy;
-  size_t copy_cap = 0;
+  quelb::LineCopy copy;
   int result = 0;
 
   ssize_t n;
   while ((n = getline(line.addr(), &line_cap, in.get())) >= 0) {
-    const size_t need = static_cast<size_t>(n) + 1;
-    if (need > copy_cap) {
-      char *grown = static_cast<char *>(realloc(copy.get(), need));
-      // Passing the line over could report another occurrence, or none.
-      if (!grown) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
-      copy.release();
-      copy.reset(grown);
-      copy_cap = need;
-    }
-    memcpy(copy.get(), line.get(), need);
+    // Passing the line over could report another occurrence, or none.
+    if (!copy.Assign(line.get(), static_cast<size_t>(n) + 1))
+      return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
     if (!quelb::LineCarriesKey(copy.get(), key, nullptr)) continue;
 
     char *cursor = line.get();

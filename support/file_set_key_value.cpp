@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -170,8 +169,7 @@ int QUELBFileSetKeyValue(const char *path, const char *key, const char *value,
 
   quelb::UniqueMalloc<char> line;
   size_t line_cap = 0;
-  quelb::UniqueMalloc<char> copy;
-  size_t copy_cap = 0;
+  quelb::LineCopy copy;
   bool replaced = false;
   bool empty = true;
   bool ends_in_newline = true;
@@ -179,15 +177,8 @@ int QUELBFileSetKeyValue(const char *path, const char *key, const char *value,
   while ((n = getline(line.addr(), &line_cap, in.get())) >= 0) {
     empty = false;
     ends_in_newline = n > 0 && line.get()[n - 1] == '\n';
-    const size_t need = static_cast<size_t>(n) + 1;
-    if (need > copy_cap) {
-      char *grown = static_cast<char *>(realloc(copy.get(), need));
-      if (!grown) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
-      copy.release();
-      copy.reset(grown);
-      copy_cap = need;
-    }
-    memcpy(copy.get(), line.get(), need);
+    if (!copy.Assign(line.get(), static_cast<size_t>(n) + 1))
+      return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
     if (!quelb::LineCarriesKey(copy.get(), key, nullptr)) {
       if (fwrite(line.get(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
         return QUELB_FAIL(QUELB_ERR_WRITE, -1);
