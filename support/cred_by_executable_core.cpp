@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "support/credentials.h"
@@ -18,12 +17,9 @@ bool CredByExecutableCore(const char *path, bool followLinks) noexcept {
     QUELB_AUTH_LOG("ERROR: stat(%s) [%s]", path, text(errno));
     return false;
   }
-  const long size = quelb::PasswdBufferSize();
-  quelb::UniqueMalloc<char> buf(static_cast<char *>(malloc(size)));
-  if (!buf.get()) {
-    QUELB_AUTH_LOG("ERROR: malloc(%ld) [%s]", size, text(errno));
-    return false;
-  }
+  long size;
+  quelb::UniqueMalloc<char> buf = quelb::PasswdBuffer(&size);
+  if (!buf.get()) return false;
   struct passwd entry;
   struct passwd *found = nullptr;
   int rc = getpwuid_r(st.st_uid, &entry, buf.get(), size, &found);

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <pwd.h>
-#include <stdlib.h>
 
 #include "support/credentials.h"
 #include "support/internal/credentials.h"
@@ -12,12 +11,9 @@ bool CredByNameCore(const char *name, bool effectiveOnly) noexcept {
     return false;
   }
   quelb::ErrorText text;
-  const long size = quelb::PasswdBufferSize();
-  quelb::UniqueMalloc<char> buf(static_cast<char *>(malloc(size)));
-  if (!buf.get()) {
-    QUELB_AUTH_LOG("ERROR: malloc(%ld) [%s]", size, text(errno));
-    return false;
-  }
+  long size;
+  quelb::UniqueMalloc<char> buf = quelb::PasswdBuffer(&size);
+  if (!buf.get()) return false;
   struct passwd entry;
   struct passwd *found = nullptr;
   int rc = getpwnam_r(name, &entry, buf.get(), size, &found);
