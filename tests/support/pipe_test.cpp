@@ -14,6 +14,7 @@
 #include "support/error.h"
 #include "support/proc.h"
 #include "tests/support/proc_probe.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -195,11 +196,7 @@ TEST(ProcPopen, SecondChildDoesNotHoldTheFirstStream) {
 TEST(ProcPclose, Statuses) {
   ScratchDir dir;
   const std::string plain = dir / "plain";
-  {
-    FILE *f = fopen(plain.c_str(), "we");
-    fputs("data\n", f);
-    fclose(f);
-  }
+  ASSERT_TRUE(scratch::Write(plain, "data\n"));
   struct Case {
     const char *label;
     const char *path;
@@ -241,30 +238,16 @@ TEST(ProcPclose, ForeignOrNullStream) {
   EXPECT_EQ(QUELBErrGet(), 0x0D00);
 }
 
-void OnChild(int) {}
-
 // With SIGCHLD ignored or flagged SA_NOCLDWAIT the system would reap the
-// child on its own; the close still returns its real status, the program
-// sees the caller's action, and the action is back once the last pipe is
-// closed.
+// child on its own; whatever the action, the close still returns the real
+// status, the program sees the caller's action, and the action is back once
+// the last pipe is closed.
 TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
   ScratchDir dir;
-  struct Case {
-    const char *label;
-    void (*handler)(int);
-    int flags;
-  } cases[] = {
-      {"ignored", SIG_IGN, 0},
-      {"default with SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
-      {"handler with SA_NOCLDWAIT", OnChild, SA_NOCLDWAIT | SA_RESTART},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : probe::kSigchldActions) {
     SCOPED_TRACE(c.label);
     InChild([&](std::string &fail) {
-      struct sigaction sa {};
-      sa.sa_handler = c.handler;
-      sa.sa_flags = c.flags;
-      sigaction(SIGCHLD, &sa, nullptr);
+      probe::SetSigchld(c);
 
       const std::string out = dir / "report";
       FILE *reporter = QUELBProcPopen(kSelf.c_str(), "r", "--probe", out.c_str(), nullptr);
@@ -284,9 +267,7 @@ TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
       // Still open: the second pipe keeps the child waitable.
       CHILD_CHECK(fail, now.sa_handler != SIG_IGN && !(now.sa_flags & SA_NOCLDWAIT));
       CHILD_CHECK_EQ(fail, QUELBProcPclose(second), 2 << 8);
-      sigaction(SIGCHLD, nullptr, &now);
-      CHILD_CHECK(fail, now.sa_handler == c.handler);
-      CHILD_CHECK_EQ(fail, now.sa_flags & (SA_NOCLDWAIT | SA_RESTART), c.flags);
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
     });
   }
 }
@@ -346,13 +327,9 @@ TEST(ProcPopen, RunAsOwner) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string script = dir / "ids";
-  {
-    FILE *f = fopen(script.c_str(), "we");
-    // -p: the shell keeps an effective id that differs from the real one.
-    fputs("#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg)\n", f);
-    fclose(f);
-  }
-  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  // -p: the shell keeps an effective id that differs from the real one.
+  ASSERT_TRUE(
+      scratch::Write(script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg)\n", 0755));
   struct Case {
     const char *label;
     uid_t uid;

@@ -1,5 +1,6 @@
 // Test helpers for the process tests: running checks in a forked child, a
-// scratch directory under /var/tmp, and the probe: this test program started
+// scratch directory under /var/tmp, the SIGCHLD actions a caller may have
+// set, and the probe: this test program started
 // as "<self> --probe FILE [EXIT]" writes what it sees of its own process to
 // FILE and ends with EXIT (default 0), before any test machinery starts.
 #pragma once
@@ -135,6 +136,45 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// A SIGCHLD action a caller may have set while the library runs programs.
+struct SigchldAction {
+  const char *label;
+  void (*handler)(int);
+  int flags;
+};
+
+inline void OnSigchld(int) {}
+
+// Every kind of action that lets the system reap children on its own, and
+// the plain default.
+inline const SigchldAction kSigchldActions[] = {
+    {"default", SIG_DFL, 0},
+    {"default with SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
+    {"ignored", SIG_IGN, 0},
+    {"ignored with SA_NOCLDWAIT", SIG_IGN, SA_NOCLDWAIT},
+    {"handler with SA_NOCLDWAIT", OnSigchld, SA_NOCLDWAIT | SA_RESTART},
+};
+
+inline void SetSigchld(const SigchldAction &action) {
+  struct sigaction sa {};
+  sa.sa_handler = action.handler;
+  sa.sa_flags = action.flags;
+  sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// How SIGCHLD's action now differs from `action` in its handler and in the
+// flags SA_NOCLDWAIT and SA_RESTART; "" when it does not.
+inline std::string SigchldDiffers(const SigchldAction &action) {
+  struct sigaction now {};
+  sigaction(SIGCHLD, nullptr, &now);
+  std::string diff;
+  if (now.sa_handler != action.handler) diff += "other handler; ";
+  const int flags = now.sa_flags & (SA_NOCLDWAIT | SA_RESTART);
+  if (flags != action.flags)
+    diff += "flags " + std::to_string(flags) + ", want " + std::to_string(action.flags);
+  return diff;
+}
 
 // Runs `body` in a forked child and reports its findings as test failures.
 // The body appends a line to `fail` for every check that does not hold.

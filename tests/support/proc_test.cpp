@@ -18,6 +18,7 @@
 #include "support/error.h"
 #include "support/lock.h"
 #include "tests/support/proc_probe.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -118,9 +119,7 @@ TEST(ProcExec, CopyFlagsKeepTheWorkingDirectory) {
   InChild([&](std::string &fail) {
     CHILD_CHECK(fail, chdir(dir.path().c_str()) == 0);
     const std::string src = "quelb-proc-test-src-" + std::to_string(getpid());
-    FILE *f = fopen(src.c_str(), "we");
-    fputs("data", f);
-    fclose(f);
+    CHILD_CHECK(fail, scratch::Write(src, "data"));
     // 0xAB: relative names resolve in the caller's directory.
     CHILD_CHECK_EQ(fail, QUELBProcExecl("/bin/cp", 0xAB, src.c_str(), "copy", nullptr), 0);
     CHILD_CHECK_EQ(fail, ReadFile(dir / "copy"), "data");
@@ -148,11 +147,7 @@ TEST(ProcExecl, ArgumentVector) {
 TEST(ProcExec, ExitStatuses) {
   ScratchDir dir;
   const std::string plain = dir / "plain";
-  {
-    FILE *f = fopen(plain.c_str(), "we");
-    fputs("not a program\n", f);
-    fclose(f);
-  }
+  ASSERT_TRUE(scratch::Write(plain, "not a program\n"));
   struct Case {
     const char *label;
     const char *path;
@@ -181,39 +176,20 @@ TEST(ProcExec, ExitStatuses) {
   }
 }
 
-void CountSignal(int) {}
-
 // Whatever the caller's SIGCHLD action, the real exit status comes back and
 // the action is as before afterwards; the program sees the caller's action.
 TEST(ProcExec, RealStatusWhateverTheSigchldAction) {
   ScratchDir dir;
-  struct Case {
-    const char *label;
-    void (*handler)(int);
-    int flags;
-  } cases[] = {
-      {"default", SIG_DFL, 0},
-      {"default with SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
-      {"ignored", SIG_IGN, 0},
-      {"ignored with SA_NOCLDWAIT", SIG_IGN, SA_NOCLDWAIT},
-      {"handler with SA_NOCLDWAIT", CountSignal, SA_NOCLDWAIT | SA_RESTART},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : probe::kSigchldActions) {
     SCOPED_TRACE(c.label);
     InChild([&](std::string &fail) {
-      struct sigaction sa {};
-      sa.sa_handler = c.handler;
-      sa.sa_flags = c.flags;
-      sigaction(SIGCHLD, &sa, nullptr);
+      probe::SetSigchld(c);
       CHILD_CHECK_EQ(fail, QUELBProcExecl("/bin/sh", 0xBB, "-c", "exit 7", nullptr), 7);
       const std::string out = dir / "report";
       CHILD_CHECK_EQ(fail, QUELBProcExecl(kSelf.c_str(), 0xBB, "--probe", out.c_str(), nullptr), 0);
       CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"),
                      c.handler == SIG_IGN ? "1" : "0");
-      struct sigaction now {};
-      sigaction(SIGCHLD, nullptr, &now);
-      CHILD_CHECK(fail, now.sa_handler == c.handler);
-      CHILD_CHECK_EQ(fail, now.sa_flags & (SA_NOCLDWAIT | SA_RESTART), c.flags);
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
     });
   }
 }
@@ -225,12 +201,9 @@ TEST(ProcExecl, RunAsOwner) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string script = dir / "ids";
-  {
-    FILE *f = fopen(script.c_str(), "we");
-    // -p: the shell keeps an effective id that differs from the real one.
-    fputs("#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n", f);
-    fclose(f);
-  }
+  // -p: the shell keeps an effective id that differs from the real one.
+  ASSERT_TRUE(scratch::Write(
+      script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n"));
   struct Case {
     const char *label;
     uid_t uid;
@@ -245,9 +218,7 @@ TEST(ProcExecl, RunAsOwner) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     const std::string out = dir / "out";
-    FILE *f = fopen(out.c_str(), "we");
-    fclose(f);
-    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    ASSERT_TRUE(scratch::Write(out, "", 0666));
     ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     EXPECT_EQ(QUELBProcExecl(script.c_str(), 0xBB | QUELB_PROC_RUN_AS_OWNER, out.c_str(), nullptr),
@@ -607,9 +578,7 @@ TEST(FileReadUInt, Values) {
     SCOPED_TRACE(c.label);
     const std::string path = dir / c.label;
     if (c.content) {
-      FILE *f = fopen(path.c_str(), "we");
-      fputs(c.content, f);
-      fclose(f);
+      ASSERT_TRUE(scratch::Write(path, c.content));
     }
     ClearError();
     EXPECT_EQ(QUELBFileReadUInt(path.c_str()), c.expected);
