@@ -22,6 +22,8 @@
 
 namespace {
 
+using logmatch::AllLogs;
+using logmatch::CountLogs;
 using sandbox::Appliance;
 
 constexpr const char kDefaults[] = "/etc.defaults/varkinfo.conf";
@@ -63,23 +65,6 @@ std::string Kind(const char *path) {
 
 std::vector<std::string> MarkerKinds() {
   return {Kind(kDualHead), Kind(kNotDualHead), Kind(kHaRunning), Kind(kHaNotRunning)};
-}
-
-// Records with this priority (LOG_USER added) whose text matches pattern
-// ('#': a number).
-int CountLogs(int level, const std::string &pattern) {
-  int n = 0;
-  for (const auto &r : sandbox::Syslog()) {
-    if (r.priority == (LOG_USER | level) && logmatch::Matches(r.text, pattern)) ++n;
-  }
-  return n;
-}
-
-std::string AllLogs() {
-  std::string s;
-  for (const auto &r : sandbox::Syslog())
-    s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
-  return s;
 }
 
 // "file_check_key_value.c:<n> QUELBFileGetKeyValue(<key>) failed [<code> file_get_key_value.c:<n>]"

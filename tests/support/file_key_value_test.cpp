@@ -22,6 +22,8 @@
 
 namespace {
 
+using logmatch::AllLogs;
+using logmatch::CountLogs;
 using scratch::Check;
 
 void ClearError() { QUELBErrSet(0, nullptr, 0); }
@@ -709,23 +711,6 @@ TEST(FileTouch, CreatesMissingAndLeavesRegularFilesAlone) {
               return errors;
             }),
             "");
-}
-
-// Records with this priority (LOG_USER added) whose text matches pattern
-// ('#': a number).
-int CountLogs(int level, const std::string &pattern) {
-  int n = 0;
-  for (const auto &r : sandbox::Syslog()) {
-    if (r.priority == (LOG_USER | level) && logmatch::Matches(r.text, pattern)) ++n;
-  }
-  return n;
-}
-
-std::string AllLogs() {
-  std::string s;
-  for (const auto &r : sandbox::Syslog())
-    s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
-  return s;
 }
 
 // An unreadable file is an expected miss, logged at LOG_DEBUG with the

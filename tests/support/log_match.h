@@ -1,9 +1,13 @@
-// Matching of syslog texts that carry source line numbers.
+// Matching of syslog texts that carry source line numbers, and counting the
+// sandbox's syslog records that match.
 #pragma once
 
 #include <ctype.h>
+#include <syslog.h>
 
 #include <string>
+
+#include "tests/sandbox/sandbox.h"
 
 namespace logmatch {
 
@@ -21,6 +25,23 @@ inline bool Matches(const std::string &text, const std::string &pattern) {
     }
   }
   return t == text.size();
+}
+
+// Records with this priority (LOG_USER added) whose text matches pattern.
+inline int CountLogs(int level, const std::string &pattern) {
+  int n = 0;
+  for (const auto &r : sandbox::Syslog()) {
+    if (r.priority == (LOG_USER | level) && Matches(r.text, pattern)) ++n;
+  }
+  return n;
+}
+
+// Every record as "<priority>text" lines, for failure messages.
+inline std::string AllLogs() {
+  std::string s;
+  for (const auto &r : sandbox::Syslog())
+    s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
+  return s;
 }
 
 }  // namespace logmatch
