@@ -73,6 +73,11 @@ std::string ReadFailedLog(const std::string &key, const std::string &code) {
          " file_get_key_value.c:#]";
 }
 
+// "conf_support_dual_head.c:<n> Failed to touch '<marker>'"
+std::string TouchFailedLog(const std::string &marker) {
+  return "conf_support_dual_head.c:# Failed to touch '" + marker + "'";
+}
+
 void RemountTmpReadOnly() {
   ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
             0)
@@ -307,14 +312,17 @@ TEST(ConfSupportDualHead, NoMarkerWithoutAReadableFile) {
   }
 }
 
+// Each answer of the dual-head key and the marker that keeps it.
+struct AnswerMarker {
+  const char *value;
+  int want;
+  const char *marker;
+};
+constexpr AnswerMarker kAnswerMarkers[] = {{"yes", 1, kDualHead}, {"no", 0, kNotDualHead}};
+
 // A marker that cannot be created is logged; the answer stands.
 TEST(ConfSupportDualHead, ReadOnlyTmp) {
-  struct Case {
-    const char *value;
-    int want;
-    const char *marker;
-  } cases[] = {{"yes", 1, kDualHead}, {"no", 0, kNotDualHead}};
-  for (const auto &c : cases) {
+  for (const auto &c : kAnswerMarkers) {
     SCOPED_TRACE(c.value);
     Appliance a;
     a.SetVarkinfo("support_dual_head", c.value);
@@ -323,10 +331,7 @@ TEST(ConfSupportDualHead, ReadOnlyTmp) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind(c.marker), "none");
-      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head.c:# Failed to touch '" +
-                                       std::string(c.marker) + "'"),
-                1)
-          << AllLogs();
+      EXPECT_EQ(CountLogs(LOG_ERR, TouchFailedLog(c.marker)), 1) << AllLogs();
     });
   }
 }
@@ -334,12 +339,7 @@ TEST(ConfSupportDualHead, ReadOnlyTmp) {
 // A symbolic link in place of a marker is never followed to create its
 // target.
 TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
-  struct Case {
-    const char *value;
-    int want;
-    const char *marker;
-  } cases[] = {{"yes", 1, kDualHead}, {"no", 0, kNotDualHead}};
-  for (const auto &c : cases) {
+  for (const auto &c : kAnswerMarkers) {
     SCOPED_TRACE(c.value);
     Appliance a;
     a.SetVarkinfo("support_dual_head", c.value);
@@ -348,10 +348,7 @@ TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind("/etc.defaults/victim"), "none");
       EXPECT_EQ(Kind(c.marker), "link");
-      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head.c:# Failed to touch '" +
-                                       std::string(c.marker) + "'"),
-                1)
-          << AllLogs();
+      EXPECT_EQ(CountLogs(LOG_ERR, TouchFailedLog(c.marker)), 1) << AllLogs();
     });
   }
 }
