@@ -73,8 +73,8 @@ LOCK_TABLE_ENTRY *QUELBFileLockTableGet() noexcept {
   if (!g_key_valid) return QUELB_FAIL(QUELB_ERR_CHILD, nullptr);
   if (void *table = pthread_getspecific(g_key)) return static_cast<LOCK_TABLE_ENTRY *>(table);
 
-  auto *table = static_cast<LOCK_TABLE_ENTRY *>(
-      calloc(QUELB_LOCK_TABLE_ROWS + 1, sizeof(LOCK_TABLE_ENTRY)));
+  auto *table =
+      static_cast<LOCK_TABLE_ENTRY *>(calloc(QUELB_LOCK_TABLE_ROWS + 1, sizeof(LOCK_TABLE_ENTRY)));
   if (!table) {
     QUELB_LOG(LOG_ERR, "Failed to create lock table (%m)");
     return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, nullptr);

@@ -3,6 +3,4 @@
 
 #include "support/proc.h"
 
-int QUELBProcAlive(pid_t pid) noexcept {
-  return kill(pid, 0) == 0 || errno == EPERM ? 1 : 0;
-}
+int QUELBProcAlive(pid_t pid) noexcept { return kill(pid, 0) == 0 || errno == EPERM ? 1 : 0; }

@@ -66,13 +66,26 @@ struct Mode {
 bool ParseMode(const char *text, Mode *mode) noexcept {
   for (const char *c = text; *c; ++c) {
     switch (*c) {
-      case 'r': mode->read = true; break;
-      case 'w': mode->write = true; break;
-      case 'e': mode->keep_cloexec = true; break;
-      case 'B': mode->capture = Capture::kBoth; break;
-      case 'E': mode->capture = Capture::kStderr; break;
-      case 'p': mode->as_owner = true; break;
-      default: return false;
+      case 'r':
+        mode->read = true;
+        break;
+      case 'w':
+        mode->write = true;
+        break;
+      case 'e':
+        mode->keep_cloexec = true;
+        break;
+      case 'B':
+        mode->capture = Capture::kBoth;
+        break;
+      case 'E':
+        mode->capture = Capture::kStderr;
+        break;
+      case 'p':
+        mode->as_owner = true;
+        break;
+      default:
+        return false;
     }
   }
   return mode->read != mode->write;
@@ -87,8 +100,8 @@ pid_t WaitChild(pid_t pid, int *status) noexcept {
 }
 
 // Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void RunChild(const char *path, const Mode &mode, int child_fd,
-                           char *const argv[], const quelb::SigchldSaved &sigchld) noexcept {
+[[noreturn]] void RunChild(const char *path, const Mode &mode, int child_fd, char *const argv[],
+                           const quelb::SigchldSaved &sigchld) noexcept {
   unsigned piped;  // bit (1 << fd) for each standard descriptor on the pipe
   if (mode.write)
     piped = 1u << 0;

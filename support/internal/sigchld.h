@@ -10,8 +10,8 @@
 namespace quelb {
 
 struct SigchldSaved {
-  bool ignored = false;     // the handler was SIG_IGN
-  bool nocldwait = false;   // the flags held SA_NOCLDWAIT
+  bool ignored = false;    // the handler was SIG_IGN
+  bool nocldwait = false;  // the flags held SA_NOCLDWAIT
   bool changed() const noexcept { return ignored || nocldwait; }
 };
 

@@ -69,7 +69,8 @@ std::vector<std::string> InitArrayFunctions(const std::string &path) {
   const char *strtab = data.data() + sh[symtab->sh_link].sh_offset;
   auto *syms = reinterpret_cast<const Elf64_Sym *>(data.data() + symtab->sh_offset);
   for (size_t i = 0; i < symtab->sh_size / sizeof(Elf64_Sym); ++i) {
-    if (ELF64_ST_TYPE(syms[i].st_info) == STT_FUNC) names[syms[i].st_value] = strtab + syms[i].st_name;
+    if (ELF64_ST_TYPE(syms[i].st_info) == STT_FUNC)
+      names[syms[i].st_value] = strtab + syms[i].st_name;
   }
   // Relocated entries of a position-independent executable.
   std::map<Elf64_Addr, Elf64_Addr> relative;

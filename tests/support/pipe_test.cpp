@@ -42,9 +42,8 @@ TEST(ProcPopen, ReadModesChooseWhatTheStreamCarries) {
     const char *mode;
     const char *expected;
   } cases[] = {
-      {"r", "out\n"},     {"rr", "out\n"},         {"rB", "out\nerr\n"},
-      {"rE", "err\n"},    {"rBE", "err\n"},        {"rEB", "out\nerr\n"},
-      {"er", "out\n"},    {"rEe", "err\n"},
+      {"r", "out\n"},   {"rr", "out\n"},       {"rB", "out\nerr\n"}, {"rE", "err\n"},
+      {"rBE", "err\n"}, {"rEB", "out\nerr\n"}, {"er", "out\n"},      {"rEe", "err\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
@@ -61,8 +60,8 @@ TEST(ProcPopen, ChildStandardDescriptors) {
     const char *mode;
     bool in, out, err;  // on the pipe; the others are on /dev/null
   } cases[] = {
-      {"r", false, true, false},  {"rB", false, true, true}, {"rE", false, false, true},
-      {"w", true, false, false},  {"wB", true, false, false}, {"wE", true, false, false},
+      {"r", false, true, false}, {"rB", false, true, true},  {"rE", false, false, true},
+      {"w", true, false, false}, {"wB", true, false, false}, {"wE", true, false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
@@ -129,7 +128,8 @@ TEST(ProcPopen, BadArgumentsStartNothing) {
     }
     EXPECT_TRUE(NoChildren());
   }
-  for (auto [path, mode] : {std::pair<const char *, const char *>{nullptr, "r"}, {"/bin/true", nullptr}}) {
+  for (auto [path, mode] :
+       {std::pair<const char *, const char *>{nullptr, "r"}, {"/bin/true", nullptr}}) {
     ClearError();
     EXPECT_EQ(QUELBProcPopen(path, mode, nullptr), nullptr);
     EXPECT_EQ(QUELBErrGet(), 0x0D00);
@@ -266,7 +266,8 @@ TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
       ReadAll(second);
       usleep(200000);  // both programs have ended by now
       CHILD_CHECK_EQ(fail, QUELBProcPclose(reporter), 0);
-      CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"), c.handler == SIG_IGN ? "1" : "0");
+      CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"),
+                     c.handler == SIG_IGN ? "1" : "0");
       CHILD_CHECK_EQ(fail, QUELBProcPclose(first), 1 << 8);
       struct sigaction now {};
       sigaction(SIGCHLD, nullptr, &now);

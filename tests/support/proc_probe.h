@@ -110,6 +110,15 @@ inline Report ReadReport(const std::string &path) {
   return r;
 }
 
+// True when a syslog text is exactly "<file>:<line> <rest>".
+inline bool IsLogLine(const std::string &text, const std::string &file, const std::string &rest) {
+  if (text.compare(0, file.size() + 1, file + ":") != 0) return false;
+  size_t i = file.size() + 1;
+  const size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i > digits && text.compare(i, std::string::npos, " " + rest) == 0;
+}
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -162,17 +171,17 @@ inline void InChild(const std::function<void(std::string &fail)> &body, int time
 }  // namespace probe
 
 // A check inside InChild: records the failed condition with its line.
-#define CHILD_CHECK(fail, cond)                                                        \
-  do {                                                                                 \
+#define CHILD_CHECK(fail, cond)                                                                    \
+  do {                                                                                             \
     if (!(cond)) (fail) += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)
-#define CHILD_CHECK_EQ(fail, a, b)                                                      \
-  do {                                                                                  \
-    auto va_ = (a);                                                                     \
-    auto vb_ = (b);                                                                     \
-    if (!(va_ == vb_)) {                                                                \
-      std::ostringstream os_;                                                           \
+#define CHILD_CHECK_EQ(fail, a, b)                                                               \
+  do {                                                                                           \
+    auto va_ = (a);                                                                              \
+    auto vb_ = (b);                                                                              \
+    if (!(va_ == vb_)) {                                                                         \
+      std::ostringstream os_;                                                                    \
       os_ << __FILE__ ":" << __LINE__ << ": " #a " == " #b ": " << va_ << " vs " << vb_ << "\n"; \
-      (fail) += os_.str();                                                              \
-    }                                                                                   \
+      (fail) += os_.str();                                                                       \
+    }                                                                                            \
   } while (0)

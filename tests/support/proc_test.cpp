@@ -1,8 +1,8 @@
 #include "support/proc.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -103,9 +103,10 @@ TEST(ProcExec, WithoutPathTheEnvironmentIsEmpty) {
     unsetenv("PATH");
     setenv("QUELB_EXTRA", "1", 1);
     const std::string out = dir / "report";
-    CHILD_CHECK_EQ(fail, QUELBProcExecl(kSelf.c_str(), QUELB_PROC_KEEP_PATH_ONLY, "--probe",
-                                        out.c_str(), nullptr),
-                   0);
+    CHILD_CHECK_EQ(
+        fail,
+        QUELBProcExecl(kSelf.c_str(), QUELB_PROC_KEEP_PATH_ONLY, "--probe", out.c_str(), nullptr),
+        0);
     Report r = ReadReport(out);
     CHILD_CHECK_EQ(fail, r.env.size(), 0u);
     CHILD_CHECK(fail, getenv("QUELB_EXTRA") != nullptr);
@@ -195,13 +196,59 @@ TEST(ProcExec, RealStatusWhateverTheSigchldAction) {
       CHILD_CHECK_EQ(fail, QUELBProcExecl("/bin/sh", 0xBB, "-c", "exit 7", nullptr), 7);
       const std::string out = dir / "report";
       CHILD_CHECK_EQ(fail, QUELBProcExecl(kSelf.c_str(), 0xBB, "--probe", out.c_str(), nullptr), 0);
-      CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"), c.handler == SIG_IGN ? "1" : "0");
+      CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"),
+                     c.handler == SIG_IGN ? "1" : "0");
       struct sigaction now {};
       sigaction(SIGCHLD, nullptr, &now);
       CHILD_CHECK(fail, now.sa_handler == c.handler);
       CHILD_CHECK_EQ(fail, now.sa_flags & (SA_NOCLDWAIT | SA_RESTART), c.flags);
     });
   }
+}
+
+// With the run-as-owner flag the program runs as the owner of its file,
+// effective-only when the file's group is 1; a switch that cannot be made
+// ends the child with 255.
+TEST(ProcExecl, RunAsOwner) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string script = dir / "ids";
+  {
+    FILE *f = fopen(script.c_str(), "we");
+    // -p: the shell keeps an effective id that differs from the real one.
+    fputs("#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n", f);
+    fclose(f);
+  }
+  struct Case {
+    const char *label;
+    uid_t uid;
+    gid_t gid;
+    const char *output;
+    int status;
+  } cases[] = {
+      {"ordinary group", 65534, 65534, "65534 65534 65534 65534\n", 0},
+      {"group 1", 65534, 1, "65534 0 65534 0\n", 0},
+      {"owner without a password entry", 54321, 65534, "", 255},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = dir / "out";
+    FILE *f = fopen(out.c_str(), "we");
+    fclose(f);
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    EXPECT_EQ(QUELBProcExecl(script.c_str(), 0xBB | QUELB_PROC_RUN_AS_OWNER, out.c_str(), nullptr),
+              c.status);
+    EXPECT_EQ(ReadFile(out), c.output);
+  }
+  // QUELBProcFork ignores the flag; the caller keeps its identity.
+  pid_t pid = QUELBProcFork(QUELB_PROC_RUN_AS_OWNER);
+  if (pid == 0) _exit(geteuid() == 0 ? 0 : 1);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(geteuid(), 0u);
 }
 
 // SIGCHLD set to be ignored while the program runs: the system reaps the
@@ -319,8 +366,9 @@ TEST(ProcExecl, DaemonProgramRunsDetachedAndIsNotWaitedFor) {
   InChild([&](std::string &fail) {
     const std::string out = dir / "report";
     ClearError();
-    CHILD_CHECK_EQ(fail, QUELBProcExecl(kSelf.c_str(), 0xBB | QUELB_PROC_DAEMON, "--probe",
-                                        out.c_str(), "9", nullptr),
+    CHILD_CHECK_EQ(fail,
+                   QUELBProcExecl(kSelf.c_str(), 0xBB | QUELB_PROC_DAEMON, "--probe", out.c_str(),
+                                  "9", nullptr),
                    0);
     CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
     CHILD_CHECK(fail, WaitForFile(out));
@@ -540,11 +588,8 @@ TEST(FileReadUInt, Values) {
     const char *content;  // null: no file
     int expected;
   } cases[] = {
-      {"number", "1234\n", 1234},
-      {"number without newline", "42", 42},
-      {"letters", "abc\n", 0},
-      {"empty", "", 0},
-      {"missing file", nullptr, -1},
+      {"number", "1234\n", 1234}, {"number without newline", "42", 42}, {"letters", "abc\n", 0},
+      {"empty", "", 0},           {"missing file", nullptr, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

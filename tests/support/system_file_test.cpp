@@ -1,0 +1,318 @@
+// The update package's extra files, the system partition's device and the
+// hardware model, inside the sandbox appliance.
+#include "support/system_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+
+namespace {
+
+using Names = char[][SYSTEM_PATCH_NAME_SIZE];
+using V = std::vector<std::string>;
+
+// The regular files of dir among `wanted`, in the order readdir gives them.
+V InDirectoryOrder(const std::string &dir, const std::set<std::string> &wanted) {
+  V out;
+  DIR *d = opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir;
+  if (!d) return out;
+  while (struct dirent *e = readdir(d))
+    if (wanted.count(e->d_name)) out.push_back(e->d_name);
+  closedir(d);
+  return out;
+}
+
+V Listed(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
+  V out;
+  for (int i = 0; i < count; ++i) out.push_back(names[i]);
+  return out;
+}
+
+void AddFiles(sandbox::Appliance &a, const std::string &dir, int n, const std::string &stem) {
+  for (int i = 0; i < n; ++i) a.AddFile(dir + "/" + stem + std::to_string(i), "x");
+}
+
+TEST(SystemPatchFiles, StandardNamesLinksAndDirectoriesLeftOut) {
+  sandbox::Appliance a;
+  for (const char *standard : {"hda1.tgz", "indexdb.txz", "varkhdpack_img.txz", "checksum.vark",
+                               "Varkesol.sig", "RedBoot.msys"})
+    a.AddFile(std::string("/upd/") + standard, "std");
+  a.AddFile("/upd/zImage", "k")
+      .AddFile("/upd/HDA1.TGZ", "not the standard name")
+      .AddFile("/upd/hda1.tgz.bak", "b")
+      .AddDir("/upd/subdir")
+      .AddSymlink("/upd/link", "/upd/zImage")
+      .AddFifo("/upd/fifo");
+  sandbox::Run(a, [] {
+    char names[32][SYSTEM_PATCH_NAME_SIZE] = {};
+    int count = -1;
+    ASSERT_EQ(VARKSystemPatchFileGet("/upd", names, sizeof names, &count), 0);
+    EXPECT_EQ(Listed(names, count),
+              InDirectoryOrder("/upd", {"zImage", "HDA1.TGZ", "hda1.tgz.bak"}));
+    EXPECT_EQ(count, 3);
+
+    // The updater's call: the current directory.
+    ASSERT_EQ(chdir("/upd/subdir"), 0);
+    count = -1;
+    EXPECT_EQ(VARKSystemPatchFileGet(".", names, sizeof names, &count), 0);
+    EXPECT_EQ(count, 0);
+  });
+}
+
+TEST(SystemPatchFiles, ThirtyTwoFitThirtyThreeDoNot) {
+  sandbox::Appliance a;
+  AddFiles(a, "/upd32", 32, "patch");
+  AddFiles(a, "/upd33", 33, "patch");
+  a.AddFile("/upd33/hda1.tgz", "std");
+  sandbox::Run(a, [] {
+    char names[33][SYSTEM_PATCH_NAME_SIZE];
+    int count = -1;
+    ASSERT_EQ(VARKSystemPatchFileGet("/upd32", names, 2048, &count), 0);
+    EXPECT_EQ(count, 32);
+
+    memset(names, 0, sizeof names);
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(VARKSystemPatchFileGet("/upd33", names, 2048, &count), -7);
+    EXPECT_EQ(count, 32);
+    EXPECT_EQ(names[32][0], 0) << "written past the caller's 2048 bytes";
+    std::set<std::string> all;
+    for (int i = 0; i < 33; ++i) all.insert("patch" + std::to_string(i));
+    V order = InDirectoryOrder("/upd33", all);
+    order.pop_back();
+    EXPECT_EQ(Listed(names, count), order);
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                                   "lib/system/system_patch_file_get.c:"));
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                                   " not enough space for rgszPathInfo[][]"));
+
+    // Partial slots do not count: 100 bytes hold one name.
+    EXPECT_EQ(VARKSystemPatchFileGet("/upd32", names, 100, &count), -7);
+    EXPECT_EQ(count, 1);
+  });
+}
+
+TEST(SystemPatchFiles, NameTooLongForItsSlotIsRefusedWhole) {
+  const std::string name63(63, 'n');
+  const std::string name64 = std::string(64, 'm');
+  sandbox::Appliance a;
+  a.AddFile("/upd63/" + name63, "x").AddFile("/upd64/" + name64, "x");
+  sandbox::Run(a, [name63] {
+    char names[4][SYSTEM_PATCH_NAME_SIZE];
+    memset(names, 0x5a, sizeof names);
+    int count = -1;
+    ASSERT_EQ(VARKSystemPatchFileGet("/upd63", names, sizeof names, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(names[0], name63);
+
+    memset(names, 0x5a, sizeof names);
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(VARKSystemPatchFileGet("/upd64", names, sizeof names, &count), -7);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(static_cast<unsigned char>(names[0][0]), 0x5a) << "a cut name was stored";
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                                   " not enough space for rgszPathInfo[][]"));
+  });
+}
+
+TEST(SystemPatchFiles, EntriesOfUnreportedTypeAreLookedAt) {
+  // ext2 without the "filetype" feature reports DT_UNKNOWN for every entry.
+  sandbox::Appliance a;
+  a.AddPartition({"/dev/patchdisk", 8 << 20, {}, false});
+  sandbox::Run(a, [] {
+    sandbox::RunResult mk = sandbox::Execute(
+        {"/sbin/mke2fs", "-q", "-F", "-t", "ext2", "-O", "^filetype", "/dev/patchdisk"});
+    ASSERT_EQ(mk.exit_status, 0) << mk;
+    ASSERT_TRUE(sandbox::WriteFile("/mnt/pd/.mountpoint", ""));
+    ASSERT_EQ(mount("/dev/patchdisk", "/mnt/pd", "ext2", 0, nullptr), 0) << strerror(errno);
+    ASSERT_TRUE(sandbox::WriteFile("/mnt/pd/p1", "1"));
+    ASSERT_TRUE(sandbox::WriteFile("/mnt/pd/p2", "2"));
+    ASSERT_TRUE(sandbox::WriteFile("/mnt/pd/checksum.vark", "std"));
+    ASSERT_EQ(mkdir("/mnt/pd/sub", 0755), 0);
+    ASSERT_EQ(symlink("p1", "/mnt/pd/link"), 0);
+    ASSERT_EQ(symlink("sub", "/mnt/pd/dirlink"), 0);
+
+    DIR *d = opendir("/mnt/pd");
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+      EXPECT_EQ(e->d_type, DT_UNKNOWN) << e->d_name << ": the case needs unreported types";
+    closedir(d);
+
+    char names[32][SYSTEM_PATCH_NAME_SIZE] = {};
+    int count = -1;
+    EXPECT_EQ(VARKSystemPatchFileGet("/mnt/pd", names, sizeof names, &count), 0);
+    EXPECT_EQ(Listed(names, count), InDirectoryOrder("/mnt/pd", {"p1", "p2"}));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(umount("/mnt/pd"), 0) << strerror(errno);
+  });
+}
+
+TEST(SystemPatchFiles, BadArgumentsAndMissingDirectory) {
+  sandbox::Appliance a;
+  a.AddFile("/upd/patch", "x");
+  sandbox::Run(a, [] {
+    char names[2][SYSTEM_PATCH_NAME_SIZE];
+    memset(names, 0x5a, sizeof names);
+    struct {
+      const char *label;
+      const char *dir;
+      bool names, count;
+      int cb;
+    } cases[] = {
+        {"null directory", nullptr, true, true, 128},
+        {"null names", "/upd", false, true, 128},
+        {"null count", "/upd", true, false, 128},
+        {"size 0", "/upd", true, true, 0},
+        {"size -1", "/upd", true, true, -1},
+        {"size -64", "/upd", true, true, -64},
+        {"size INT_MIN", "/upd", true, true, -2147483647 - 1},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      int count = 77;
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(VARKSystemPatchFileGet(c.dir, c.names ? names : nullptr, c.cb,
+                                       c.count ? &count : nullptr),
+                -1);
+      EXPECT_EQ(count, 77);
+      EXPECT_EQ(static_cast<unsigned char>(names[0][0]), 0x5a);
+      EXPECT_TRUE(
+          sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR, " parameter cannot be NULL"));
+    }
+
+    int count = 77;
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(VARKSystemPatchFileGet("/nonexistent", names, sizeof names, &count), -5);
+    EXPECT_EQ(count, 77);
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                                   " failed to open /nonexistent directory"));
+  });
+}
+
+// The capability flags are kept per process: one case per answer.
+struct DeviceCase {
+  const char *raid;  // nullptr: key absent
+  const char *sas;
+  int result;
+  const char *path;  // nullptr: buffer left as it was
+};
+
+void ExpectDevicePath(const DeviceCase &c) {
+  sandbox::Appliance a;
+  a.SetVarkinfo("unique", "vark_x86_test");
+  if (c.raid) a.SetVarkinfo("supportraid", c.raid);
+  if (c.sas) a.SetVarkinfo("supportsas", c.sas);
+  sandbox::Run(a, [c] {
+    char buf[32];
+    memset(buf, 'z', sizeof buf);
+    buf[31] = 0;
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(VARKDiskSysDevicePathGet(buf, sizeof buf), c.result);
+    if (c.path) {
+      EXPECT_STREQ(buf, c.path);
+    } else {
+      EXPECT_EQ(std::string(buf), std::string(31, 'z'));
+      EXPECT_TRUE(sandbox::HasSyslog(
+          sandbox::SyslogSince(mark), LOG_ERR,
+          " SAS model should goes here ! Please check varkinfo.conf or implement 1 bay sas "
+          "logic here"));
+      EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                                     "disk/disk_sys_device_path_get.c:"));
+    }
+  });
+}
+
+TEST(SysDevicePath, RaidWinsOverSas) { ExpectDevicePath({"YES", "yes", 0, "/dev/md0"}); }
+TEST(SysDevicePath, SasIsRefused) { ExpectDevicePath({nullptr, "yes", -1, nullptr}); }
+TEST(SysDevicePath, SasRefusedWhenRaidIsNo) { ExpectDevicePath({"no", "yes", -1, nullptr}); }
+TEST(SysDevicePath, PlainDisk) { ExpectDevicePath({"no", "no", 0, "/dev/sda1"}); }
+
+TEST(SysDevicePath, BufferSizes) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    char buf[32];
+    struct {
+      const char *label;
+      int cb;
+      int result;
+      const char *text;
+    } cases[] = {
+        {"cut to the buffer", 5, 0, "/dev"},
+        {"exactly", 10, 0, "/dev/sda1"},
+        {"one byte", 1, 0, ""},
+        {"zero", 0, -1, "untouched"},
+        {"negative", -1, -1, "untouched"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      strcpy(buf, "untouched");
+      EXPECT_EQ(VARKDiskSysDevicePathGet(buf, c.cb), c.result);
+      EXPECT_STREQ(buf, c.text);
+    }
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(VARKDiskSysDevicePathGet(nullptr, 32), -1);
+    EXPECT_TRUE(
+        sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                           " out put szDevPath can not be NULL and path length can't be zero"));
+  });
+}
+
+TEST(HwVersion, ModelStringCases) {
+  sandbox::Appliance a;
+  a.HwVersion("DS920+-j");
+  sandbox::Run(a, [] {
+    constexpr char kFile[] = "/proc/sys/kernel/vark_hw_version";
+    struct {
+      const char *label;
+      const char *content;  // nullptr: no file
+      int cb;
+      int result;
+      const char *model;  // nullptr: buffer untouched
+    } cases[] = {
+        {"\"-j\" cut with the newline", "DS920+-j\n", 32, 0, "DS920+"},
+        {"no \"-j\": newline kept", "DS920+\n", 32, 0, "DS920+\n"},
+        {"first \"-j\" decides", "AB-jx-j\n", 32, 0, "AB"},
+        {"only the first line", "RS-x\nsecond-j\n", 32, 0, "RS-x\n"},
+        {"no newline at the end", "VS600", 32, 0, "VS600"},
+        {"cut to the buffer before the search", "DS920+-j\n", 8, 0, "DS920+-"},
+        {"short buffer", "DS920+-j\n", 4, 0, "DS9"},
+        {"empty file", "", 32, -1, ""},
+        {"no file", nullptr, 32, -1, nullptr},
+        {"size 0", "DS920+\n", 0, -1, nullptr},
+        {"negative size", "DS920+\n", -5, -1, nullptr},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      unlink(kFile);
+      if (c.content) {
+        ASSERT_TRUE(sandbox::WriteFile(kFile, c.content));
+      }
+      char buf[40];
+      memset(buf, 'q', sizeof buf);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(VARKHwVersionGet(buf, c.cb), c.result);
+      if (c.model) {
+        EXPECT_EQ(std::string(buf, strnlen(buf, c.cb)), c.model);
+        // Within the cb bytes, which were zeroed first; nothing behind them.
+        EXPECT_EQ(buf[c.cb - 1], 0);
+        EXPECT_EQ(buf[c.cb], 'q');
+      } else {
+        EXPECT_EQ(buf[0], 'q');
+      }
+      EXPECT_TRUE(sandbox::SyslogSince(mark).empty());
+    }
+    EXPECT_EQ(VARKHwVersionGet(nullptr, 32), -1);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The grammar of volume paths and the list operations that need no file
+// system: classification, mount roots, the row filter and the sort.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/volume.h"
+
+namespace {
+
+constexpr int kNotChecked = -2;
+
+// One row per path: what VARKVolumePathParse and VARKVolumeMountPathGet
+// make of it.
+struct PathCase {
+  const char *path;
+  int parsed;  // VARKVolumePathParse result
+  int num, kind;
+  int rooted;  // VARKVolumeMountPathGet result (kNotChecked: left out)
+  const char *root;
+  int rootKind;
+};
+
+const PathCase kGrammar[] = {
+    // internal volumes
+    {"/volume1", 1, 1, 1, 0, "/volume1", 1},
+    {"/volume1/share", 1, 1, 1, 0, "/volume1", 1},
+    {"/volume1/share/dir", 1, 1, 1, 0, "/volume1", 1},
+    {"/volume12abc", 0, 0, 0, 0, "/volume12", 1},
+    {"/volume1a", 0, 0, 0, 0, "/volume1", 1},
+    {"/volumes", 0, 0, 0, -1, nullptr, 0},
+    {"/volume", 1, 0, 1, -1, nullptr, 0},
+    // snapshots: mount roots, not volume paths
+    {"/volume1.snap_3", 0, 0, 0, 0, "/volume1.snap_3", 1},
+    {"/volume1.snap_3/x", 0, 0, 0, 0, "/volume1.snap_3", 1},
+    {"/volume1.snap_x/y", 0, 0, 0, 0, "/volume1", 1},
+    // /volumeX
+    {"/volumeX2", 1, 2, 2, 0, "/volumeX2", 2},
+    {"/volumeX2/a", 1, 2, 2, 0, "/volumeX2", 2},
+    {"/volumeX2a", 0, 0, 0, 0, "/volumeX2", 2},
+    {"/volumeX", 1, 0, 2, -1, nullptr, 0},
+    // USB
+    {"/volumeUSB3/usbshare1", 1, 3, 4, 0, "/volumeUSB3/usbshare1", 4},
+    {"/volumeUSB1/usbshare1-2/x", 1, 1, 4, 0, "/volumeUSB1/usbshare1-2", 4},
+    {"/volumeUSB1/usbshare1-2", 1, 1, 4, 0, "/volumeUSB1/usbshare1-2", 4},
+    {"/volumeUSB1/usbshareA/x", 1, 1, 4, 0, "/volumeUSB1/usbshareA", 4},
+    {"/volumeUSB1/other/x", 1, 1, 4, -1, nullptr, 0},
+    {"/volumeUSB1", 1, 1, 4, -1, nullptr, 0},
+    {"/volumeUSBx", 1, 0, 4, -1, nullptr, 0},
+    // eSATA
+    {"/volumeSATA1/satashare/x", 1, 1, 8, 0, "/volumeSATA1/satashare", 8},
+    {"/volumeSATA1/satashare1-2/x", 1, 1, 8, 0, "/volumeSATA1/satashare1-2", 8},
+    {"/volumeSATA1/satasharex/x", 1, 1, 8, -1, nullptr, 0},
+    {"/volumeSATA/satashare1-2/x", 1, 0, 8, 0, "/volumeSATA/satashare1-2", 8},
+    {"/volumeSATA/satashare", 1, 0, 8, 0, "/volumeSATA/satashare", 8},
+    {"/volumeSATA/satasharefoo", 1, 0, 8, 0, "/volumeSATA/satashare", 8},
+    // GlusterFS
+    {"/volumeGluster5", 1, 5, 0x40, 0, "/volumeGluster5", 0x40},
+    {"/volumeGluster5/brick", 1, 5, 0x40, 0, "/volumeGluster5", 0x40},
+    // not volumes
+    {"/home", 0, 0, 0, -1, nullptr, 0},
+    {"/tmp/x", 0, 0, 0, -1, nullptr, 0},
+    {"", 0, 0, 0, -1, nullptr, 0},
+    {"volume1", 0, 0, 0, -1, nullptr, 0},
+    // a number that does not fit an int is no volume number
+    {"/volume2147483647", 1, 2147483647, 1, kNotChecked, nullptr, 0},
+    {"/volume2147483648", 0, 0, 0, kNotChecked, nullptr, 0},
+    {"/volumeUSB99999999999/usbshare1", 0, 0, 0, kNotChecked, nullptr, 0},
+};
+
+TEST(VolumePath, Grammar) {
+  for (const PathCase &c : kGrammar) {
+    SCOPED_TRACE(std::string("path \"") + c.path + "\"");
+    VOL_PATH_INFO info = {-7, -7};
+    EXPECT_EQ(VARKVolumePathParse(c.path, &info), c.parsed);
+    if (c.parsed == 1) {
+      EXPECT_EQ(info.num, c.num);
+      EXPECT_EQ(info.kind, c.kind);
+    } else {
+      EXPECT_EQ(info.num, -7) << "written although not recognised";
+      EXPECT_EQ(info.kind, -7);
+    }
+
+    if (c.rooted == kNotChecked) continue;
+    VOL_MOUNT_PATH root;
+    memset(&root, 0x5a, sizeof root);
+    EXPECT_EQ(VARKVolumeMountPathGet(c.path, &root), c.rooted);
+    if (c.rooted == 0) {
+      EXPECT_STREQ(root.path, c.root);
+      EXPECT_EQ(root.kind, c.rootKind);
+    }
+  }
+}
+
+TEST(VolumePath, NullArgumentsRecordBadArgument) {
+  VOL_PATH_INFO info = {0, 0};
+  VOL_MOUNT_PATH root;
+  struct {
+    const char *label;
+    int (*call)(VOL_PATH_INFO *, VOL_MOUNT_PATH *);
+  } cases[] = {
+      {"parse, null path",
+       [](VOL_PATH_INFO *i, VOL_MOUNT_PATH *) { return VARKVolumePathParse(nullptr, i); }},
+      {"parse, null out",
+       [](VOL_PATH_INFO *, VOL_MOUNT_PATH *) { return VARKVolumePathParse("/volume1", nullptr); }},
+      {"root, null path",
+       [](VOL_PATH_INFO *, VOL_MOUNT_PATH *r) { return VARKVolumeMountPathGet(nullptr, r); }},
+      {"root, null out",
+       [](VOL_PATH_INFO *, VOL_MOUNT_PATH *) {
+         return VARKVolumeMountPathGet("/volume1/x", nullptr);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    QUELBErrSet(0, nullptr, 0);
+    EXPECT_EQ(c.call(&info, &root), -1);
+    EXPECT_EQ(QUELBErrGet(), QUELB_ERR_BAD_ARG);
+    EXPECT_STREQ(QUELBErrFileText(), "volume_path_parse.c");
+  }
+  // No match records nothing.
+  QUELBErrSet(0x2A00, "other.c", 1);
+  EXPECT_EQ(VARKVolumeMountPathGet("/tmp/x", &root), -1);
+  EXPECT_EQ(QUELBErrGet(), 0x2A00);
+}
+
+TEST(VolumePath, ComponentLongerThanItsBufferIsReadBounded) {
+  // A second component far beyond 4096 bytes must not overrun the scan buffer.
+  std::string path = "/volumeUSB1/usbshare" + std::string(10000, 'a') + "/x";
+  VOL_MOUNT_PATH root;
+  ASSERT_EQ(VARKVolumeMountPathGet(path.c_str(), &root), 0);
+  EXPECT_EQ(root.kind, VOL_KIND_USB);
+  EXPECT_EQ(strlen(root.path), sizeof root.path - 1);
+  std::string sata = "/volumeSATA1/" + std::string(10000, 's') + "/x";
+  EXPECT_EQ(VARKVolumeMountPathGet(sata.c_str(), &root), -1);
+}
+
+TEST(VolumeTable, LocationFilter) {
+  VOL_TAB row = {};
+  struct {
+    const char *label;
+    int location;
+    bool hasMask;
+    int mask;
+    int expected;
+  } cases[] = {
+      {"internal row, mask 3", VOL_LOC_INTERNAL, true, 3, 0},
+      {"eunit row, mask 3", VOL_LOC_EUNIT, true, 3, 0},
+      {"usb row, mask 3", VOL_LOC_USB, true, 3, 1},
+      {"usb row, mask 0xC", VOL_LOC_USB, true, 0xC, 0},
+      {"esata row, mask 4", VOL_LOC_ESATA, true, 4, 1},
+      {"internal row, no mask", VOL_LOC_INTERNAL, false, 0, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    row.location = c.location;
+    EXPECT_EQ(VolTabLocationFilter(&row, c.hasMask ? &c.mask : nullptr), c.expected);
+  }
+  int mask = 3;
+  EXPECT_EQ(VolTabLocationFilter(nullptr, &mask), 3);
+}
+
+// The order of an exchange sort over numbered, labelled nodes.
+std::vector<std::string> Sorted(const std::vector<std::pair<int, std::string>> &nodes) {
+  VOL_INFO *head = nullptr;
+  VOL_INFO **tail = &head;
+  for (const auto &n : nodes) {
+    VOL_INFO *v = static_cast<VOL_INFO *>(calloc(1, sizeof(VOL_INFO)));
+    v->num = n.first;
+    snprintf(v->mountPath, sizeof v->mountPath, "%s", n.second.c_str());
+    *tail = v;
+    tail = &v->next;
+  }
+  head = VolInfoListSort(head);
+  std::vector<std::string> out;
+  for (VOL_INFO *v = head; v; v = v->next) out.push_back(v->mountPath);
+  VARKVolInfoListFree(head);
+  return out;
+}
+
+TEST(VolumeList, SortByNumberExchangesNodes) {
+  using V = std::vector<std::string>;
+  struct {
+    const char *label;
+    std::vector<std::pair<int, std::string>> in;
+    V out;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"one node", {{4, "a"}}, {"a"}},
+      {"file order 3 1 2", {{3, "c"}, {1, "a"}, {2, "b"}}, {"a", "b", "c"}},
+      {"neighbours", {{2, "b"}, {1, "a"}}, {"a", "b"}},
+      {"descending", {{5, "e"}, {4, "d"}, {3, "c"}, {2, "b"}, {1, "a"}}, {"a", "b", "c", "d", "e"}},
+      // Equal numbers do not keep their order.
+      {"2 2 1", {{2, "first"}, {2, "second"}, {1, "one"}}, {"one", "second", "first"}},
+      {"1 1 0 1", {{1, "p"}, {1, "q"}, {0, "z"}, {1, "r"}}, {"z", "q", "p", "r"}},
+      {"3 3 3 1 1", {{3, "x"}, {3, "y"}, {3, "w"}, {1, "m"}, {1, "n"}}, {"m", "n", "w", "x", "y"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Sorted(c.in), c.out);
+  }
+}
+
+TEST(VolumeList, FreeIgnoresNull) {
+  VARKVolInfoListFree(nullptr);
+  VolTabListFree(nullptr);
+}
+
+}  // namespace
