@@ -11,8 +11,8 @@
 int main(int argc, char **argv) {
   standin::RecordArgs("sfdisk", argc, argv);
   if (argc != 5 || strcmp(argv[1], "-l") != 0 || strcmp(argv[2], "-uS") != 0 ||
-      strncmp(argv[3], "-N", 2) != 0 || argv[3][2] == '\0' ||
-      strncmp(argv[4], "/dev/", 5) != 0 || strchr(argv[4] + 5, '/') != nullptr) {
+      strncmp(argv[3], "-N", 2) != 0 || argv[3][2] == '\0' || strncmp(argv[4], "/dev/", 5) != 0 ||
+      strchr(argv[4] + 5, '/') != nullptr) {
     fprintf(stderr, "sfdisk stand-in: usage: sfdisk -l -uS -N<n> /dev/<disk>\n");
     return 1;
   }

@@ -239,19 +239,6 @@ int UPDTModeFactoryUpdate(const char *dir) noexcept {
   return -1;
 }
 
-// Mode -b. The BIOS update is not part of this build yet.
-int UPDTModeBiosUpdate(const char *dir) noexcept {
-  QUELB_LOG(LOG_ERR, "the BIOS update (-b %s) is not available", dir);
-  return -1;
-}
-
-// Mode -d. The version check of a system on disk is not part of this build
-// yet.
-int UPDTModeCheckDiskVersion(const char *dir) noexcept {
-  QUELB_LOG(LOG_ERR, "the version check of a system on disk (-d %s) is not available", dir);
-  return -1;
-}
-
 // Mode -a. The recovery-patch check is not part of this build yet.
 int UPDTModeCheckRecoverPatch(const char *root) noexcept {
   QUELB_LOG(LOG_ERR, "the recovery-patch check (-a %s) is not available", root);

@@ -222,18 +222,20 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
     struct Case {
       std::vector<std::string> args;
       std::string log;  // part of the mode's message
+      int status;
     } cases[] = {
-        {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)"},
-        {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)"},
-        {{"-a", volume31}, "(-a " + volume31 + ")"},
-        {{"-f", dir255}, "(-f " + dir255 + ")"},
-        {{"-b", dir255}, "(-b " + dir255 + ")"},
-        {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)"},
+        {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
+        {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
+        {{"-a", volume31}, "(-a " + volume31 + ")", 255},
+        {{"-f", dir255}, "(-f " + dir255 + ")", 255},
+        // -b reaches its mode, which cannot enter the directory.
+        {{"-b", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
+        {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)", 255},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0]);
       RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, 255) << r;  // the modes are not built yet
+      EXPECT_EQ(r.exit_status, c.status) << r;  // 255: the modes are not built yet
       EXPECT_FALSE(r.progress.has_value()) << r;
       EXPECT_TRUE(Mentions(r, c.log)) << r;
     }
@@ -253,8 +255,6 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
          "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-f", "/volume1/upd@te"},
          "updater.c:% the factory-partition update (-f /volume1/upd@te) is not available"},
-        {{"-b", "/volume1/upd@te"},
-         "updater.c:% the BIOS update (-b /volume1/upd@te) is not available"},
         {{"-a", "/volume1"}, "updater.c:% the recovery-patch check (-a /volume1) is not available"},
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
@@ -299,8 +299,9 @@ TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
   });
 }
 
-// Option order: a later -v, -r or -d replaces the work volume; -g on an
-// eMMC-boot model sets "/tmp"; -l keeps "enu" when empty and is cut to 7.
+// Option order: a later -v or -r replaces the work volume (-d with -v: see
+// the tests of mode -d); -g on an eMMC-boot model sets "/tmp"; -l keeps "enu"
+// when empty and is cut to 7.
 TEST(Options, TakeEffectInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -311,16 +312,6 @@ TEST(Options, TakeEffectInOrder) {
       std::vector<std::string> args;
       std::string log;  // pattern of the mode's message
     } cases[] = {
-        {"-v then -d",
-         false,
-         true,
-         {"-v", "/volume2", "-d", "/volume3/pkg"},
-         "updater.c:% the version check of a system on disk (-d /volume3/pkg) is not available"},
-        {"-d then -v",
-         false,
-         true,
-         {"-d", "/volume3/pkg", "-v", "/volume2"},
-         "updater.c:% the version check of a system on disk (-d /volume2) is not available"},
         {"-v then -r",
          false,
          false,
