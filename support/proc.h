@@ -1,0 +1,44 @@
+// Child processes: fork with a prepared child, fork-exec-wait, pipes to
+// programs, and small process-level helpers.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "support/internal/init_order.h"
+
+// Child set-up flags of QUELBProcFork and QUELBProcExecl.
+enum : int {
+  QUELB_PROC_NULL_STDIO = 0x01,
+  QUELB_PROC_CLOSE_LOCKS = 0x02,
+  QUELB_PROC_CLOSE_FDS = 0x04,
+  QUELB_PROC_KEEP_PATH_ONLY = 0x08,
+  QUELB_PROC_CHDIR_ROOT = 0x10,
+  QUELB_PROC_SETSID = 0x20,
+  QUELB_PROC_DAEMON = 0x40,
+  QUELB_PROC_PRIO_ZERO = 0x80,
+  QUELB_PROC_RUN_AS_OWNER = 0x100,
+};
+
+pid_t QUELBProcFork(int flags) noexcept;
+int QUELBProcExecl(const char *path, int flags, const char *arg, ...) noexcept;
+int QUELBProcExec(const char *path, const char *arg1, const char *arg2, const char *arg3,
+                  const char *arg4) noexcept;
+pid_t QUELBProcForkCloseIO() noexcept;
+char *QUELBProcFgets(char *buf, int size, FILE *fp) noexcept;
+ssize_t QUELBProcWrite(int fd, const void *buf, size_t count) noexcept;
+int QUELBFileReadUInt(const char *path) noexcept;
+int QUELBProcAlive(pid_t pid) noexcept;
+
+// Pipes to programs. Streams are closed with QUELBProcPclose only.
+FILE *QUELBProcPopen(const char *path, const char *mode, const char *arg, ...) noexcept;
+FILE *QUELBProcPopenArgv(const char *path, const char *mode, char *const argv[]) noexcept;
+int QUELBProcPclose(FILE *fp) noexcept;
+
+// The spin lock of the pipe list and its start-up initialiser, run before
+// main after the lock-file table's (the priority must be on this first
+// declaration).
+void PopenListLock() noexcept;
+void PopenListUnlock() noexcept;
+__attribute__((constructor(QUELB_INIT_PRIORITY_POPEN_LIST))) void PopenListAtforkInit() noexcept;

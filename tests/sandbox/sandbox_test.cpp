@@ -1,0 +1,781 @@
+// Tests of the sandbox appliance itself.
+#include "tests/sandbox/sandbox.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sandbox::Appliance;
+using sandbox::FsType;
+using sandbox::RunResult;
+
+std::string Slurp(const std::string &path) { return sandbox::ReadFile(path).value_or("(absent)"); }
+
+mode_t Mode(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+std::string TestDir() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string s(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  return s.substr(0, s.find_last_of('/'));
+}
+
+// Loop devices of the whole machine whose backing file carries `tag`.
+std::vector<std::string> LoopsHolding(const std::string &tag) {
+  std::vector<std::string> held;
+  DIR *d = opendir("/sys/block");
+  if (!d) return held;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
+    auto backing = sandbox::ReadFile("/sys/block/" + name + "/loop/backing_file");
+    if (backing && backing->find(tag) != std::string::npos) held.push_back(name + ": " + *backing);
+  }
+  closedir(d);
+  return held;
+}
+
+// Runs a case whose failure is the point, in a forked child so that the
+// failures it reports stay out of this test; returns what the child saw.
+struct Nested {
+  bool returned = false;  // Run() returned
+  bool ok = false;        // and said the case passed
+  sandbox::RunInfo info;
+  std::string failures;   // "file:line: message" of every failure reported
+};
+
+class Collector : public ::testing::EmptyTestEventListener {
+ public:
+  explicit Collector(int fd) : fd_(fd) {}
+  void OnTestPartResult(const ::testing::TestPartResult &r) override {
+    if (r.type() == ::testing::TestPartResult::kSuccess) return;
+    std::string s = std::string(r.file_name() ? r.file_name() : "?") + ":" +
+                    std::to_string(r.line_number()) + ":" +
+                    (r.fatally_failed() ? "fatal" : "nonfatal") + ": " + r.message() + "\n";
+    (void)!write(fd_, s.data(), s.size());
+  }
+
+ private:
+  int fd_;
+};
+
+Nested RunNested(const Appliance &a, const std::function<void()> &body,
+                 const std::function<void()> &before = nullptr) {
+  Nested n;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return n;
+  }
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    auto &listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    listeners.Append(new Collector(p[1]));
+    if (before) before();
+    sandbox::RunInfo info;
+    bool ok = sandbox::Run(a, body, &info);
+    std::string summary = std::string("\nRESULT ") + (ok ? "ok" : "failed") + " " +
+                          info.image_tag + " " + (info.timed_out ? "timeout" : "-") + " " +
+                          std::to_string(info.loops.size()) + "\n";
+    (void)!write(p[1], summary.data(), summary.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+  close(p[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  size_t at = out.rfind("\nRESULT ");
+  if (at == std::string::npos) {
+    n.failures = out;
+    return n;
+  }
+  n.returned = true;
+  n.failures = out.substr(0, at);
+  char ok[16] = {}, tag[32] = {}, timeout[16] = {};
+  size_t loops = 0;
+  sscanf(out.c_str() + at + 8, "%15s %31s %15s %zu", ok, tag, timeout, &loops);
+  n.ok = std::string(ok) == "ok";
+  n.info.image_tag = tag;
+  n.info.timed_out = std::string(timeout) == "timeout";
+  n.info.loops.resize(loops);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+// ---------------------------------------------------------------------------
+
+TEST(SandboxLayout, FilesDirectoriesLinksAndModes) {
+  Appliance a;
+  a.AddFile("/etc.defaults/extra/deep/file.txt", "hello\n", 0640)
+      .AddFile("/usr/vark/bin/tool", "#!/bin/sh\n", 04755)
+      .AddFile("/tmp/in-tmp", "x", 0600)
+      .AddDir("/var/packages/pkg", 0700)
+      .AddSymlink("/usr/vark/link", "/etc.defaults/extra/deep/file.txt")
+      .AddFifo("/tmp/fifo", 0620)
+      .AddScript("/sbin/fake", "#!/bin/sh\nexit 7\n")
+      .AddCopy("/usr/bin/copied", "/etc.defaults/extra/deep/file.txt", 0604)
+      .Remove("/bin/true")
+      .AddFile("/etc.defaults/VERSION", "# comment line\n")
+      .SetVersion("buildnumber", "7321")
+      .SetVersion("majorversion", "6")
+      .SetVersion("buildnumber", "7393")
+      .SetVarkinfo("unique", "vark_x86_test")
+      .SetVarkinfo("supportraid", "yes")
+      .SetEtcVarkinfo("usbkelvane", "no");
+  sandbox::Run(a, [] {
+    EXPECT_EQ(Slurp("/etc.defaults/extra/deep/file.txt"), "hello\n");
+    EXPECT_EQ(Mode("/etc.defaults/extra/deep/file.txt"), S_IFREG | 0640);
+    EXPECT_EQ(Mode("/etc.defaults/extra/deep"), S_IFDIR | 0755);
+    EXPECT_EQ(Mode("/usr/vark/bin/tool"), S_IFREG | 04755);
+    EXPECT_EQ(Mode("/tmp/in-tmp"), S_IFREG | 0600);
+    EXPECT_EQ(Mode("/var/packages/pkg"), S_IFDIR | 0700);
+    EXPECT_EQ(Mode("/usr/vark/link") & S_IFMT, static_cast<mode_t>(S_IFLNK));
+    EXPECT_EQ(Slurp("/usr/vark/link"), "hello\n");
+    EXPECT_EQ(Mode("/tmp/fifo"), S_IFIFO | 0620);
+    EXPECT_EQ(Mode("/sbin/fake"), S_IFREG | 0755);
+    EXPECT_EQ(Mode("/usr/bin/copied"), S_IFREG | 0604);
+    EXPECT_EQ(Slurp("/usr/bin/copied"), "hello\n");
+    EXPECT_FALSE(sandbox::Exists("/bin/true"));
+    EXPECT_TRUE(sandbox::Exists("/bin/sh"));
+    // Key files: keys in the order first set, a key set again replaced in
+    // place, appended to a file given with AddFile.
+    EXPECT_EQ(Slurp("/etc.defaults/VERSION"),
+              "# comment line\nbuildnumber=\"7393\"\nmajorversion=\"6\"\n");
+    EXPECT_EQ(Slurp("/etc.defaults/varkinfo.conf"),
+              "unique=\"vark_x86_test\"\nsupportraid=\"yes\"\n");
+    EXPECT_EQ(Slurp("/etc/varkinfo.conf"), "usbkelvane=\"no\"\n");
+    EXPECT_EQ(Mode("/etc/varkinfo.conf"), S_IFREG | 0644);
+  });
+  // The host keeps its own /bin/true.
+  EXPECT_TRUE(sandbox::Exists("/bin/true"));
+}
+
+TEST(SandboxLayout, InitrdMarksTheNormalEnvironment) {
+  struct Case {
+    const char *label;
+    bool installer;
+  } cases[] = {{"normal", false}, {"installer", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Appliance a;
+    a.Installer(c.installer);
+    bool installer = c.installer;
+    sandbox::Run(a, [installer] {
+      struct stat st;
+      if (installer) {
+        EXPECT_NE(lstat("/initrd", &st), 0);
+      } else {
+        ASSERT_EQ(lstat("/initrd", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+      }
+    });
+  }
+}
+
+TEST(SandboxLayout, KernelFilesArePlainFiles) {
+  Appliance a;
+  a.HwVersion("VS-TEST").install_flag = "0";
+  sandbox::Run(a, [] {
+    EXPECT_EQ(Slurp("/proc/sys/kernel/vark_hw_version"), "VS-TEST\n");
+    EXPECT_EQ(Slurp("/proc/sys/kernel/vark_install_flag"), "0");
+    // Written like the kernel's reference count: "1" over the start.
+    int fd = open("/proc/sys/kernel/vark_install_flag", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "1", 1), 1);
+    close(fd);
+    EXPECT_EQ(Slurp("/proc/sys/kernel/vark_install_flag"), "1");
+    EXPECT_NE(Slurp("/proc/sys/kernel/osrelease"), "(absent)");
+  });
+  Appliance bare;
+  bare.install_flag.reset();
+  sandbox::Run(bare, [] {
+    EXPECT_FALSE(sandbox::Exists("/proc/sys/kernel/vark_install_flag"));
+    EXPECT_FALSE(sandbox::Exists("/proc/sys/kernel/vark_hw_version"));
+  });
+}
+
+TEST(SandboxLayout, FreshMountsDevicesAndProcesses) {
+  sandbox::Run(Appliance(), [] {
+    // Fresh, empty tmpfs on /tmp and /var/log; a fresh tmpfs on /run.
+    for (const char *dir : {"/tmp", "/var/log"}) {
+      SCOPED_TRACE(dir);
+      struct statfs sf;
+      ASSERT_EQ(statfs(dir, &sf), 0);
+      EXPECT_EQ(sf.f_type, 0x01021994u);  // TMPFS_MAGIC
+      DIR *d = opendir(dir);
+      ASSERT_NE(d, nullptr);
+      int entries = 0;
+      while (struct dirent *e = readdir(d)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
+      }
+      closedir(d);
+      EXPECT_EQ(entries, 0);
+    }
+    EXPECT_EQ(Mode("/tmp"), S_IFDIR | 01777);
+    struct statfs sf;
+    ASSERT_EQ(statfs("/run", &sf), 0);
+    EXPECT_EQ(sf.f_type, 0x01021994u);
+    // Device nodes.
+    struct Node {
+      const char *path;
+      unsigned major, minor;
+    } nodes[] = {{"/dev/null", 1, 3},   {"/dev/zero", 1, 5},    {"/dev/full", 1, 7},
+                 {"/dev/random", 1, 8}, {"/dev/urandom", 1, 9}, {"/dev/tty", 5, 0}};
+    for (const Node &n : nodes) {
+      SCOPED_TRACE(n.path);
+      struct stat st;
+      ASSERT_EQ(stat(n.path, &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      EXPECT_EQ(major(st.st_rdev), n.major);
+      EXPECT_EQ(minor(st.st_rdev), n.minor);
+    }
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(write(full, "x", 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
+    // Own PID namespace: the body is pid 2 under the sandbox's init.
+    EXPECT_EQ(getpid(), 2);
+    EXPECT_EQ(getppid(), 1);
+    EXPECT_EQ(Slurp("/proc/self/stat").substr(0, 2), "2 ");
+    // The build tree is reachable and read-only.
+    EXPECT_TRUE(sandbox::Exists(UPDATER_BINARY));
+    EXPECT_TRUE(sandbox::Exists(PROJECT_SOURCE_DIR "/CMakeLists.txt"));
+    EXPECT_EQ(open(PROJECT_SOURCE_DIR "/sandbox-write-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0644),
+              -1);
+    EXPECT_EQ(errno, EROFS);
+  });
+}
+
+TEST(SandboxLayout, PrivateIpcNamespace) {
+  const key_t kKey = 0x9335808;  // the boot lock's semaphore
+  bool host_had = semget(kKey, 1, 0) >= 0;
+  sandbox::Run(Appliance(), [kKey] {
+    EXPECT_LT(semget(kKey, 1, 0), 0) << "a fresh IPC namespace has no semaphores";
+    int id = semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+  });
+  if (!host_had) {
+    EXPECT_LT(semget(kKey, 1, 0), 0) << "the semaphore leaked to the host";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Volumes and partitions
+// ---------------------------------------------------------------------------
+
+TEST(SandboxVolumes, TmpfsFreeSpaceIsExact) {
+  Appliance a;
+  a.AddVolume({"/volume1", 64 << 20})
+      .AddVolume({"/volume2", 1 << 20, FsType::kTmpfs, false, "/dev/md2"})
+      .AddFile("/volume2/one-page", std::string(100, 'x'))
+      .AddFile("/volume2/two-pages", std::string(4097, 'x'))
+      .AddDir("/volume2/dir");
+  sandbox::Run(a, [] {
+    EXPECT_EQ(sandbox::FreeBytes("/volume1"), 64ll << 20);
+    EXPECT_EQ(sandbox::FreeBytes("/volume2"), (1ll << 20) - 3 * 4096);
+    struct statfs sf;
+    ASSERT_EQ(statfs("/volume2", &sf), 0);
+    EXPECT_EQ(static_cast<long long>(sf.f_blocks) * sf.f_bsize, 1ll << 20);
+    std::string mounts = Slurp("/proc/mounts");
+    EXPECT_NE(mounts.find("/dev/md2 /volume2 tmpfs "), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find("tmpfs /volume1 tmpfs "), std::string::npos) << mounts;
+  });
+}
+
+TEST(SandboxVolumes, LoopVolumesAndReadOnly) {
+  Appliance a;
+  a.AddVolume({"/volume1", 32 << 20, FsType::kExt4, false, "/dev/vg1000/lv"})
+      .AddVolume({"/volume2", 16 << 20, FsType::kExt2})
+      .AddVolume({"/volume3", 1 << 20, FsType::kTmpfs, true})
+      .AddVolume({"/volume4", 8 << 20, FsType::kExt2, true})
+      .AddFile("/volume3/kept", "laid out before the remount")
+      .AddFile("/volume4/kept", "also");
+  sandbox::RunInfo info;
+  sandbox::Run(
+      a,
+      [] {
+        std::string mounts = Slurp("/proc/mounts");
+        EXPECT_NE(mounts.find("/dev/vg1000/lv /volume1 ext4 rw"), std::string::npos) << mounts;
+        EXPECT_NE(mounts.find(" /volume2 ext2 rw"), std::string::npos) << mounts;
+        EXPECT_NE(mounts.find(" /volume4 ext2 ro"), std::string::npos) << mounts;
+        long long free1 = sandbox::FreeBytes("/volume1");
+        EXPECT_GT(free1, 16ll << 20);
+        EXPECT_LT(free1, 32ll << 20);
+        long long free2 = sandbox::FreeBytes("/volume2");
+        EXPECT_GT(free2, 14ll << 20);
+        EXPECT_LT(free2, 16ll << 20);
+        // No reserved blocks: what the caller may use is all that is free.
+        struct statfs sf;
+        ASSERT_EQ(statfs("/volume2", &sf), 0);
+        EXPECT_EQ(sf.f_bavail, sf.f_bfree);
+        EXPECT_TRUE(sandbox::WriteFile("/volume2/new", std::string(1 << 20, 'y')));
+        EXPECT_LT(sandbox::FreeBytes("/volume2"), free2 - (1ll << 20) + 1);
+        for (const char *ro : {"/volume3", "/volume4"}) {
+          SCOPED_TRACE(ro);
+          EXPECT_NE(Slurp(std::string(ro) + "/kept"), "(absent)");
+          EXPECT_FALSE(sandbox::WriteFile(std::string(ro) + "/new", "x"));
+          EXPECT_EQ(errno, EROFS);
+        }
+      },
+      &info);
+  EXPECT_EQ(info.loops.size(), 3u);
+  EXPECT_TRUE(LoopsHolding(info.image_tag).empty());
+}
+
+TEST(SandboxPartitions, MountableWithTheirFilesAndNumbers) {
+  Appliance a;
+  a.AddPartition({"/dev/varkboot2",
+                  8 << 20,
+                  {{"zImage", "kernel image"}, {"rd.gz", "ramdisk", 0600}, {"grub/grub.cfg", "cfg"}}})
+      .AddPartition({"/dev/varkboot1", 4 << 20, {{"/zImage", "factory kernel"}}})
+      .AddPartition({"/dev/md0", 2 << 20, {}, false})
+      .AddPartition({"/dev/sda1", 2 << 20});
+  sandbox::RunInfo info;
+  sandbox::Run(
+      a,
+      [] {
+        {
+          sandbox::PartitionMount m("/dev/varkboot2");
+          ASSERT_TRUE(m.ok()) << m.error();
+          EXPECT_EQ(Slurp(m / "zImage"), "kernel image");
+          EXPECT_EQ(Slurp(m / "rd.gz"), "ramdisk");
+          EXPECT_EQ(Mode(m / "rd.gz"), S_IFREG | 0600);
+          EXPECT_EQ(Slurp(m / "grub/grub.cfg"), "cfg");
+          struct statfs sf;
+          ASSERT_EQ(statfs(m.dir().c_str(), &sf), 0);
+          EXPECT_EQ(sf.f_type, 0xEF53u);
+          // ext2 leaves its metadata out of f_blocks.
+          EXPECT_LT(static_cast<long long>(sf.f_blocks) * sf.f_bsize, 8ll << 20);
+          EXPECT_GT(static_cast<long long>(sf.f_blocks) * sf.f_bsize, 7ll << 20);
+        }
+        {
+          sandbox::PartitionMount m("/dev/varkboot1", false);
+          ASSERT_TRUE(m.ok()) << m.error();
+          EXPECT_EQ(Slurp(m / "zImage"), "factory kernel");
+          EXPECT_TRUE(sandbox::WriteFile(m / "written", "w"));
+        }
+        {
+          sandbox::PartitionMount m("/dev/varkboot1");
+          ASSERT_TRUE(m.ok()) << m.error();
+          EXPECT_EQ(Slurp(m / "written"), "w") << "written data stays on the image";
+        }
+        {
+          sandbox::PartitionMount m("/dev/sda1");
+          EXPECT_TRUE(m.ok()) << m.error();
+        }
+        // The all-zero partition is no file system.
+        EXPECT_NE(mount("/dev/md0", "/mnt", "ext2", MS_SILENT, nullptr), 0);
+        std::string zeros;
+        int fd = open("/dev/md0", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char buf[4096];
+        bool all_zero = true;
+        ssize_t n, total = 0;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+          total += n;
+          for (ssize_t i = 0; i < n; ++i) all_zero = all_zero && buf[i] == 0;
+        }
+        close(fd);
+        EXPECT_TRUE(all_zero);
+        EXPECT_EQ(total, 2 << 20);
+        // Every node is a block device with its loop device's numbers.
+        for (const char *dev : {"/dev/varkboot2", "/dev/varkboot1", "/dev/md0", "/dev/sda1"}) {
+          SCOPED_TRACE(dev);
+          struct stat st;
+          ASSERT_EQ(stat(dev, &st), 0);
+          EXPECT_TRUE(S_ISBLK(st.st_mode));
+          EXPECT_EQ(major(st.st_rdev), 7u);
+          std::string loop = "/dev/loop" + std::to_string(minor(st.st_rdev));
+          struct stat lst;
+          ASSERT_EQ(stat(loop.c_str(), &lst), 0) << loop;
+          EXPECT_EQ(lst.st_rdev, st.st_rdev);
+          std::string sys = Slurp("/sys/block/loop" + std::to_string(minor(st.st_rdev)) + "/dev");
+          EXPECT_EQ(sys, std::to_string(major(st.st_rdev)) + ":" +
+                             std::to_string(minor(st.st_rdev)) + "\n");
+          // What the test process checks after the run to see it released.
+          std::string backing =
+              Slurp("/sys/block/loop" + std::to_string(minor(st.st_rdev)) + "/loop/backing_file");
+          EXPECT_NE(backing.find("updater-sandbox-"), std::string::npos) << backing;
+        }
+      },
+      &info);
+  EXPECT_EQ(info.loops.size(), 4u);
+  EXPECT_TRUE(LoopsHolding(info.image_tag).empty());
+}
+
+// The body leaves a partition mounted and a descriptor open: the namespace's
+// end releases the loop device all the same.
+TEST(SandboxPartitions, ReleasedWhenTheBodyLeavesThemBusy) {
+  Appliance a;
+  a.AddPartition({"/dev/varkboot2", 4 << 20, {{"zImage", "k"}}});
+  sandbox::RunInfo info;
+  bool ok = sandbox::Run(
+      a,
+      [] {
+        mkdir("/tmp/bootmnt", 0755);
+        ASSERT_EQ(mount("/dev/varkboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr), 0);
+        int fd = open("/tmp/bootmnt/zImage", O_RDONLY);  // deliberately left open
+        EXPECT_GE(fd, 0);
+      },
+      &info);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(info.loops.size(), 1u);
+  EXPECT_TRUE(LoopsHolding(info.image_tag).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Syslog capture
+// ---------------------------------------------------------------------------
+
+TEST(SandboxSyslog, PrioritiesTextsAndOrder) {
+  sandbox::Run(Appliance(), [] {
+    size_t mark = sandbox::SyslogMark();
+    syslog(LOG_ERR, "%s:%d first", "updater.c", 12);
+    syslog(LOG_DEBUG, "second");
+    syslog(LOG_INFO, "third");
+    syslog(LOG_AUTH | LOG_ERR, "ERROR: auth error");
+    syslog(LOG_AUTH | LOG_INFO, "WARNING: auth info");
+    syslog(LOG_ERR, "VARKBootSemGet fail\n");
+    std::vector<sandbox::SyslogRecord> r = sandbox::SyslogSince(mark);
+    ASSERT_EQ(r.size(), 6u);
+    struct Want {
+      int priority;
+      const char *text;
+    } want[] = {{11, "updater.c:12 first"}, {15, "second"},
+                {14, "third"},              {35, "ERROR: auth error"},
+                {38, "WARNING: auth info"}, {11, "VARKBootSemGet fail\n"}};
+    for (size_t i = 0; i < r.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(r[i].priority, want[i].priority);
+      EXPECT_EQ(r[i].text, want[i].text);
+      EXPECT_EQ(r[i].raw.substr(0, 4), "<" + std::to_string(want[i].priority) + ">");
+      EXPECT_EQ(r[i].ident, "sandbox_sandbox_test");
+    }
+    EXPECT_TRUE(sandbox::HasSyslog(r, LOG_ERR, "first"));
+    EXPECT_TRUE(sandbox::HasSyslog(r, LOG_AUTH | LOG_INFO, "auth info"));
+    EXPECT_FALSE(sandbox::HasSyslog(r, LOG_INFO, "first"));
+    EXPECT_EQ(sandbox::SyslogSince(mark + 6).size(), 0u);
+  });
+}
+
+TEST(SandboxSyslog, ManyMessagesNeverBlockTheSender) {
+  sandbox::Run(Appliance(), [] {
+    auto start = std::chrono::steady_clock::now();
+    // Far more than the kernel's datagram queue (10): the drain keeps up.
+    for (int i = 0; i < 500; ++i) syslog(LOG_ERR, "message %d", i);
+    // A child process logs too.
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < 50; ++i) syslog(LOG_INFO, "child %d", i);
+      _exit(0);
+    }
+    int st;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    std::vector<sandbox::SyslogRecord> r = sandbox::Syslog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(r.size(), 550u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(r[i].text, "message " + std::to_string(i));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(r[500 + i].text, "child " + std::to_string(i));
+  });
+}
+
+TEST(SandboxSyslog, WaitQuietSeesLateMessages) {
+  sandbox::Run(Appliance(), [] {
+    pid_t child = fork();
+    if (child == 0) {
+      usleep(100 * 1000);
+      syslog(LOG_ERR, "late");
+      _exit(0);
+    }
+    sandbox::SyslogWaitQuiet(400, 3000);
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR, "late"));
+    waitpid(child, nullptr, 0);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Running programs
+// ---------------------------------------------------------------------------
+
+TEST(SandboxRun, CapturesEveryProgressRecordOfEveryProcess) {
+  sandbox::Run(Appliance(), [] {
+    sandbox::RunOptions o;
+    o.binary = TestDir() + "/progress_writer";
+    RunResult r = sandbox::RunUpdater({}, o);
+    EXPECT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(r.stdout_text, "done\n");
+    EXPECT_EQ(r.Progress(), (std::vector<std::string>{"A:10:      ", "P:0:      ", "P:50:      ",
+                                                      "C:0:      "}))
+        << r;
+    EXPECT_EQ(r.ShortProgress(), (std::vector<std::string>{"A:10", "P:0", "P:50", "C:0"}));
+    ASSERT_EQ(r.progress_writes.size(), 4u);
+    for (const sandbox::ProgressWrite &w : r.progress_writes) EXPECT_EQ(w.offset, 0);
+    EXPECT_EQ(r.progress_writes[0].pid, r.progress_writes[2].pid);
+    EXPECT_NE(r.progress_writes[3].pid, r.progress_writes[0].pid) << "written by the child";
+    // The file keeps the tail of the longer records.
+    EXPECT_EQ(r.progress, "C:0:       ");
+    EXPECT_EQ(sandbox::ReadFile("/tmp/not.progress"), "X:1:      ");
+    EXPECT_EQ(sandbox::ReadFile("/volume1/upd@te/updater").has_value(), true);
+  });
+}
+
+TEST(SandboxRun, ScriptOutputsStatusFilesAndSyslog) {
+  Appliance a;
+  a.AddScript("/volume1/upd@te/updater",
+              "#!/bin/sh\n"
+              "printf 'A:10:      ' 1<>/tmp/update.progress\n"
+              "/usr/bin/printf 'P:100:      ' 1<>/tmp/update.progress\n"
+              "printf 'R:0:      ' 1<>/tmp/update.progress\n"
+              "printf 'extramsg=\"Please upgrade\"\\n' > /tmp/update.message\n"
+              "printf '2024/01/02 03:04:05\\tStart of the update...\\n' >> "
+              "/var/log/varkupdate.log\n"
+              "logger -p user.err 'from the script'\n"
+              "echo \"argv: $0 $*\"\n"
+              "echo \"cwd: $(pwd) path: $PATH extra: $EXTRA\"\n"
+              "echo oops >&2\n"
+              "exit 3\n");
+  sandbox::Run(a, [] {
+    sandbox::RunOptions o;
+    o.binary.clear();  // run the script laid out at the path
+    o.env = {"EXTRA=yes"};
+    o.cwd = "/volume1";
+    RunResult r = sandbox::RunUpdater({"-x", "two words"}, o);
+    EXPECT_EQ(r.exit_status, 3) << r;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.ShortProgress(), (std::vector<std::string>{"A:10", "P:100", "R:0"})) << r;
+    EXPECT_EQ(r.progress, "R:0:        ");
+    EXPECT_EQ(r.message, "extramsg=\"Please upgrade\"\n");
+    EXPECT_EQ(r.LogTexts(), std::vector<std::string>{"Start of the update..."});
+    EXPECT_EQ(r.stdout_text,
+              "argv: /volume1/upd@te/updater -x two words\n"
+              "cwd: /volume1 path: /usr/sbin:/usr/bin:/sbin:/bin extra: yes\n");
+    EXPECT_EQ(r.stderr_text, "oops\n");
+    EXPECT_TRUE(sandbox::HasSyslog(r.syslog, LOG_ERR, "from the script")) << r;
+    // Records logged before the run are not part of its result.
+    syslog(LOG_ERR, "after the run");
+    RunResult again = sandbox::RunUpdater({}, o);
+    EXPECT_FALSE(sandbox::HasSyslog(again.syslog, LOG_ERR, "after the run"));
+  });
+}
+
+TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
+  Appliance a;
+  a.AddScript("/usr/bin/hang", "#!/bin/sh\nsleep 30\n")
+      .AddScript("/usr/bin/leave-child", "#!/bin/sh\nsleep 30 &\nexit 0\n")
+      .AddScript("/usr/bin/quick", "#!/bin/sh\nexit 0\n");
+  sandbox::Run(a, [] {
+    struct Case {
+      const char *label;
+      const char *program;
+      bool trace;
+      int exit_status;
+      int signal;
+    } cases[] = {
+        {"traced hang", "/usr/bin/hang", true, -1, SIGKILL},
+        {"untraced hang", "/usr/bin/hang", false, -1, SIGKILL},
+        {"traced background child", "/usr/bin/leave-child", true, 0, 0},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      sandbox::RunOptions o;
+      o.timeout_ms = 300;
+      o.trace = c.trace;
+      auto start = std::chrono::steady_clock::now();
+      RunResult r = sandbox::Execute({c.program}, o);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_TRUE(r.timed_out) << r;
+      EXPECT_EQ(r.exit_status, c.exit_status) << r;
+      EXPECT_EQ(r.signal, c.signal) << r;
+    }
+    sandbox::RunOptions o;
+    RunResult r = sandbox::Execute({"/usr/bin/quick"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0);
+    r = sandbox::Execute({"/no/such/program"}, o);
+    EXPECT_EQ(r.exit_status, 127);
+    EXPECT_EQ(r.stderr_text, "sandbox: cannot execute the program\n");
+  });
+}
+
+TEST(SandboxRun, RealUpdaterRunsFromThePackageDirectory) {
+  sandbox::Run(Appliance(), [] {
+    for (bool trace : {true, false}) {
+      SCOPED_TRACE(trace ? "traced" : "untraced");
+      sandbox::RunOptions o;
+      o.trace = trace;
+      RunResult r = sandbox::RunUpdater({"-h"}, o);
+      EXPECT_EQ(r.signal, 0) << r;
+      EXPECT_FALSE(r.timed_out) << r;
+      EXPECT_GE(r.exit_status, 0) << r;
+      EXPECT_EQ(Mode("/volume1/upd@te/updater"), S_IFREG | 0755);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Failures and cleanup
+// ---------------------------------------------------------------------------
+
+TEST(SandboxFailures, BodyFailuresReachTheTest) {
+  Nested n = RunNested(Appliance(), [] {
+    EXPECT_EQ(1 + 1, 3) << "nonfatal marker";
+    ASSERT_TRUE(false) << "fatal marker";
+    ADD_FAILURE() << "never reached";
+  });
+  ASSERT_TRUE(n.returned) << n.failures;
+  EXPECT_FALSE(n.ok);
+  EXPECT_NE(n.failures.find("sandbox_test.cpp"), std::string::npos) << n.failures;
+  EXPECT_NE(n.failures.find(":nonfatal: "), std::string::npos) << n.failures;
+  EXPECT_NE(n.failures.find("nonfatal marker"), std::string::npos) << n.failures;
+  EXPECT_NE(n.failures.find(":fatal: "), std::string::npos) << n.failures;
+  EXPECT_NE(n.failures.find("fatal marker"), std::string::npos) << n.failures;
+  EXPECT_EQ(n.failures.find("never reached"), std::string::npos) << n.failures;
+
+  Nested passing = RunNested(Appliance(), [] { EXPECT_EQ(1 + 1, 2); });
+  EXPECT_TRUE(passing.ok) << passing.failures;
+  EXPECT_EQ(passing.failures, "");
+}
+
+TEST(SandboxFailures, HasFailureWorksInsideTheBody) {
+  Nested n = RunNested(Appliance(), [] {
+    EXPECT_FALSE(::testing::Test::HasFailure());
+    ADD_FAILURE() << "first";
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "HasFailure saw it";
+  });
+  EXPECT_NE(n.failures.find("HasFailure saw it"), std::string::npos) << n.failures;
+}
+
+// A body that dies or hangs fails the case, and its loop devices are
+// released all the same.
+TEST(SandboxFailures, CrashedKilledOrHungBodiesFailAndReleaseLoops) {
+  struct Case {
+    const char *label;
+    void (*body)();
+    int timeout;
+    const char *expect;
+  } cases[] = {
+      {"killed", [] { kill(getpid(), SIGKILL); }, 60, "killed by signal 9"},
+      {"exits", [] { _exit(5); }, 60, "exited with status 5"},
+      {"crash", [] { __builtin_trap(); }, 60, "the sandbox body did not return"},
+      {"hangs", [] { pause(); }, 1, "did not end within 1 s"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Appliance a;
+    a.AddPartition({"/dev/varkboot2", 2 << 20}).AddVolume({"/volume1", 2 << 20, FsType::kExt2});
+    a.timeout_seconds = c.timeout;
+    auto start = std::chrono::steady_clock::now();
+    Nested n = RunNested(a, c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(n.returned) << n.failures;
+    EXPECT_FALSE(n.ok);
+    EXPECT_NE(n.failures.find(c.expect), std::string::npos) << n.failures;
+    EXPECT_EQ(n.info.loops.size(), 2u);
+    EXPECT_TRUE(LoopsHolding(n.info.image_tag).empty());
+    EXPECT_EQ(n.info.timed_out, c.timeout == 1);
+  }
+}
+
+TEST(SandboxFailures, SandboxThatCannotBeBuiltFailsLoudly) {
+  struct Case {
+    const char *label;
+    Appliance appliance;
+    std::function<void()> before;
+    const char *expect;
+  } cases[] = {
+      {"not root", Appliance(), [] { (void)!setresuid(65534, 65534, 65534); }, "needs root"},
+      {"bad volume", Appliance().AddVolume({"/volume1", 1000}), nullptr,
+       "size must be a multiple of 4096"},
+      {"bad copy", Appliance().AddCopy("/usr/bin/x", "/no/such/file"), nullptr, "/no/such/file"},
+      {"second thread",
+       Appliance(),
+       [] {
+         static std::thread t([] { pause(); });
+       },
+       "single-threaded"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    bool ran = false;
+    Nested n = RunNested(c.appliance, [&ran] { ran = true; }, c.before);
+    ASSERT_TRUE(n.returned) << n.failures;
+    EXPECT_FALSE(n.ok);
+    EXPECT_NE(n.failures.find(c.expect), std::string::npos) << n.failures;
+  }
+}
+
+// After the updater and a script writing every status path ran in the
+// sandbox, none of those paths appeared on the host.
+TEST(SandboxHost, HostIsUntouched) {
+  const char *paths[] = {"/tmp/update.progress", "/tmp/update.message",
+                         "/var/log/varkupdate.log", "/etc.defaults", "/initrd",
+                         "/volume1", "/tmp/bootmnt", "/dev/varkboot2", "/tmpRoot",
+                         "/etc/varkinfo.conf", "/run/sandbox-mnt"};
+  std::vector<bool> before;
+  for (const char *p : paths) before.push_back(sandbox::Exists(p));
+  Appliance a;
+  a.SetVarkinfo("unique", "vark_x86_test")
+      .SetEtcVarkinfo("unique", "vark_x86_test")
+      .SetVersion("buildnumber", "7321")
+      .AddPartition({"/dev/varkboot2", 2 << 20, {{"zImage", "k"}}})
+      .AddScript("/usr/bin/writer",
+                 "#!/bin/sh\n"
+                 "printf 'A:10:      ' > /tmp/update.progress\n"
+                 "echo x > /tmp/update.message\n"
+                 "echo x >> /var/log/varkupdate.log\n"
+                 "mkdir -p /tmp/bootmnt /tmpRoot && mount /dev/varkboot2 /tmp/bootmnt\n"
+                 "echo y > /tmp/bootmnt/new\n");
+  bool ok = sandbox::Run(a, [] {
+    for (const char *arg : {"-h", "-z"}) {
+      RunResult r = sandbox::RunUpdater({arg});
+      EXPECT_EQ(r.signal, 0) << r;
+    }
+    RunResult w = sandbox::Execute({"/usr/bin/writer"});
+    EXPECT_EQ(w.exit_status, 0) << w;
+    // Mounted read-write at /tmp/bootmnt, so it can only be mounted again
+    // read-write.
+    sandbox::PartitionMount m("/dev/varkboot2", false);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(sandbox::ReadFile(m / "new"), "y\n");
+  });
+  EXPECT_TRUE(ok);
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    SCOPED_TRACE(paths[i]);
+    if (!before[i]) {
+      EXPECT_FALSE(sandbox::Exists(paths[i]));
+    }
+  }
+}
+
+}  // namespace

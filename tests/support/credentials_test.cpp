@@ -1,0 +1,218 @@
+#include "support/credentials.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/proc_probe.h"
+
+namespace {
+
+using probe::InChild;
+using probe::ScratchDir;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr uid_t kDaemon = 1;
+constexpr gid_t kDaemonGroup = 1;
+constexpr uid_t kNoEntry = 54321;  // a uid without a password entry
+
+struct Ids {
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  bool operator==(const Ids &o) const {
+    return ru == o.ru && eu == o.eu && su == o.su && rg == o.rg && eg == o.eg && sg == o.sg;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const Ids &i) {
+  return os << "uids " << i.ru << "/" << i.eu << "/" << i.su << " gids " << i.rg << "/" << i.eg
+            << "/" << i.sg;
+}
+
+Ids Now() {
+  Ids i{};
+  getresuid(&i.ru, &i.eu, &i.su);
+  getresgid(&i.rg, &i.eg, &i.sg);
+  return i;
+}
+
+Ids Permanent(uid_t u, gid_t g) { return Ids{u, u, u, g, g, g}; }
+Ids EffectiveOnly(uid_t u, gid_t g) { return Ids{0, u, 0, 0, g, 0}; }
+
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> g(getgroups(0, nullptr));
+  g.resize(getgroups(static_cast<int>(g.size()), g.data()));
+  std::sort(g.begin(), g.end());
+  return g;
+}
+
+std::string GroupsText(const std::vector<gid_t> &groups) {
+  std::string s;
+  for (gid_t g : groups) s += std::to_string(g) + " ";
+  return s;
+}
+
+// The supplementary groups initgroups gives a user.
+std::string ExpectedGroups(const char *user, gid_t gid) {
+  int n = 64;
+  std::vector<gid_t> g(n);
+  getgrouplist(user, gid, g.data(), &n);
+  g.resize(n);
+  std::sort(g.begin(), g.end());
+  return GroupsText(g);
+}
+
+TEST(CredEffectiveOnly, OnlyGroupOneMeansEffectiveOnly) {
+  EXPECT_TRUE(CredEffectiveOnly(kNobody, 1));
+  EXPECT_TRUE(CredEffectiveOnly(0, 1));
+  EXPECT_FALSE(CredEffectiveOnly(kDaemon, 0));
+  EXPECT_FALSE(CredEffectiveOnly(kDaemon, 2));
+  EXPECT_FALSE(CredEffectiveOnly(1, kNogroup));
+}
+
+TEST(CredByName, PermanentAndEffectiveOnlySwitches) {
+  const std::string nobody_groups = ExpectedGroups("nobody", kNogroup);
+  InChild([&](std::string &fail) {
+    CHILD_CHECK(fail, CredByNameCore("nobody", false));
+    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+    CHILD_CHECK_EQ(fail, GroupsText(Groups()), nobody_groups);
+    // No way back.
+    CHILD_CHECK(fail, !ResetCredentialsByName("daemon", true));
+    CHILD_CHECK(fail, !ResetCredentialsByExecutable("/bin/sh", true));
+    struct passwd root = *getpwnam("root");
+    CHILD_CHECK(fail, !ResetCredentials(false, root));
+    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+  });
+  InChild([&](std::string &fail) {
+    CHILD_CHECK(fail, CredByNameCore(std::string("nobody"), true));
+    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kNobody, kNogroup));
+    CHILD_CHECK_EQ(fail, GroupsText(Groups()), nobody_groups);
+    // Root is regained, then the next user is taken.
+    CHILD_CHECK(fail, ResetCredentialsByName(std::string("daemon"), true));
+    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kDaemon, kDaemonGroup));
+    CHILD_CHECK_EQ(fail, GroupsText(Groups()), ExpectedGroups("daemon", kDaemonGroup));
+    struct passwd nobody = *getpwnam("nobody");
+    CHILD_CHECK(fail, ResetCredentials(false, nobody));
+    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+  });
+}
+
+TEST(CredByName, RefusalsLeaveTheIdsAlone) {
+  struct Case {
+    const char *label;
+    const char *name;
+  } cases[] = {
+      {"unknown user", "quelb-no-such-user"},
+      {"null name", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    InChild([&](std::string &fail) {
+      const auto groups = Groups();
+      CHILD_CHECK(fail, !CredByNameCore(c.name, false));
+      CHILD_CHECK(fail, !CredByNameCore(c.name, true));
+      CHILD_CHECK(fail, !ResetCredentialsByName(c.name, true));
+      CHILD_CHECK_EQ(fail, Now(), Permanent(0, 0));
+      CHILD_CHECK(fail, Groups() == groups);
+    });
+  }
+}
+
+TEST(CredByName, UnprivilegedCallerCannotSetGroups) {
+  InChild([&](std::string &fail) {
+    CHILD_CHECK(fail, CredByNameCore("nobody", false));
+    CHILD_CHECK(fail, !CredByNameCore("daemon", false));
+    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+  });
+}
+
+// A file in a scratch directory owned as given.
+std::string MakeFile(const ScratchDir &dir, const std::string &name, uid_t uid, gid_t gid) {
+  const std::string path = dir / name;
+  FILE *f = fopen(path.c_str(), "we");
+  if (f) fclose(f);
+  if (chown(path.c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << path;
+  return path;
+}
+
+TEST(CredByExecutable, OwnerAndGroupDecide) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char *label;
+    uid_t uid;
+    gid_t gid;
+    bool ok;
+    Ids ids;
+  } cases[] = {
+      {"ordinary group: permanent", kNobody, kNogroup, true, Permanent(kNobody, kNogroup)},
+      {"another group: permanent, owner's group", kNobody, 4, true, Permanent(kNobody, kNogroup)},
+      {"group 1: effective only", kNobody, 1, true, EffectiveOnly(kNobody, kNogroup)},
+      {"owner without an entry", kNoEntry, kNogroup, false, Permanent(0, 0)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path =
+        MakeFile(dir, std::to_string(c.uid) + "." + std::to_string(c.gid), c.uid, c.gid);
+    InChild([&](std::string &fail) {
+      CHILD_CHECK_EQ(fail, CredByExecutableCore(path, true), c.ok);
+      CHILD_CHECK_EQ(fail, Now(), c.ids);
+    });
+  }
+}
+
+TEST(CredByExecutable, SymbolicLinks) {
+  ScratchDir dir;
+  const std::string target = MakeFile(dir, "target", kNobody, kNogroup);
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kDaemon, 1), 0);
+  InChild([&](std::string &fail) {
+    CHILD_CHECK(fail, CredByExecutableCore(link.c_str(), true));
+    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+  });
+  InChild([&](std::string &fail) {
+    CHILD_CHECK(fail, CredByExecutableCore(link.c_str(), false));
+    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kDaemon, kDaemonGroup));
+    // After an effective-only switch, a reset to another file's owner works.
+    CHILD_CHECK(fail, ResetCredentialsByExecutable(target.c_str(), true));
+    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+  });
+}
+
+TEST(CredByExecutable, Refusals) {
+  ScratchDir dir;
+  struct Case {
+    const char *label;
+    const char *path;
+  } cases[] = {
+      {"null path", nullptr},
+      {"missing file", "/var/tmp/quelb-no-such-file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    InChild([&](std::string &fail) {
+      CHILD_CHECK(fail, !CredByExecutableCore(c.path, true));
+      CHILD_CHECK(fail, !CredByExecutableCore(c.path, false));
+      CHILD_CHECK(fail, !ResetCredentialsByExecutable(c.path, true));
+      CHILD_CHECK_EQ(fail, Now(), Permanent(0, 0));
+    });
+  }
+}
+
+TEST(ResetCredentials, AsRootGoesStraightToTheSwitch) {
+  InChild([&](std::string &fail) {
+    struct passwd daemon = *getpwnam("daemon");
+    CHILD_CHECK(fail, ResetCredentials(true, daemon));
+    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kDaemon, kDaemonGroup));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Pipes whose stream cannot be created: fdopen is replaced for this program
+// and fails on request.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "support/error.h"
+#include "support/proc.h"
+#include "tests/support/proc_probe.h"
+
+namespace {
+std::atomic<bool> g_fail_fdopen{false};
+}
+
+extern "C" FILE *fdopen(int fd, const char *mode) noexcept {
+  using Fn = FILE *(*)(int, const char *);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdopen"));
+  if (g_fail_fdopen) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return real(fd, mode);
+}
+
+namespace {
+
+using probe::InChild;
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (struct dirent *de = readdir(d)) n += de->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Nothing is left behind: no descriptor, no child, no changed SIGCHLD
+// action; a program that would run for long is not waited for.
+TEST(ProcPopen, StreamCreationFailureLeavesNothingRunning) {
+  struct Case {
+    const char *mode;
+    const char *path;
+    const char *arg;
+  } cases[] = {
+      {"r", "/bin/sleep", "30"},
+      {"w", "/bin/sleep", "30"},
+      {"w", "/bin/cat", nullptr},
+  };
+  for (const auto &c : cases) {
+    for (auto handler : {SIG_DFL, SIG_IGN}) {
+      SCOPED_TRACE(std::string(c.mode) + " " + c.path + (handler == SIG_IGN ? " SIG_IGN" : ""));
+      InChild([&](std::string &fail) {
+        signal(SIGCHLD, handler);
+        const int before = OpenDescriptors();
+        const auto start = std::chrono::steady_clock::now();
+        QUELBErrSet(0, nullptr, 0);
+        g_fail_fdopen = true;
+        FILE *fp = QUELBProcPopen(c.path, c.mode, c.arg, nullptr);
+        g_fail_fdopen = false;
+        CHILD_CHECK(fail, fp == nullptr);
+        CHILD_CHECK_EQ(fail, QUELBErrGet(), 0x0900);
+        CHILD_CHECK(fail, std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+        CHILD_CHECK(fail, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
+        CHILD_CHECK_EQ(fail, OpenDescriptors(), before);
+        struct sigaction now {};
+        sigaction(SIGCHLD, nullptr, &now);
+        CHILD_CHECK(fail, now.sa_handler == handler);
+        // The pipe functions work on afterwards.
+        FILE *ok = QUELBProcPopen("/bin/sh", "r", "-c", "exit 1", nullptr);
+        CHILD_CHECK(fail, ok != nullptr);
+        if (ok) CHILD_CHECK_EQ(fail, QUELBProcPclose(ok), 256);
+      });
+    }
+  }
+}
+
+}  // namespace
