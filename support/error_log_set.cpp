@@ -16,7 +16,8 @@ int QUELBErrorLogSet(const char *path, const char *msg) noexcept {
   quelb::UniqueFile f(fopen(path, "a+e"));
   if (!f) return QUELB_FAIL(QUELB_ERR_OPEN, -1);
 
-  if (fprintf(f.get(), "%s", msg) < 0 || fputs("\n", f.get()) == EOF)
+  // fputs, not fprintf: no length limit on msg.
+  if (fputs(msg, f.get()) == EOF || fputs("\n", f.get()) == EOF)
     return QUELB_FAIL(QUELB_ERR_WRITE, -1);
   if (fflush(f.get()) != 0) return QUELB_FAIL(QUELB_ERR_WRITE, -1);
   // Pipes, character devices and read-only mounts cannot be synced; the

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 std::string ReadFile(const std::string &path) {
@@ -100,6 +102,68 @@ TEST(ErrorLogSet, Failures) {
     EXPECT_EQ(QUELBErrGet(), c.code);
     EXPECT_STREQ(QUELBErrFileText(), "error_log_set.c");
   }
+}
+
+// Existing content is never changed, also when it lacks a final newline, and
+// a new file gets the process's default permissions.
+TEST(ErrorLogSet, KeepsContentAndCreatesWithDefaultPermissions) {
+  ScratchDir dir;
+  const std::string log = dir / "log";
+  ASSERT_TRUE(scratch::Write(log, "old", 0600));
+  ASSERT_EQ(QUELBErrorLogSet(log.c_str(), "new"), 0);
+  EXPECT_EQ(ReadFile(log), "oldnew\n");
+  EXPECT_EQ(scratch::InChild([&] {
+              umask(027);
+              std::string errors;
+              const std::string fresh = dir / "fresh";
+              scratch::Check(errors, "result", QUELBErrorLogSet(fresh.c_str(), "x"), 0);
+              struct stat st;
+              if (stat(fresh.c_str(), &st) != 0) return errors + "not created\n";
+              scratch::Check(errors, "mode", int(st.st_mode & 07777), 0640);
+              return errors;
+            }),
+            "");
+}
+
+// A line that cannot be written out is a failure: on a full file system the
+// buffered line fails when it is flushed; a read-only one cannot be opened.
+TEST(ErrorLogSet, FullAndReadOnlyFileSystems) {
+  ScratchDir dir;
+  const std::string full = dir / "full";
+  const std::string ro = dir / "ro";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+  EXPECT_EQ(scratch::InChild([&] {
+              std::string errors = scratch::PrivateMounts();
+              if (!errors.empty()) return errors;
+              if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") != 0 ||
+                  mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
+                return std::string("mount tmpfs: ") + strerror(errno);
+              // The old content fills its page: the new line needs another.
+              const std::string old(4096, 'o');
+              if (!scratch::Write(full + "/log", old)) return std::string("write");
+              const int fd = open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+              static const char block[4096] = {};
+              while (write(fd, block, sizeof block) > 0) {
+              }
+              close(fd);
+              struct Case {
+                std::string path;
+                int code;
+                std::string content;
+              } cases[] = {
+                  {full + "/log", 0x0B00, old},
+                  {ro + "/log", 0x0900, "<missing>"},
+              };
+              for (const auto &c : cases) {
+                QUELBErrSet(0, nullptr, 0);
+                scratch::Check(errors, c.path.c_str(), QUELBErrorLogSet(c.path.c_str(), "x"), -1);
+                scratch::Check(errors, c.path.c_str(), QUELBErrGet(), c.code);
+                scratch::Check(errors, c.path.c_str(), scratch::Read(c.path), c.content);
+              }
+              return errors;
+            }),
+            "");
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+#include "support/conf.h"
+#include "support/internal/source.h"
+
+QUELB_SOURCE_NAME("conf_support_sas.c");
+
+namespace {
+int g_answer = -1;  // -1: not asked yet
+}  // namespace
+
+// "supportsas" of the defaults file, read once per process.
+int QUELBConfSupportSas() noexcept {
+  if (g_answer == -1) g_answer = QUELBConfKeyIsYes("supportsas");
+  return g_answer;
+}
