@@ -1,0 +1,14 @@
+#include "support/internal/list.h"
+#include "support/internal/source.h"
+#include "support/list.h"
+
+QUELB_SOURCE_NAME("list_reset.c");
+
+// Empties the list and gives the whole string area back; the block and its
+// sort mode stay.
+void QUELBListReset(QUELB_LIST *list) noexcept {
+  if (!list) return;
+  list->nItem = 0;
+  list->top = reinterpret_cast<char *>(list) + list->cbAlloc;
+  list->cbFree = list->cbAlloc - quelb::kListHeaderSize;
+}
