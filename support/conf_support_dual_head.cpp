@@ -29,7 +29,6 @@ int QUELBConfSupportDualHead() noexcept {
     marker = kDualHead;
   else if (quelb::VarkinfoReadable(quelb::kVarkinfoDefaults))
     marker = kNotDualHead;
-  if (marker && QUELBFileTouch(marker) != 0)
-    QUELB_LOG(LOG_ERR, "Failed to touch '%s'", marker);
+  if (marker && QUELBFileTouch(marker) != 0) QUELB_LOG(LOG_ERR, "Failed to touch '%s'", marker);
   return g_answer;
 }

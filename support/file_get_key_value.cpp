@@ -16,8 +16,7 @@ QUELB_SOURCE_NAME("file_get_key_value.c");
 // size only.
 int QUELBFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf,
                          int flags) noexcept {
-  if (flags < 0 || !path || !key || (!buf && cbBuf != 0))
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
+  if (flags < 0 || !path || !key || (!buf && cbBuf != 0)) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   const bool last_wins = (flags & 1) != 0;
 
   quelb::UniqueFile in(fopen(path, "re"));

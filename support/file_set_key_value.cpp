@@ -31,8 +31,7 @@ bool FormTempName(const char *path, char (&tmpl)[kPathMax]) {
 // Like mkstemp, but the new file gets `mode` (less the umask and whatever
 // default ACL the directory has), as an ordinary open() would give it.
 int OpenTemp(char (&tmpl)[kPathMax], mode_t mode) {
-  static const char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   char *const suffix = tmpl + strlen(tmpl) - 6;
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t bits = 0;

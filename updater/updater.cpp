@@ -1,3 +1,266 @@
+// The updater program: start-up, command line, dispatch to the modes, and
+// the version gate.
 #include "updater/updater.h"
 
-int UpdaterMain(int, char **) { return 0; }
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "support/conf.h"
+#include "support/error.h"
+#include "support/internal/source.h"
+#include "updater/settings.h"
+#include "updater/updater_hook.h"
+#include "updater/updater_util.h"
+
+QUELB_SOURCE_NAME("updater.c");
+
+char gWorkVolume[kWorkVolumeMax + 1];
+char gUpdateDir[kUpdateDirMax + 1];
+char gMsgLanguage[kMsgLanguageMax + 1];
+char gProgramPath[kProgramPathMax + 1];
+int gGroupUpdate;
+int gEmmcBoot;
+int gInstaller;
+
+namespace {
+
+constexpr const char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr const char kNcqScript[] = "/usr/vark/etc/rc.d/J30DisableNCQ.sh";
+
+void PrintUsage() {
+  fputs("updater: brings the system to the version of an unpacked update package\n", stdout);
+  fputs(
+      "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+      " -g: for group update\n"
+      " -v: specify an avaible volume for upgrade task.\n"
+      " -x: decompress hda1.tgz to VarkUpgrade.tar, default to mv hda1.tgz to "
+      "VarkUpgrade.tar.gz\n"
+      " -d: specify an upd@ter path and check version of system on disk.\n"
+      " -a: check the recover patch is available or not.\n"
+      " -k: execute pre/post hook\n"
+      " -f: update factory partition.\n"
+      " -b: update bios.\n",
+      stdout);
+}
+
+// Copies src into a setting of N bytes, cut to fit.
+template <size_t N>
+void SetText(char (&dst)[N], const char *src) {
+  snprintf(dst, N, "%s", src);
+}
+
+bool IsPathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         strchr("/._-@+:", c) != nullptr;
+}
+
+// A value that names a path must fit its setting whole and hold nothing that
+// a shell command built from it would read as more than a name.
+bool IsPathValueOk(int opt, const char *value, size_t max) {
+  size_t len = strlen(value);
+  if (len > max) {
+    QUELB_LOG(LOG_ERR, "updater: value of -%c is longer than %zu characters", opt, max);
+    return false;
+  }
+  for (size_t i = 0; i < len; ++i) {
+    if (!IsPathChar(value[i])) {
+      QUELB_LOG(LOG_ERR, "updater: value of -%c holds a character not allowed in a path", opt);
+      return false;
+    }
+  }
+  return true;
+}
+
+// An option error ends the program before any mode runs.
+int RefuseOption() {
+  UPDTSetProgress('A', -21);
+  return -1;
+}
+
+}  // namespace
+
+int UpdaterMain(int argc, char **argv) {
+  gEmmcBoot = QUELBConfKeyIsYes("support_emmc_boot");
+  QUELB_LOG(LOG_ERR, "Start of the updater...");
+  UPDTLogWrite("Start of the update...");
+  SetText(gWorkVolume, "/volume1");
+  SetText(gMsgLanguage, "enu");
+
+  char recoverRoot[kRecoverRootMax + 1] = {0};
+  int checkRecover = 0, checkDisk = 0, softCheck = 0, hookPre = 0, hookPost = 0;
+  UpdateRunFlags run = {};
+
+  int opt;
+  while ((opt = getopt(argc, argv, kOptions)) != -1) {
+    switch (opt) {
+      case 'h':
+        PrintUsage();
+        return 0;
+      case 'g':
+        gGroupUpdate = 1;
+        if (gEmmcBoot) SetText(gWorkVolume, "/tmp");
+        break;
+      case 'x':
+        run.alwaysUnpack = 1;
+        break;
+      case 's':
+        run.finalStageS = 1;
+        break;
+      case 'p':
+        SetText(gProgramPath, argv[0]);
+        softCheck = 1;
+        break;
+      case 'i':
+        run.migrationBackup = 1;
+        break;
+      case 'v':
+      case 'r':
+      case 'd':
+        if (!IsPathValueOk(opt, optarg, kWorkVolumeMax)) return RefuseOption();
+        SetText(gWorkVolume, optarg);
+        if (opt == 'r') run.smallUpdate = 1;
+        if (opt == 'd') checkDisk = 1;
+        break;
+      case 'a':
+        if (!IsPathValueOk(opt, optarg, kRecoverRootMax)) return RefuseOption();
+        SetText(recoverRoot, optarg);
+        checkRecover = 1;
+        break;
+      case 'f':
+        if (!IsPathValueOk(opt, optarg, kUpdateDirMax)) return RefuseOption();
+        return UPDTModeFactoryUpdate(optarg);
+      case 'b':
+        if (!IsPathValueOk(opt, optarg, kUpdateDirMax)) return RefuseOption();
+        return UPDTModeBiosUpdate(optarg);
+      case 'k':
+        if (strcmp(optarg, "pre") == 0) {
+          hookPre = 1;
+        } else if (strcmp(optarg, "post") == 0) {
+          hookPost = 1;
+        } else {
+          QUELB_LOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
+          return RefuseOption();
+        }
+        break;
+      case 'l':
+        // The language names a directory of the strings files.
+        if (strchr(optarg, '/')) {
+          QUELB_LOG(LOG_ERR, "updater: value of -l holds a character not allowed in a path");
+          return RefuseOption();
+        }
+        if (optarg[0] != '\0') SetText(gMsgLanguage, optarg);
+        break;
+      default:
+        QUELB_LOG(LOG_ERR, "updater: invalid option [%c]", opt);
+        return RefuseOption();
+    }
+  }
+
+  if (access("/initrd", F_OK) != 0) gInstaller = 1;
+  if (gInstaller && access(kNcqScript, F_OK) == 0 && system(kNcqScript) == 0)
+    QUELB_LOG(LOG_ERR, "Disable NCQ done");
+
+  if (checkDisk) {
+    if (gInstaller) return UPDTModeCheckDiskVersion(gWorkVolume);
+    QUELB_LOG(LOG_ERR, "Bad parameters: is network install: %d", 0);
+    return -1;
+  }
+  if (checkRecover) return UPDTModeCheckRecoverPatch(recoverRoot);
+  if (!gInstaller) {
+    if (softCheck) return UPDTSoftCheck();
+    if (hookPre) return UPDTHookRunAll(1);
+    if (hookPost) return UPDTHookRunAll(0);
+  }
+  return UPDTUpdateRun(argv[0], &run);
+}
+
+int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package, int skipUpgradePath,
+                     int allowSameBuild, int *err) noexcept {
+  if (!installed || !package || !err) {
+    QUELB_LOG(LOG_ERR, "bad parameters");
+    return -1;
+  }
+
+  if (installed->major <= 1 || package->major <= 1) {
+    QUELB_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", installed->major, package->major);
+    *err = 13;
+    return -1;
+  }
+
+  if (!skipUpgradePath && installed->buildNumber <= 7320) {
+    QUELB_LOG(LOG_ERR, "orgWYMVersion=%d", installed->versionNumber);
+    const char *text;
+    if (installed->versionNumber <= 200)
+      text = "Please upgrade to WYM 2.1 first.";
+    else if (installed->versionNumber <= 402)
+      text = "Please upgrade to WYM 4.3 first.";
+    else if (installed->versionNumber <= 499)
+      text = "Please upgrade to WYM 5.0 first.";
+    else if (installed->buildNumber <= 5564)
+      text = "Please upgrade to WYM 5.2-5565 first.";
+    else
+      text = "Please upgrade to WYM 6.0-7321 first.";
+    if (UPDTWriteMessageText(text) < 0)
+      QUELB_LOG(LOG_ERR, "Failed to QUELBFileSetKeyValue" QUELB_ERR_FMT, QUELB_ERR_ARGS);
+    *err = 20;
+    return -1;
+  }
+
+  bool newer = (skipUpgradePath || allowSameBuild) ? package->buildNumber >= installed->buildNumber
+                                                   : package->buildNumber > installed->buildNumber;
+  QUELB_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", installed->buildNumber,
+            package->buildNumber);
+  if (!newer) {
+    *err = 10;
+    return -1;
+  }
+
+  char line[1024];
+  if (installed->productVersion[0] != '\0')
+    snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d",
+             installed->productVersion, installed->buildNumber, package->productVersion,
+             package->buildNumber);
+  else
+    snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d",
+             installed->major, installed->minor, installed->buildPhase, installed->buildNumber,
+             package->productVersion, package->buildNumber);
+  UPDTLogWrite(line);
+  return 0;
+}
+
+// Mode -f. The factory-partition update is not part of this build yet:
+// refuse rather than report an update that did not happen.
+int UPDTModeFactoryUpdate(const char *dir) noexcept {
+  QUELB_LOG(LOG_ERR, "the factory-partition update (-f %s) is not available", dir);
+  return -1;
+}
+
+// Mode -b. The BIOS update is not part of this build yet.
+int UPDTModeBiosUpdate(const char *dir) noexcept {
+  QUELB_LOG(LOG_ERR, "the BIOS update (-b %s) is not available", dir);
+  return -1;
+}
+
+// Mode -d. The version check of a system on disk is not part of this build
+// yet.
+int UPDTModeCheckDiskVersion(const char *dir) noexcept {
+  QUELB_LOG(LOG_ERR, "the version check of a system on disk (-d %s) is not available", dir);
+  return -1;
+}
+
+// Mode -a. The recovery-patch check is not part of this build yet.
+int UPDTModeCheckRecoverPatch(const char *root) noexcept {
+  QUELB_LOG(LOG_ERR, "the recovery-patch check (-a %s) is not available", root);
+  return -1;
+}
+
+// The ordinary update run is not part of this build yet.
+int UPDTUpdateRun(const char *, const UpdateRunFlags *) noexcept {
+  QUELB_LOG(LOG_ERR, "the update run is not available (work volume %s, group update %d)",
+            gWorkVolume, gGroupUpdate);
+  return -1;
+}

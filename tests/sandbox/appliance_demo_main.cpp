@@ -45,13 +45,19 @@ sandbox::Appliance SampleAppliance() {
       .SetKey(std::string(kPackage) + "/VERSION", "packageextractsize", "0")
       .SetKey(std::string(kPackage) + "/VERSION", "indexdbextractsize", "0")
       .SetKey(std::string(kPackage) + "/VERSION", "varkhdpackimgextractsize", "0")
+      .AddFile(std::string(kPackage) + "/zImage", "new kernel\n")
+      .AddFile(std::string(kPackage) + "/rd.gz", "new ramdisk\n")
       .AddPartition({"/dev/varkboot2",
                      16 << 20,
                      {{"zImage", "installed kernel\n"},
                       {"rd.gz", "installed ramdisk\n"},
                       {"grub_cksum.vark", "\n"},
                       {"checksum.vark", "\n"}}})
-      .AddPartition({"/dev/varkboot1", 16 << 20, {{"zImage", "factory kernel\n"}}});
+      .AddPartition({"/dev/varkboot1",
+                     16 << 20,
+                     {{"zImage", "factory kernel\n"},
+                      {"rd.gz", "factory ramdisk\n"},
+                      {"boot/grub/grub.conf", "factory boot loader configuration\n"}}});
   return a;
 }
 
@@ -106,12 +112,13 @@ void Print(const Invocation &inv, const sandbox::RunResult &r) {
 }  // namespace
 
 int main() {
-  printf("Sandbox appliance demo: a private mount, IPC and PID namespace over an\n"
-         "overlay of this machine's root, laid out as an appliance with the update\n"
-         "package %s, /volume1 (ext4, 256 MiB) and boot partitions\n"
-         "/dev/varkboot1 and /dev/varkboot2 (ext2 loop devices).\n"
-         "The ordinary update run is not built yet, so the demo runs what exists:\n",
-         kPackage);
+  printf(
+      "Sandbox appliance demo: a private mount, IPC and PID namespace over an\n"
+      "overlay of this machine's root, laid out as an appliance with the update\n"
+      "package %s, /volume1 (ext4, 256 MiB) and boot partitions\n"
+      "/dev/varkboot1 and /dev/varkboot2 (ext2 loop devices).\n"
+      "The ordinary update run is not built yet, so the demo runs what exists:\n",
+      kPackage);
   for (const Invocation &inv : kInvocations) printf("  - %s\n", inv.what);
   fflush(stdout);
   bool ok = sandbox::Run(SampleAppliance(), [] {

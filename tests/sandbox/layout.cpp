@@ -30,14 +30,15 @@ constexpr char kRoot[] = "/run/root";
 
 // Kernel values kept readable under the tmpfs that covers /proc/sys/kernel.
 constexpr const char *kKernelCopies[] = {
-    "osrelease", "ostype",    "version",     "hostname",           "domainname",  "pid_max",
-    "cap_last_cap", "ngroups_max", "threads-max", "randomize_va_space", "overflowuid", "overflowgid",
+    "osrelease",   "ostype",       "version",     "hostname",    "domainname",
+    "pid_max",     "cap_last_cap", "ngroups_max", "threads-max", "randomize_va_space",
+    "overflowuid", "overflowgid",
 };
 
 bool Mount(const std::string &source, const std::string &target, const char *type,
            unsigned long flags, const std::string &data, std::string *err) {
-  if (::mount(source.c_str(), target.c_str(), type, flags,
-              data.empty() ? nullptr : data.c_str()) != 0) {
+  if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
+      0) {
     *err = Errno("mount " + std::string(type ? type : "") + " " + source + " on " + target);
     return false;
   }
@@ -45,8 +46,7 @@ bool Mount(const std::string &source, const std::string &target, const char *typ
 }
 
 bool MountTmpfs(const std::string &target, const std::string &data, std::string *err) {
-  return MakeDirs(target, 0755, err) &&
-         Mount("tmpfs", target, "tmpfs", MS_NOSUID, data, err);
+  return MakeDirs(target, 0755, err) && Mount("tmpfs", target, "tmpfs", MS_NOSUID, data, err);
 }
 
 bool MakeNode(const std::string &path, mode_t type_mode, unsigned major, unsigned minor,
@@ -90,8 +90,7 @@ std::vector<std::string> BindSources() {
 // its last user goes. Other processes take loop devices at the same time:
 // a device taken between LOOP_CTL_GET_FREE and LOOP_CONFIGURE is busy, and
 // the search starts again.
-bool AttachLoop(int control, int image_fd, const std::string &name, Loop *loop,
-                std::string *err) {
+bool AttachLoop(int control, int image_fd, const std::string &name, Loop *loop, std::string *err) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     int number = ::ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
@@ -116,8 +115,7 @@ bool AttachLoop(int control, int image_fd, const std::string &name, Loop *loop,
     struct loop_config config = {};
     config.fd = static_cast<__u32>(image_fd);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s",
-             name.c_str());
+    snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s", name.c_str());
     if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
       loop->number = number;
       loop->fd = fd.release();
@@ -146,8 +144,8 @@ bool MakeImage(const std::string &path, uint64_t size, const std::string &fs_typ
     }
   }
   if (fs_type.empty()) return true;
-  std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", fs_type, "-m", "0",
-                                   "-E", "root_owner=0:0"};
+  std::vector<std::string> argv = {"/sbin/mke2fs",  "-q", "-F", "-t", fs_type, "-m", "0", "-E",
+                                   "root_owner=0:0"};
   if (!files.empty()) {
     if (!MakeDirs(stage, 0755, err)) return false;
     for (const File &f : files) {
@@ -174,8 +172,8 @@ bool MakeDev(const std::string &dev, std::string *err) {
     const char *name;
     unsigned major, minor;
   };
-  static const Node kNodes[] = {{"null", 1, 3},    {"zero", 1, 5},    {"full", 1, 7},
-                                {"random", 1, 8},  {"urandom", 1, 9}, {"tty", 5, 0}};
+  static const Node kNodes[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
+                                {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
   for (const Node &n : kNodes) {
     if (!MakeNode(dev + "/" + n.name, S_IFCHR | 0666, n.major, n.minor, err)) return false;
   }
@@ -208,7 +206,8 @@ bool MakeKernelFiles(const Appliance &a, std::string *err) {
   for (const auto &c : copies) {
     if (!PutFile(kernel + "/" + c.first, c.second, 0444, false, err)) return false;
   }
-  if (a.install_flag && !PutFile(kernel + "/vark_install_flag", *a.install_flag, 0644, false, err)) {
+  if (a.install_flag &&
+      !PutFile(kernel + "/vark_install_flag", *a.install_flag, 0644, false, err)) {
     return false;
   }
   if (a.hw_version && !PutFile(kernel + "/vark_hw_version", *a.hw_version, 0444, false, err)) {
@@ -262,6 +261,8 @@ bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
   }
   std::vector<std::string> written;
   for (const File &f : a.files) {
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(f.path.c_str());
     if (!PutFile(f.path, f.content, f.mode, false, err)) return false;
     written.push_back(f.path);
   }
@@ -295,9 +296,8 @@ bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
     if (!MakeNode(a.partitions[i].device, S_IFBLK | 0660, l.major, l.minor, err)) return false;
   }
   for (const Volume &v : a.volumes) {
-    if (v.read_only &&
-        !Mount("", v.mount_point, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "",
-               err)) {
+    if (v.read_only && !Mount("", v.mount_point, nullptr,
+                              MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "", err)) {
       return false;
     }
   }

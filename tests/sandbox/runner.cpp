@@ -86,8 +86,7 @@ bool IsProgressFd(pid_t pid, unsigned long long fd) {
 
 long long FilePosition(pid_t pid, unsigned long long fd) {
   std::string info;
-  if (!internal::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd),
-                         &info)) {
+  if (!internal::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd), &info)) {
     return -1;
   }
   size_t at = info.find("pos:");
@@ -103,9 +102,11 @@ class Tracer {
   std::vector<ProgressWrite> writes;
   int main_status = -1;
 
-  // Kills every known process of the tree (called by the watchdog).
+  // Kills every known process of the tree, and from now on every new one
+  // (called by the watchdog).
   void KillAll() {
     std::lock_guard<std::mutex> lock(mu_);
+    killing_ = true;
     for (pid_t p : alive_) ::kill(p, SIGKILL);
   }
 
@@ -136,10 +137,7 @@ class Tracer {
         // A new process or thread: its first stop is the SIGSTOP of the
         // automatic attach, which must not be delivered.
         started_.insert(t);
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          alive_.insert(t);
-        }
+        Track(t);
         if (sig == SIGSTOP) {
           Resume(t, 0);
           continue;
@@ -153,8 +151,7 @@ class Tracer {
             event == PTRACE_EVENT_CLONE) {
           unsigned long child = 0;
           if (::ptrace(PTRACE_GETEVENTMSG, t, nullptr, &child) == 0) {
-            std::lock_guard<std::mutex> lock(mu_);
-            alive_.insert(static_cast<pid_t>(child));
+            Track(static_cast<pid_t>(child));
           }
         }
         Resume(t, 0);
@@ -170,6 +167,12 @@ class Tracer {
   }
 
  private:
+  void Track(pid_t t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    alive_.insert(t);
+    if (killing_) ::kill(t, SIGKILL);
+  }
+
   void Resume(pid_t t, int sig) {
     ::ptrace(PTRACE_SYSCALL, t, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
   }
@@ -226,6 +229,7 @@ class Tracer {
   pid_t main_;
   std::mutex mu_;
   std::set<pid_t> alive_;  // guarded by mu_
+  bool killing_ = false;   // guarded by mu_
   std::set<pid_t> started_;
   std::map<pid_t, ProgressWrite> pending_;
 };
@@ -279,6 +283,8 @@ RunResult Execute(const std::vector<std::string> &argv, const RunOptions &option
   }
   std::vector<std::string> env = Environment(options);
   std::vector<char *> c_argv = CStrings(argv), c_env = CStrings(env);
+  const char *file = argv[0].c_str();
+  if (!options.argv0.empty()) c_argv[0] = const_cast<char *>(options.argv0.c_str());
   UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd out(::memfd_create("stdout", MFD_CLOEXEC));
   UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
@@ -289,6 +295,16 @@ RunResult Execute(const std::vector<std::string> &argv, const RunOptions &option
   const char *cwd = options.cwd.c_str();
   const bool trace = options.trace;
   size_t mark = SyslogMark();
+  // An ignored SIGCHLD or SA_NOCLDWAIT (the library sets it) would make the
+  // kernel reap the program before its status is read.
+  struct sigaction default_chld = {}, saved_chld;
+  default_chld.sa_handler = SIG_DFL;
+  sigemptyset(&default_chld.sa_mask);
+  ::sigaction(SIGCHLD, &default_chld, &saved_chld);
+  struct RestoreChld {
+    struct sigaction *saved;
+    ~RestoreChld() { ::sigaction(SIGCHLD, saved, nullptr); }
+  } restore_chld{&saved_chld};
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -312,7 +328,7 @@ RunResult Execute(const std::vector<std::string> &argv, const RunOptions &option
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
       raise(SIGSTOP);
     }
-    execve(c_argv[0], c_argv.data(), c_env.data());
+    execve(file, c_argv.data(), c_env.data());
     static const char msg[] = "sandbox: cannot execute the program\n";
     (void)!write(2, msg, sizeof msg - 1);
     _exit(127);

@@ -3,7 +3,7 @@
 //   test process            waits, reads reports, re-raises failures, checks
 //    └ middle               unshare(mount, IPC, PID); mounts made private
 //       └ init (pid 1)      builds the appliance, reaps, cleans up
-//          └ body (pid 2)   syslog capture, then the test's body
+//          └ body           syslog capture, then the test's body
 //
 // Every process below the test reports through one pipe with small framed
 // messages: a tag byte, a 4-byte length and the payload.
@@ -36,16 +36,16 @@
 namespace sandbox {
 namespace {
 
-using quelb::UniqueFd;
 using internal::Errno;
+using quelb::UniqueFd;
 
 enum Tag : char {
-  kInitPid = 'P',   // middle: host pid of init
-  kLoop = 'L',      // init: a loop device number taken
-  kError = 'E',     // any: the sandbox could not be built or run
-  kFailure = 'F',   // body: a GoogleTest failure
-  kBodyEnd = 'B',   // init: the body's wait status
-  kDone = 'D',      // body: the body returned and everything was reported
+  kInitPid = 'P',  // middle: host pid of init
+  kLoop = 'L',     // init: a loop device number taken
+  kError = 'E',    // any: the sandbox could not be built or run
+  kFailure = 'F',  // body: a GoogleTest failure
+  kBodyEnd = 'B',  // init: the body's wait status
+  kDone = 'D',     // body: the body returned and everything was reported
 };
 
 int g_report_fd = -1;
@@ -263,7 +263,8 @@ bool Run(const Appliance &appliance, const std::function<void()> &body, RunInfo 
   ::close(p[1]);
 
   // Read reports until every writer is gone; kill the tree at the deadline.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(appliance.timeout_seconds);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(appliance.timeout_seconds);
   std::string buf;
   pid_t init = -1;
   bool killed = false;
@@ -271,11 +272,8 @@ bool Run(const Appliance &appliance, const std::function<void()> &body, RunInfo 
     auto now = std::chrono::steady_clock::now();
     int wait_ms = -1;
     if (!killed) {
-      wait_ms = now >= deadline ? 0
-                                : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       deadline - now)
-                                                       .count()) +
-                                      1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
     }
     struct pollfd pfd = {reader.get(), POLLIN, 0};
     int n = ::poll(&pfd, 1, wait_ms);
@@ -333,8 +331,8 @@ bool Run(const Appliance &appliance, const std::function<void()> &body, RunInfo 
         int line = atoi(payload.c_str() + z1 + 1);
         std::string message = payload.substr(z2 + 1);
         ::testing::internal::AssertHelper(type, file.empty() ? nullptr : file.c_str(),
-                                          file.empty() ? -1 : line,
-                                          message.c_str()) = ::testing::Message();
+                                          file.empty() ? -1 : line, message.c_str()) =
+            ::testing::Message();
         break;
       }
       case kBodyEnd:

@@ -20,8 +20,9 @@
 //
 // What Run() builds, in a child process (the test process itself is never
 // changed):
-// - private mount, IPC and PID namespaces; the body runs as pid 2 under a
-//   small init (pid 1) that reaps orphans and kills what is left at the end;
+// - private mount, IPC and PID namespaces; the body runs in a process of its
+//   own under a small init (pid 1) that reaps orphans and kills what is left
+//   at the end;
 // - an overlay over the host's root file system whose upper layer is a tmpfs,
 //   then chroot into it: every path can be created, replaced or removed;
 // - the project's source and build trees (and the running test program's
@@ -36,6 +37,9 @@
 //   osrelease, pid_max and cap_last_cap are copied there as well; nothing
 //   else under /proc/sys/kernel exists);
 // - umask 022, RLIMIT_CORE 0, working directory "/".
+// /proc/mounts inside lists the overlay "/", proc, sysfs, the tmpfs mounts
+// above, the read-only bind of the source tree (the host's device name, type
+// and options) and the appliance's volumes.
 //
 // Results of the body reach the test: every GoogleTest failure in the body
 // (EXPECT_*, ASSERT_*, ADD_FAILURE, also from helpers; HasFailure() works as
@@ -46,15 +50,17 @@
 // In sanitizer builds the body process runs LeakSanitizer before it ends.
 //
 // Rules:
-// - One Run per test case. The library caches capability flags and other
-//   state in process-wide variables, and the fixed /tmp names are shared;
-//   ctest runs each case in a fresh process, and each Run starts a fresh body
-//   process, so a case never sees another's state. Do not call Run from a
-//   body, nor from a process with more than one thread.
+// - Call library code inside a body, not in the test process. The library
+//   caches capability flags and other state in process-wide variables, and
+//   the fixed /tmp names are shared; every Run forks a fresh body from the
+//   test process (ctest runs each case in a process of its own), so a body
+//   never sees what an earlier body cached or wrote, but it does inherit
+//   whatever the test process itself cached. Do not call Run from a body,
+//   nor from a process with more than one thread.
 // - The body is ordinary C++ running in the sandbox: call library functions
 //   directly, read files with ReadFile(), run programs with RunUpdater() or
-//   Execute(). It must not install its own handlers for SIGCHLD that reap
-//   children it did not start.
+//   Execute(). RunUpdater() and Execute() set SIGCHLD to its default action
+//   while they wait and restore the body's setting afterwards.
 // - Loop devices (partitions and ext volumes) are taken free from the whole
 //   machine, set to clear themselves when their last user goes, and detached
 //   at the end; Run() fails the test when one is still attached afterwards.
@@ -159,10 +165,10 @@ struct KeyFile {
 // created), copies, symbolic links, FIFOs, partitions' block nodes; finally
 // read-only volumes are remounted read-only.
 struct Appliance {
-  bool installer = false;                     // true: no "/initrd"
-  std::optional<std::string> hw_version;      // /proc/sys/kernel/vark_hw_version
+  bool installer = false;                        // true: no "/initrd"
+  std::optional<std::string> hw_version;         // /proc/sys/kernel/vark_hw_version
   std::optional<std::string> install_flag{"0"};  // /proc/sys/kernel/vark_install_flag
-  std::vector<std::string> removed;           // paths removed from the host's image
+  std::vector<std::string> removed;              // paths removed from the host's image
   std::vector<Dir> dirs;
   std::vector<File> files;
   std::vector<KeyFile> key_files;
@@ -171,7 +177,7 @@ struct Appliance {
   std::vector<Fifo> fifos;
   std::vector<Volume> volumes;
   std::vector<Partition> partitions;
-  int timeout_seconds = 120;                  // the whole Run, layout included
+  int timeout_seconds = 120;  // the whole Run, layout included
 
   Appliance &Installer(bool yes = true);
   Appliance &HwVersion(std::string model);  // writes "<model>\n"
@@ -198,15 +204,14 @@ struct Appliance {
 struct RunInfo {
   bool body_finished = false;  // the body returned and reported
   bool timed_out = false;
-  std::string image_tag;       // part of every loop image's file name
-  std::vector<int> loops;      // loop device numbers taken
+  std::string image_tag;   // part of every loop image's file name
+  std::vector<int> loops;  // loop device numbers taken
 };
 
 // Builds the appliance and runs body inside it (see the top of this file).
 // Returns true when the body ran to its end without a failure. All failures
 // are also reported to GoogleTest in this process.
-bool Run(const Appliance &appliance, const std::function<void()> &body,
-         RunInfo *info = nullptr);
+bool Run(const Appliance &appliance, const std::function<void()> &body, RunInfo *info = nullptr);
 
 // ---------------------------------------------------------------------------
 // Inside the body
@@ -239,7 +244,7 @@ bool HasSyslog(const std::vector<SyslogRecord> &records, int priority, const std
 // One write(2)-family call of any traced process on "/tmp/update.progress".
 struct ProgressWrite {
   pid_t pid = 0;
-  long long offset = 0;  // file offset of the write
+  long long offset = 0;  // pwrite's offset, else the descriptor's position
   std::string data;      // the bytes written
 };
 
@@ -251,6 +256,9 @@ struct RunOptions {
   // whatever is at `path`. Any file visible in the sandbox, e.g. a script
   // laid out by the appliance or UPDATER_BINARY (the default).
   std::string binary = UPDATER_BINARY;
+  // argv[0] as the program sees it, when not empty (e.g. "updater" without a
+  // directory); the file executed is still `path` (argv[0] of Execute).
+  std::string argv0;
   // Environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin, ASAN_OPTIONS,
   // UBSAN_OPTIONS and LSAN_OPTIONS of the test process, then these.
   std::vector<std::string> env;
@@ -264,16 +272,16 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_status = -1;     // exit status when it exited, else -1
-  int signal = 0;           // the signal that ended it, else 0
-  bool timed_out = false;   // killed at the deadline (it or a descendant)
+  int exit_status = -1;    // exit status when it exited, else -1
+  int signal = 0;          // the signal that ended it, else 0
+  bool timed_out = false;  // killed at the deadline (it or a descendant)
   std::string stdout_text;
   std::string stderr_text;
-  std::vector<ProgressWrite> progress_writes;   // in order, every process
-  std::optional<std::string> progress;          // "/tmp/update.progress" after the run
-  std::optional<std::string> message;           // "/tmp/update.message"
-  std::optional<std::string> update_log;        // "/var/log/varkupdate.log"
-  std::vector<SyslogRecord> syslog;             // records sent during the run
+  std::vector<ProgressWrite> progress_writes;  // in order, every process
+  std::optional<std::string> progress;         // "/tmp/update.progress" after the run
+  std::optional<std::string> message;          // "/tmp/update.message"
+  std::optional<std::string> update_log;       // "/var/log/varkupdate.log"
+  std::vector<SyslogRecord> syslog;            // records sent during the run
   std::vector<std::string> argv;
 
   // The data of every progress write, in order.
@@ -288,10 +296,11 @@ struct RunResult {
 std::ostream &operator<<(std::ostream &os, const RunResult &r);
 
 // Runs the updater: copies options.binary to options.path and runs it there
-// with `args`, waiting for it and every process it started (all are killed at
-// the deadline). stdin is /dev/null; stdout and stderr are captured. Waits
-// for children with waitpid(-1): do not keep other children of the body
-// running across the call.
+// with `args`. A traced run waits for the program and every process it
+// started (all are killed at the deadline); an untraced run waits for the
+// program only (its process group is killed at the deadline). stdin is
+// /dev/null; stdout and stderr are captured. A traced run waits with
+// waitpid(-1): do not keep other children of the body running across it.
 RunResult RunUpdater(const std::vector<std::string> &args, const RunOptions &options = {});
 // Runs argv[0] (a path in the sandbox) as it is, ignoring options.path and
 // options.binary, with the same capture.

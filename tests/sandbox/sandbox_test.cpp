@@ -62,7 +62,7 @@ struct Nested {
   bool returned = false;  // Run() returned
   bool ok = false;        // and said the case passed
   sandbox::RunInfo info;
-  std::string failures;   // "file:line: message" of every failure reported
+  std::string failures;  // "file:line: message" of every failure reported
 };
 
 class Collector : public ::testing::EmptyTestEventListener {
@@ -98,8 +98,8 @@ Nested RunNested(const Appliance &a, const std::function<void()> &body,
     if (before) before();
     sandbox::RunInfo info;
     bool ok = sandbox::Run(a, body, &info);
-    std::string summary = std::string("\nRESULT ") + (ok ? "ok" : "failed") + " " +
-                          info.image_tag + " " + (info.timed_out ? "timeout" : "-") + " " +
+    std::string summary = std::string("\nRESULT ") + (ok ? "ok" : "failed") + " " + info.image_tag +
+                          " " + (info.timed_out ? "timeout" : "-") + " " +
                           std::to_string(info.loops.size()) + "\n";
     (void)!write(p[1], summary.data(), summary.size());
     _exit(0);
@@ -145,6 +145,7 @@ TEST(SandboxLayout, FilesDirectoriesLinksAndModes) {
       .AddCopy("/usr/bin/copied", "/etc.defaults/extra/deep/file.txt", 0604)
       .Remove("/bin/true")
       .AddFile("/etc.defaults/VERSION", "# comment line\n")
+      .AddFile("/etc/mtab", "replaces the host's symbolic link\n")
       .SetVersion("buildnumber", "7321")
       .SetVersion("majorversion", "6")
       .SetVersion("buildnumber", "7393")
@@ -165,6 +166,7 @@ TEST(SandboxLayout, FilesDirectoriesLinksAndModes) {
     EXPECT_EQ(Mode("/usr/bin/copied"), S_IFREG | 0604);
     EXPECT_EQ(Slurp("/usr/bin/copied"), "hello\n");
     EXPECT_FALSE(sandbox::Exists("/bin/true"));
+    EXPECT_EQ(Mode("/etc/mtab"), S_IFREG | 0644);
     EXPECT_TRUE(sandbox::Exists("/bin/sh"));
     // Key files: keys in the order first set, a key set again replaced in
     // place, appended to a file given with AddFile.
@@ -263,10 +265,13 @@ TEST(SandboxLayout, FreshMountsDevicesAndProcesses) {
     EXPECT_EQ(write(full, "x", 1), -1);
     EXPECT_EQ(errno, ENOSPC);
     close(full);
-    // Own PID namespace: the body is pid 2 under the sandbox's init.
-    EXPECT_EQ(getpid(), 2);
+    // Own PID namespace: the body runs under the sandbox's init, and proc
+    // shows this namespace.
     EXPECT_EQ(getppid(), 1);
-    EXPECT_EQ(Slurp("/proc/self/stat").substr(0, 2), "2 ");
+    EXPECT_LT(getpid(), 10);
+    EXPECT_EQ(Slurp("/proc/self/stat").substr(0, std::to_string(getpid()).size() + 1),
+              std::to_string(getpid()) + " ");
+    EXPECT_NE(Slurp("/proc/1/cmdline"), "(absent)");
     // The build tree is reachable and read-only.
     EXPECT_TRUE(sandbox::Exists(UPDATER_BINARY));
     EXPECT_TRUE(sandbox::Exists(PROJECT_SOURCE_DIR "/CMakeLists.txt"));
@@ -354,9 +359,10 @@ TEST(SandboxVolumes, LoopVolumesAndReadOnly) {
 
 TEST(SandboxPartitions, MountableWithTheirFilesAndNumbers) {
   Appliance a;
-  a.AddPartition({"/dev/varkboot2",
-                  8 << 20,
-                  {{"zImage", "kernel image"}, {"rd.gz", "ramdisk", 0600}, {"grub/grub.cfg", "cfg"}}})
+  a.AddPartition(
+       {"/dev/varkboot2",
+        8 << 20,
+        {{"zImage", "kernel image"}, {"rd.gz", "ramdisk", 0600}, {"grub/grub.cfg", "cfg"}}})
       .AddPartition({"/dev/varkboot1", 4 << 20, {{"/zImage", "factory kernel"}}})
       .AddPartition({"/dev/md0", 2 << 20, {}, false})
       .AddPartition({"/dev/sda1", 2 << 20});
@@ -471,9 +477,12 @@ TEST(SandboxSyslog, PrioritiesTextsAndOrder) {
     struct Want {
       int priority;
       const char *text;
-    } want[] = {{11, "updater.c:12 first"}, {15, "second"},
-                {14, "third"},              {35, "ERROR: auth error"},
-                {38, "WARNING: auth info"}, {11, "VARKBootSemGet fail\n"}};
+    } want[] = {{11, "updater.c:12 first"},
+                {15, "second"},
+                {14, "third"},
+                {35, "ERROR: auth error"},
+                {38, "WARNING: auth info"},
+                {11, "VARKBootSemGet fail\n"}};
     for (size_t i = 0; i < r.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(r[i].priority, want[i].priority);
@@ -485,6 +494,22 @@ TEST(SandboxSyslog, PrioritiesTextsAndOrder) {
     EXPECT_TRUE(sandbox::HasSyslog(r, LOG_AUTH | LOG_INFO, "auth info"));
     EXPECT_FALSE(sandbox::HasSyslog(r, LOG_INFO, "first"));
     EXPECT_EQ(sandbox::SyslogSince(mark + 6).size(), 0u);
+
+    // A header with its own identity and pid, from another process.
+    pid_t child = fork();
+    if (child == 0) {
+      openlog("myident", LOG_PID, LOG_AUTHPRIV);
+      syslog(LOG_WARNING, "text: with colon");
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    r = sandbox::SyslogSince(mark + 6);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].priority, LOG_AUTHPRIV | LOG_WARNING);
+    EXPECT_EQ(r[0].ident, "myident");
+    EXPECT_EQ(r[0].text, "text: with colon");
+    EXPECT_NE(r[0].raw.find("myident[" + std::to_string(child) + "]: text"), std::string::npos)
+        << r[0].raw;
   });
 }
 
@@ -534,8 +559,8 @@ TEST(SandboxRun, CapturesEveryProgressRecordOfEveryProcess) {
     RunResult r = sandbox::RunUpdater({}, o);
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_EQ(r.stdout_text, "done\n");
-    EXPECT_EQ(r.Progress(), (std::vector<std::string>{"A:10:      ", "P:0:      ", "P:50:      ",
-                                                      "C:0:      "}))
+    EXPECT_EQ(r.Progress(),
+              (std::vector<std::string>{"A:10:      ", "P:0:      ", "P:50:      ", "C:0:      "}))
         << r;
     EXPECT_EQ(r.ShortProgress(), (std::vector<std::string>{"A:10", "P:0", "P:50", "C:0"}));
     ASSERT_EQ(r.progress_writes.size(), 4u);
@@ -622,6 +647,21 @@ TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
     RunResult r = sandbox::Execute({"/usr/bin/quick"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
+    // The body's own SIGCHLD setting neither loses the status nor changes.
+    struct sigaction nocldwait = {}, seen;
+    nocldwait.sa_handler = SIG_IGN;
+    nocldwait.sa_flags = SA_NOCLDWAIT;
+    ASSERT_EQ(sigaction(SIGCHLD, &nocldwait, nullptr), 0);
+    r = sandbox::Execute({"/bin/sh", "-c", "exit 4"}, o);
+    EXPECT_EQ(r.exit_status, 4) << r;
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &seen), 0);
+    EXPECT_EQ(seen.sa_handler, SIG_IGN);
+    EXPECT_TRUE(seen.sa_flags & SA_NOCLDWAIT);
+    signal(SIGCHLD, SIG_DFL);
+    o.argv0 = "kitty";
+    r = sandbox::Execute({"/bin/cat", "/proc/self/cmdline"}, o);
+    EXPECT_EQ(r.stdout_text, std::string("kitty\0/proc/self/cmdline\0", 25)) << r;
+    o.argv0.clear();
     r = sandbox::Execute({"/no/such/program"}, o);
     EXPECT_EQ(r.exit_status, 127);
     EXPECT_EQ(r.stderr_text, "sandbox: cannot execute the program\n");
@@ -718,17 +758,14 @@ TEST(SandboxFailures, SandboxThatCannotBeBuiltFailsLoudly) {
       {"bad volume", Appliance().AddVolume({"/volume1", 1000}), nullptr,
        "size must be a multiple of 4096"},
       {"bad copy", Appliance().AddCopy("/usr/bin/x", "/no/such/file"), nullptr, "/no/such/file"},
-      {"second thread",
-       Appliance(),
-       [] {
-         static std::thread t([] { pause(); });
-       },
+      {"second thread", Appliance(), [] { static std::thread t([] { pause(); }); },
        "single-threaded"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     bool ran = false;
-    Nested n = RunNested(c.appliance, [&ran] { ran = true; }, c.before);
+    Nested n = RunNested(
+        c.appliance, [&ran] { ran = true; }, c.before);
     ASSERT_TRUE(n.returned) << n.failures;
     EXPECT_FALSE(n.ok);
     EXPECT_NE(n.failures.find(c.expect), std::string::npos) << n.failures;
@@ -738,10 +775,17 @@ TEST(SandboxFailures, SandboxThatCannotBeBuiltFailsLoudly) {
 // After the updater and a script writing every status path ran in the
 // sandbox, none of those paths appeared on the host.
 TEST(SandboxHost, HostIsUntouched) {
-  const char *paths[] = {"/tmp/update.progress", "/tmp/update.message",
-                         "/var/log/varkupdate.log", "/etc.defaults", "/initrd",
-                         "/volume1", "/tmp/bootmnt", "/dev/varkboot2", "/tmpRoot",
-                         "/etc/varkinfo.conf", "/run/sandbox-mnt"};
+  const char *paths[] = {"/tmp/update.progress",
+                         "/tmp/update.message",
+                         "/var/log/varkupdate.log",
+                         "/etc.defaults",
+                         "/initrd",
+                         "/volume1",
+                         "/tmp/bootmnt",
+                         "/dev/varkboot2",
+                         "/tmpRoot",
+                         "/etc/varkinfo.conf",
+                         "/run/sandbox-mnt"};
   std::vector<bool> before;
   for (const char *p : paths) before.push_back(sandbox::Exists(p));
   Appliance a;

@@ -67,8 +67,8 @@ SyslogRecord Parse(std::string raw) {
     }
   }
   // Time stamp "Mmm dd hh:mm:ss ".
-  if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 6] == ' ' &&
-      raw[pos + 9] == ':' && raw[pos + 12] == ':' && raw[pos + 15] == ' ') {
+  if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 6] == ' ' && raw[pos + 9] == ':' &&
+      raw[pos + 12] == ':' && raw[pos + 15] == ' ') {
     pos += 16;
   }
   size_t colon = raw.find(": ", pos);
@@ -203,8 +203,7 @@ std::vector<SyslogRecord> SyslogSince(size_t mark) {
   if (!c || c->owner != ::getpid()) return {};
   std::lock_guard<std::mutex> lock(c->mu);
   if (mark >= c->records.size()) return {};
-  return std::vector<SyslogRecord>(c->records.begin() + static_cast<long>(mark),
-                                   c->records.end());
+  return std::vector<SyslogRecord>(c->records.begin() + static_cast<long>(mark), c->records.end());
 }
 
 void SyslogWaitQuiet(int quiet_ms, int max_ms) {

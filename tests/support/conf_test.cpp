@@ -1,6 +1,8 @@
 // Capability flags of the system information file and the HA state, in the
 // sandbox appliance: every case is one Run, a fresh process with fresh
 // /tmp, /etc.defaults and /etc.
+#include "support/conf.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -12,12 +14,11 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "support/conf.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 
 namespace {
 
@@ -64,26 +65,27 @@ std::vector<std::string> MarkerKinds() {
   return {Kind(kDualHead), Kind(kNotDualHead), Kind(kHaRunning), Kind(kHaNotRunning)};
 }
 
-// Records with this priority (LOG_USER added) whose whole text matches re.
-int CountLogs(int level, const std::string &re) {
-  const std::regex pattern(re);
+// Records with this priority (LOG_USER added) whose text matches pattern
+// ('#': a number).
+int CountLogs(int level, const std::string &pattern) {
   int n = 0;
   for (const auto &r : sandbox::Syslog()) {
-    if (r.priority == (LOG_USER | level) && std::regex_match(r.text, pattern)) ++n;
+    if (r.priority == (LOG_USER | level) && logmatch::Matches(r.text, pattern)) ++n;
   }
   return n;
 }
 
 std::string AllLogs() {
   std::string s;
-  for (const auto &r : sandbox::Syslog()) s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
+  for (const auto &r : sandbox::Syslog())
+    s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
   return s;
 }
 
 // "file_check_key_value.c:<n> QUELBFileGetKeyValue(<key>) failed [<code> file_get_key_value.c:<n>]"
 std::string ReadFailedLog(const std::string &key, const std::string &code) {
-  return "file_check_key_value\\.c:[0-9]+ QUELBFileGetKeyValue\\(" + key + "\\) failed \\[" +
-         code + " file_get_key_value\\.c:[0-9]+\\]\n?";
+  return "file_check_key_value.c:# QUELBFileGetKeyValue(" + key + ") failed [" + code +
+         " file_get_key_value.c:#]";
 }
 
 void RemountTmpReadOnly() {
@@ -118,9 +120,9 @@ TEST(ConfKeyIsYes, ValueRule) {
       const char *key;
       int want;
     } cases[] = {
-        {"k_yes", 1},   {"k_YES", 1},  {"k_quoted", 1}, {"k_blanks", 1},       {"k_four", 0},
-        {"k_five", 0},  {"k_long", 0}, {"k_no", 0},     {"k_empty", 0},        {"k_quoted_empty", 0},
-        {"k_y", 0},     {"k_first", 1}, {"k_second", 0}, {"k_comment", 0},      {"k_missing", 0},
+        {"k_yes", 1},  {"k_YES", 1},   {"k_quoted", 1}, {"k_blanks", 1},  {"k_four", 0},
+        {"k_five", 0}, {"k_long", 0},  {"k_no", 0},     {"k_empty", 0},   {"k_quoted_empty", 0},
+        {"k_y", 0},    {"k_first", 1}, {"k_second", 0}, {"k_comment", 0}, {"k_missing", 0},
         {"k_etc", 0},  // only the defaults file counts
         {nullptr, 0},
     };
@@ -170,8 +172,8 @@ TEST(CachedFlags, AnsweredOnceByTheYesRule) {
       sandbox::Run(a, [&] {
         EXPECT_EQ(f.fn(), v.want);
         // A changed file is not seen by the same process again.
-        ASSERT_TRUE(sandbox::WriteFile(
-            kDefaults, std::string(f.key) + "=" + (v.want ? "no" : "yes") + "\n"));
+        ASSERT_TRUE(sandbox::WriteFile(kDefaults,
+                                       std::string(f.key) + "=" + (v.want ? "no" : "yes") + "\n"));
         EXPECT_EQ(f.fn(), v.want);
         EXPECT_EQ(QUELBConfKeyIsYes(f.key), 1 - v.want);
         EXPECT_EQ(MarkerKinds(), std::vector<std::string>(4, "none"));
@@ -205,7 +207,8 @@ TEST(ConfSupportUart2, OnlyLowerCaseYesOnce) {
     if (c.file) a.AddFile(kDefaults, *c.file);
     sandbox::Run(a, [&] {
       EXPECT_EQ(QUELBConfSupportUart2(), c.want);
-      ASSERT_TRUE(sandbox::WriteFile(kDefaults, c.want ? "supportuart2=no\n" : "supportuart2=yes\n"));
+      ASSERT_TRUE(
+          sandbox::WriteFile(kDefaults, c.want ? "supportuart2=no\n" : "supportuart2=yes\n"));
       EXPECT_EQ(QUELBConfSupportUart2(), c.want);
     });
   }
@@ -238,8 +241,8 @@ TEST(ConfSupportDualHead, KeyAnswerIsKeptInAMarker) {
       EXPECT_EQ(Kind(kDualHead), positive ? "file" : "none");
       EXPECT_EQ(Kind(kNotDualHead), positive ? "none" : "file");
       // A later process answers from the marker, whatever the key says now.
-      ASSERT_TRUE(sandbox::WriteFile(kDefaults, positive ? "support_dual_head=no\n"
-                                                         : "support_dual_head=yes\n"));
+      ASSERT_TRUE(sandbox::WriteFile(
+          kDefaults, positive ? "support_dual_head=no\n" : "support_dual_head=yes\n"));
       EXPECT_EQ(InProcess(QUELBConfSupportDualHead), c.want);
       // The same process keeps its answer even when the marker goes.
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
@@ -247,7 +250,7 @@ TEST(ConfSupportDualHead, KeyAnswerIsKeptInAMarker) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind(kDualHead), "none");
       EXPECT_EQ(Kind(kNotDualHead), "none");
-      EXPECT_EQ(CountLogs(LOG_ERR, ".*"), 0) << AllLogs();
+      for (const auto &r : sandbox::Syslog()) EXPECT_NE(r.priority, LOG_USER | LOG_ERR) << r.text;
     });
   }
 }
@@ -335,8 +338,8 @@ TEST(ConfSupportDualHead, ReadOnlyTmp) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind(c.marker), "none");
-      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head\\.c:[0-9]+ Failed to touch '" +
-                                       std::string(c.marker) + "'\n?"),
+      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head.c:# Failed to touch '" +
+                                       std::string(c.marker) + "'"),
                 1)
           << AllLogs();
     });
@@ -360,8 +363,8 @@ TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind("/etc.defaults/victim"), "none");
       EXPECT_EQ(Kind(c.marker), "link");
-      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head\\.c:[0-9]+ Failed to touch '" +
-                                       std::string(c.marker) + "'\n?"),
+      EXPECT_EQ(CountLogs(LOG_ERR, "conf_support_dual_head.c:# Failed to touch '" +
+                                       std::string(c.marker) + "'"),
                 1)
           << AllLogs();
     });
@@ -420,10 +423,8 @@ TEST(HaIsRunning, MarkersComeFirst) {
       {"running link to a file",
        [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaRunning, "/tmp/f"); }, false, 1,
        "none"},
-      {"running directory, keys yes", [](Appliance &a) { a.AddDir(kHaRunning); }, true, 1,
-       "none"},
-      {"running directory, keys no", [](Appliance &a) { a.AddDir(kHaRunning); }, false, 0,
-       "file"},
+      {"running directory, keys yes", [](Appliance &a) { a.AddDir(kHaRunning); }, true, 1, "none"},
+      {"running directory, keys no", [](Appliance &a) { a.AddDir(kHaRunning); }, false, 0, "file"},
       {"not-running directory, keys yes", [](Appliance &a) { a.AddDir(kHaNotRunning); }, true, 1,
        "dir"},
       {"not-running directory, keys no", [](Appliance &a) { a.AddDir(kHaNotRunning); }, false, 0,
@@ -462,14 +463,12 @@ TEST(HaIsRunning, NoMarkerWithoutAReadableFile) {
       {"current file missing", [](Appliance &a) { a.SetVarkinfo("support_ha", "yes"); }, 0, false,
        "runha"},
       {"current file unreadable",
-       [](Appliance &a) {
-         a.SetVarkinfo("support_ha", "yes").AddFile(kEtc, "runha=no\n", 0600);
-       },
+       [](Appliance &a) { a.SetVarkinfo("support_ha", "yes").AddFile(kEtc, "runha=no\n", 0600); },
        kNobody, false, "runha"},
       // support_ha says no: the current file is not read, so its absence
       // does not matter.
-      {"support_ha no, current file missing", [](Appliance &a) { a.SetVarkinfo("support_ha", "no"); },
-       0, true, nullptr},
+      {"support_ha no, current file missing",
+       [](Appliance &a) { a.SetVarkinfo("support_ha", "no"); }, 0, true, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -532,8 +531,8 @@ TEST(HaIsActive, RunningAndActiveRole) {
        },
        1},
       {"running, no role", [](Appliance &a) { a.AddFile(kHaRunning, ""); }, 0},
-      {"running, role directory", [](Appliance &a) { a.AddFile(kHaRunning, "").AddDir(kRoleActive); },
-       0},
+      {"running, role directory",
+       [](Appliance &a) { a.AddFile(kHaRunning, "").AddDir(kRoleActive); }, 0},
       {"negative marker, role file",
        [](Appliance &a) {
          a.AddFile(kHaNotRunning, "").AddFile(kRoleActive, "").SetVarkinfo("support_ha", "yes");

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "support/error.h"
 #include "support/file.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -180,8 +183,8 @@ TEST(FileIsRegular, OnlyRegularFilesFollowingLinks) {
   struct Case {
     const char *name;
     int want;
-  } cases[] = {{"file", 1},     {"dir", 0},      {"fifo", 0},   {"link", 1},
-               {"dirlink", 0},  {"dangling", 0}, {"missing", 0}};
+  } cases[] = {{"file", 1},    {"dir", 0},      {"fifo", 0},   {"link", 1},
+               {"dirlink", 0}, {"dangling", 0}, {"missing", 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QUELBFileIsRegular((dir / c.name).c_str()), c.want);
@@ -351,8 +354,8 @@ TEST(FileSetKeyValue, RewritesByteExact) {
        "# KEY=0\nKEY=new\n[sec]\nOTHER=x\n;KEY=3\n", "new"},
       {"matching last line without newline", true, "A=1\nKEY=1", "KEY", "2", nullptr,
        "A=1\nKEY=2\n", "2"},
-      {"other lines byte for byte", true, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=1\n",
-       "KEY", "2", nullptr, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=2\n", "2"},
+      {"other lines byte for byte", true, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=1\n", "KEY",
+       "2", nullptr, "\r\n \t\nA = \"x\" \r\n" + long_line + "KEY=2\n", "2"},
       {"value is not a format", true, "KEY=1\n", "KEY", "100%s%n", nullptr, "KEY=100%s%n\n",
        "100%s%n"},
       {"KEY= gets its value", true, "KEY=\nA=1\n", "KEY", "2", nullptr, "KEY=2\nA=1\n", "2"},
@@ -475,8 +478,8 @@ TEST(FileSetKeyValue, RefusesWhatIsNotARegularFile) {
                   [&] {
                     std::string errors;
                     ClearError();
-                    Check(errors, "result",
-                          QUELBFileSetKeyValue(path.c_str(), "KEY", "1", nullptr), -1);
+                    Check(errors, "result", QUELBFileSetKeyValue(path.c_str(), "KEY", "1", nullptr),
+                          -1);
                     Check(errors, "code", QUELBErrGet(), 0x0900);
                     return errors;
                   },
@@ -645,7 +648,8 @@ TEST(FileSetKeyValue, TemplateThatDoesNotFitIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// Comparing and touching (the cases that log are tested in the sandbox)
+// Comparing and touching (the cases that log run in the sandbox appliance,
+// whose "/dev/log" the test reads)
 
 TEST(FileCheckKeyValue, ComparesIgnoringCase) {
   scratch::Dir dir;
@@ -659,7 +663,7 @@ TEST(FileCheckKeyValue, ComparesIgnoringCase) {
   } cases[] = {
       {"A", "yes", 0, 1}, {"B", "yes", 0, 0}, {"C", "YES", 0, 1},  // first occurrence
       {"D", "", 7, 7},                                             // no value: missing
-      {"E", "yes", 0, 1}, {"Z", "yes", 0, 0}, {"Z", "yes", 7, 7},  {"A", "ye", 0, 0},
+      {"E", "yes", 0, 1}, {"Z", "yes", 0, 0}, {"Z", "yes", 7, 7}, {"A", "ye", 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "/" + c.expected);
@@ -705,6 +709,122 @@ TEST(FileTouch, CreatesMissingAndLeavesRegularFilesAlone) {
               return errors;
             }),
             "");
+}
+
+// Records with this priority (LOG_USER added) whose text matches pattern
+// ('#': a number).
+int CountLogs(int level, const std::string &pattern) {
+  int n = 0;
+  for (const auto &r : sandbox::Syslog()) {
+    if (r.priority == (LOG_USER | level) && logmatch::Matches(r.text, pattern)) ++n;
+  }
+  return n;
+}
+
+std::string AllLogs() {
+  std::string s;
+  for (const auto &r : sandbox::Syslog())
+    s += "<" + std::to_string(r.priority) + ">" + r.text + "\n";
+  return s;
+}
+
+// An unreadable file is an expected miss, logged at LOG_DEBUG with the
+// reader's error; a missing key is not logged at all.
+TEST(FileCheckKeyValue, UnreadableFileIsLoggedAtDebug) {
+  sandbox::Appliance a;
+  a.AddFile("/etc.defaults/conf", "KEY=yes\nBIG=" + std::string(512, 'y') + "\n");
+  sandbox::Run(a, [] {
+    struct Case {
+      const char *label;
+      const char *path;
+      const char *key;
+      int missing;
+      int want;
+      const char *code;  // of the LOG_DEBUG line, null: nothing logged
+    } cases[] = {
+        {"missing file", "/etc.defaults/none", "KEY", 5, 0, "0x0900"},
+        {"value of 512 bytes", "/etc.defaults/conf", "BIG", 5, 0, "0x0100"},
+        {"missing key", "/etc.defaults/conf", "NONE", 5, 5, nullptr},
+        {"found", "/etc.defaults/conf", "KEY", 5, 1, nullptr},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(QUELBFileCheckKeyValue(c.path, c.key, "yes", c.missing), c.want);
+      const auto records = sandbox::SyslogSince(mark);
+      if (!c.code) {
+        EXPECT_TRUE(records.empty()) << AllLogs();
+        continue;
+      }
+      ASSERT_EQ(records.size(), 1u) << AllLogs();
+      EXPECT_EQ(records[0].priority, LOG_USER | LOG_DEBUG);
+      EXPECT_TRUE(logmatch::Matches(
+          records[0].text, "file_check_key_value.c:# QUELBFileGetKeyValue(" + std::string(c.key) +
+                               ") failed [" + c.code + " file_get_key_value.c:#]"))
+          << records[0].text;
+    }
+  });
+}
+
+// Touch never truncates, never waits on a FIFO, never creates the target of
+// a symbolic link; what it cannot touch is logged.
+TEST(FileTouch, FailuresAreLoggedAndNeverBlock) {
+  sandbox::Appliance a;
+  a.timeout_seconds = 30;
+  a.AddDir("/tmp/dir")
+      .AddFifo("/tmp/fifo")
+      .AddSymlink("/tmp/dangling", "/etc.defaults/victim")
+      .AddSymlink("/tmp/dirlink", "/tmp/dir");
+  sandbox::Run(a, [] {
+    struct Case {
+      const char *path;
+      const char *error;  // strerror text in the log line
+      const char *kind_after;
+    } cases[] = {
+        {"/tmp/dir", "Is a directory", "dir"},
+        {"/tmp/fifo", "No such device or address", "fifo"},  // no reader: never waits
+        {"/tmp/dangling", "Too many levels of symbolic links", "link"},
+        {"/tmp/dirlink", "Too many levels of symbolic links", "link"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(QUELBFileTouch(c.path), -1);
+      EXPECT_EQ(CountLogs(LOG_ERR, "file_touch.c:# file exist: " + std::string(c.path) +
+                                       ", errno=" + c.error),
+                1)
+          << AllLogs();
+      struct stat st;
+      ASSERT_EQ(lstat(c.path, &st), 0);
+      const char *kind = S_ISDIR(st.st_mode)    ? "dir"
+                         : S_ISFIFO(st.st_mode) ? "fifo"
+                         : S_ISLNK(st.st_mode)  ? "link"
+                                                : "other";
+      EXPECT_STREQ(kind, c.kind_after);
+    }
+    EXPECT_FALSE(sandbox::Exists("/etc.defaults/victim"));
+
+    ClearError();
+    EXPECT_EQ(QUELBFileTouch(nullptr), -1);
+    EXPECT_EQ(QUELBErrGet(), 0x0D00);
+    EXPECT_STREQ(QUELBErrFileText(), "file_touch.c");
+    EXPECT_EQ(CountLogs(LOG_ERR, "file_touch.c:# Bad parameters"), 1) << AllLogs();
+  });
+}
+
+// A FIFO with a reader is opened and closed, nothing is written to it.
+TEST(FileTouch, OpenFifoGetsNothing) {
+  sandbox::Appliance a;
+  a.timeout_seconds = 30;
+  a.AddFifo("/tmp/fifo");
+  sandbox::Run(a, [] {
+    const int reader = open("/tmp/fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(QUELBFileTouch("/tmp/fifo"), 0);
+    char c;
+    EXPECT_EQ(read(reader, &c, 1), 0);  // end of file: the writer came and went
+    close(reader);
+    EXPECT_EQ(sandbox::Syslog().size(), 0u) << AllLogs();
+  });
 }
 
 }  // namespace

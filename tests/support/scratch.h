@@ -33,8 +33,10 @@ class Dir {
     std::string tmpl = std::string("/var/tmp/") + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-    else ADD_FAILURE() << "mkdtemp under /var/tmp: " << strerror(errno);
+    if (mkdtemp(buf.data()))
+      path_ = buf.data();
+    else
+      ADD_FAILURE() << "mkdtemp under /var/tmp: " << strerror(errno);
   }
   ~Dir() {
     if (path_.empty()) return;

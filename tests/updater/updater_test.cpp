@@ -1,0 +1,422 @@
+// The updater executable end to end in the sandbox appliance: start-up,
+// usage text, option errors, option order, the installer environment and
+// the dispatch to the modes.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+#include "tests/updater/pattern.h"
+
+namespace {
+
+using sandbox::RunResult;
+
+const char kInvalidRecord[] = "A:-21:      ";  // 12 bytes
+const char kNcqScript[] = "/usr/vark/etc/rc.d/J30DisableNCQ.sh";
+
+// Syslog texts of the run that match pat (tests/updater/pattern.h) whole.
+int CountSyslog(const RunResult &r, const std::string &pat) {
+  int n = 0;
+  for (const std::string &t : r.SyslogTexts()) n += pattern::Like(t, pat) ? 1 : 0;
+  return n;
+}
+
+// A record "updater.c:<line> <text>" at LOG_ERR.
+bool HasUpdaterLine(const RunResult &r, const std::string &text) {
+  for (const sandbox::SyslogRecord &rec : r.syslog) {
+    if (rec.priority != (LOG_USER | LOG_ERR)) continue;
+    const std::string prefix = "updater.c:";
+    if (rec.text.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t space = rec.text.find(' ');
+    if (space == std::string::npos) continue;
+    std::string line = rec.text.substr(prefix.size(), space - prefix.size());
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (rec.text.compare(space + 1, std::string::npos, text) == 0) return true;
+  }
+  return false;
+}
+
+bool Mentions(const RunResult &r, const std::string &part) {
+  for (const std::string &t : r.SyslogTexts())
+    if (t.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// "/initrd" exists only outside the installer environment.
+void SetInstaller(bool installer) {
+  if (installer) {
+    ASSERT_TRUE(remove("/initrd") == 0 || errno == ENOENT) << strerror(errno);
+  } else if (!sandbox::Exists("/initrd")) {
+    ASSERT_EQ(mkdir("/initrd", 0755), 0) << strerror(errno);
+  }
+}
+
+void SetEmmcBoot(bool yes) {
+  ASSERT_TRUE(sandbox::WriteFile("/etc.defaults/varkinfo.conf",
+                                 yes ? "support_emmc_boot=\"yes\"\n" : "unique=\"vark_x86\"\n"));
+}
+
+// Every run starts the same way, whatever the mode.
+void ExpectStartUp(const RunResult &r) {
+  EXPECT_TRUE(HasUpdaterLine(r, "Start of the updater...")) << r;
+  EXPECT_EQ(r.LogTexts(), std::vector<std::string>{"Start of the update..."}) << r;
+}
+
+TEST(Usage, PrintsBannerAndNineLinesAndExitsZero) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    RunResult r = sandbox::RunUpdater({"-h"});
+    EXPECT_EQ(r.exit_status, 0) << r;
+    const std::string nine =
+        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+        " -g: for group update\n"
+        " -v: specify an avaible volume for upgrade task.\n"
+        " -x: decompress hda1.tgz to VarkUpgrade.tar, default to mv hda1.tgz to "
+        "VarkUpgrade.tar.gz\n"
+        " -d: specify an upd@ter path and check version of system on disk.\n"
+        " -a: check the recover patch is available or not.\n"
+        " -k: execute pre/post hook\n"
+        " -f: update factory partition.\n"
+        " -b: update bios.\n";
+    // One banner line, then the nine lines verbatim.
+    size_t first = r.stdout_text.find('\n');
+    ASSERT_NE(first, std::string::npos) << r;
+    EXPECT_GT(first, 0u) << r;
+    EXPECT_EQ(r.stdout_text.substr(first + 1), nine) << r;
+    ExpectStartUp(r);
+    EXPECT_FALSE(r.progress.has_value()) << r;
+    EXPECT_TRUE(r.progress_writes.empty()) << r;
+  });
+}
+
+TEST(Usage, ActsWhenReadSoLaterOptionsAreNotRead) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    struct Case {
+      std::vector<std::string> args;
+      int status;
+      bool invalid;
+    } cases[] = {
+        {{"-g", "-v", "/volume2", "-h", "-z"}, 0, false},
+        {{"-h", "-k", "other"}, 0, false},
+        {{"-z", "-h"}, 255, true},
+        {{"-k", "other", "-h"}, 255, true},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      unlink("/tmp/update.progress");
+      RunResult r = sandbox::RunUpdater(c.args);
+      EXPECT_EQ(r.exit_status, c.status) << r;
+      EXPECT_EQ(r.progress.has_value(), c.invalid) << r;
+      EXPECT_EQ(r.stdout_text.find("updater [-h]") != std::string::npos, !c.invalid) << r;
+    }
+  });
+}
+
+// Every refused option: logged, the 12-byte record A:-21, status 255, and no
+// mode runs.
+TEST(InvalidOption, WritesRecordAndExits255) {
+  sandbox::Appliance a;
+  a.Installer(false);
+  sandbox::Run(a, [] {
+    const std::string k32(32, 'v');
+    const std::string long_volume = "/" + std::string(31, 'v');  // 32 characters
+    const std::string long_dir = "/" + std::string(255, 'd');    // 256 characters
+    struct Case {
+      const char *label;
+      std::vector<std::string> args;
+      std::string log;  // pattern of the syslog text
+    } cases[] = {
+        {"unknown letter", {"-z"}, "updater.c:% updater: invalid option [?]"},
+        {"missing argument", {"-v"}, "updater.c:% updater: invalid option [?]"},
+        {"missing argument after others", {"-g", "-k"}, "updater.c:% updater: invalid option [?]"},
+        {"-k other", {"-k", "other"}, "updater.c:% updater: invalid option for -k [pre/post]"},
+        {"-k case", {"-k", "PRE"}, "updater.c:% updater: invalid option for -k [pre/post]"},
+        {"-k empty", {"-k", ""}, "updater.c:% updater: invalid option for -k [pre/post]"},
+        // Values that name paths are refused rather than cut.
+        {"-v too long",
+         {"-v", long_volume},
+         "updater.c:% updater: value of -v is longer than 31 characters"},
+        {"-r too long",
+         {"-r", long_volume},
+         "updater.c:% updater: value of -r is longer than 31 characters"},
+        {"-d too long",
+         {"-d", long_volume},
+         "updater.c:% updater: value of -d is longer than 31 characters"},
+        {"-a too long",
+         {"-a", long_volume},
+         "updater.c:% updater: value of -a is longer than 31 characters"},
+        {"-f too long",
+         {"-f", long_dir},
+         "updater.c:% updater: value of -f is longer than 255 characters"},
+        {"-b too long",
+         {"-b", long_dir},
+         "updater.c:% updater: value of -b is longer than 255 characters"},
+        // ... and so are values a shell would read as more than a name.
+        {"-v semicolon",
+         {"-v", "/volume1;reboot"},
+         "updater.c:% updater: value of -v holds a character not allowed in a path"},
+        {"-r blank",
+         {"-r", "/volume 1"},
+         "updater.c:% updater: value of -r holds a character not allowed in a path"},
+        {"-d substitution",
+         {"-d", "/v$(id)"},
+         "updater.c:% updater: value of -d holds a character not allowed in a path"},
+        {"-a backquote",
+         {"-a", "/v`id`"},
+         "updater.c:% updater: value of -a holds a character not allowed in a path"},
+        {"-f pipe",
+         {"-f", "/upd|sh"},
+         "updater.c:% updater: value of -f holds a character not allowed in a path"},
+        {"-b ampersand",
+         {"-b", "/upd&"},
+         "updater.c:% updater: value of -b holds a character not allowed in a path"},
+        {"-v newline",
+         {"-v", "/volume1\nx"},
+         "updater.c:% updater: value of -v holds a character not allowed in a path"},
+        {"-v quote",
+         {"-v", "/volume1'"},
+         "updater.c:% updater: value of -v holds a character not allowed in a path"},
+        {"-l slash",
+         {"-l", "en/../x"},
+         "updater.c:% updater: value of -l holds a character not allowed in a path"},
+        {"-l long with slash",
+         {"-l", "abcdefgh/"},
+         "updater.c:% updater: value of -l holds a character not allowed in a path"},
+        // A refused value ends the run before later options act.
+        {"before -h",
+         {"-v", "/a;b", "-h"},
+         "updater.c:% updater: value of -v holds a character not allowed in a path"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      unlink("/tmp/update.progress");
+      unlink("/var/log/varkupdate.log");
+      RunResult r = sandbox::RunUpdater(c.args);
+      EXPECT_EQ(r.exit_status, 255) << r;
+      EXPECT_EQ(r.progress, std::optional<std::string>(kInvalidRecord)) << r;
+      EXPECT_EQ(r.Progress(), std::vector<std::string>{kInvalidRecord}) << r;
+      EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
+      ExpectStartUp(r);
+      EXPECT_FALSE(Mentions(r, "not available")) << r;
+      EXPECT_EQ(r.stdout_text, "") << r;
+    }
+  });
+}
+
+// Values at their limits, and every allowed character, are taken whole.
+TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    const std::string volume31 = "/vol.ume_1-@+:" + std::string(17, 'Z');
+    const std::string dir255 = "/" + std::string(254, 'd');
+    ASSERT_EQ(volume31.size(), 31u);
+    struct Case {
+      std::vector<std::string> args;
+      std::string log;  // part of the mode's message
+    } cases[] = {
+        {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)"},
+        {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)"},
+        {{"-a", volume31}, "(-a " + volume31 + ")"},
+        {{"-f", dir255}, "(-f " + dir255 + ")"},
+        {{"-b", dir255}, "(-b " + dir255 + ")"},
+        {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.args[0]);
+      RunResult r = sandbox::RunUpdater(c.args);
+      EXPECT_EQ(r.exit_status, 255) << r;  // the modes are not built yet
+      EXPECT_FALSE(r.progress.has_value()) << r;
+      EXPECT_TRUE(Mentions(r, c.log)) << r;
+    }
+  });
+}
+
+// The modes not built yet say so and exit 255 without writing progress.
+TEST(Dispatch, ModesNotBuiltRefuseWith255) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    struct Case {
+      std::vector<std::string> args;
+      std::string log;
+    } cases[] = {
+        {{}, "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
+        {{"-x", "-s", "-i"},
+         "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
+        {{"-f", "/volume1/upd@te"},
+         "updater.c:% the factory-partition update (-f /volume1/upd@te) is not available"},
+        {{"-b", "/volume1/upd@te"},
+         "updater.c:% the BIOS update (-b /volume1/upd@te) is not available"},
+        {{"-a", "/volume1"}, "updater.c:% the recovery-patch check (-a /volume1) is not available"},
+        {{"-p"},
+         "updater_util.c:% the pre-update compatibility check (-p) is not available "
+         "(language enu)"},
+        {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
+        {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
+        // -a comes before -p and -k.
+        {{"-p", "-k", "pre", "-a", "/volume2"},
+         "updater.c:% the recovery-patch check (-a /volume2) is not available"},
+        // -p before -k, -k pre before -k post.
+        {{"-k", "post", "-p"},
+         "updater_util.c:% the pre-update compatibility check (-p) is not available "
+         "(language enu)"},
+        {{"-k", "post", "-k", "pre"},
+         "updater_hook.c:% the pre-update hooks (-k) are not available"},
+        // -f acts when read: the options after it are not read.
+        {{"-g", "-f", "/volume3/upd", "-z"},
+         "updater.c:% the factory-partition update (-f /volume3/upd) is not available"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      unlink("/var/log/varkupdate.log");
+      RunResult r = sandbox::RunUpdater(c.args);
+      EXPECT_EQ(r.exit_status, 255) << r;
+      EXPECT_FALSE(r.progress.has_value()) << r;
+      EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
+      EXPECT_EQ(CountSyslog(r, "*not available*"), 1) << r;
+      ExpectStartUp(r);
+    }
+  });
+}
+
+TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    RunResult r = sandbox::RunUpdater({"-d", "/volume1/upd@te"});
+    EXPECT_EQ(r.exit_status, 255) << r;
+    EXPECT_TRUE(HasUpdaterLine(r, "Bad parameters: is network install: 0")) << r;
+    EXPECT_FALSE(Mentions(r, "not available")) << r;
+    EXPECT_FALSE(r.progress.has_value()) << r;
+    ExpectStartUp(r);
+  });
+}
+
+// Option order: a later -v, -r or -d replaces the work volume; -g on an
+// eMMC-boot model sets "/tmp"; -l keeps "enu" when empty and is cut to 7.
+TEST(Options, TakeEffectInOrder) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    struct Case {
+      const char *label;
+      bool emmc;
+      bool installer;
+      std::vector<std::string> args;
+      std::string log;  // pattern of the mode's message
+    } cases[] = {
+        {"-v then -d",
+         false,
+         true,
+         {"-v", "/volume2", "-d", "/volume3/pkg"},
+         "updater.c:% the version check of a system on disk (-d /volume3/pkg) is not available"},
+        {"-d then -v",
+         false,
+         true,
+         {"-d", "/volume3/pkg", "-v", "/volume2"},
+         "updater.c:% the version check of a system on disk (-d /volume2) is not available"},
+        {"-v then -r",
+         false,
+         false,
+         {"-v", "/volume2", "-r", "/volume3"},
+         "* (work volume /volume3, group update 0)"},
+        {"-g without eMMC boot", false, false, {"-g"}, "* (work volume /volume1, group update 1)"},
+        {"-g with eMMC boot", true, false, {"-g"}, "* (work volume /tmp, group update 1)"},
+        {"-g then -v with eMMC boot",
+         true,
+         false,
+         {"-g", "-v", "/volume2"},
+         "* (work volume /volume2, group update 1)"},
+        {"-v then -g with eMMC boot",
+         true,
+         false,
+         {"-v", "/volume2", "-g"},
+         "* (work volume /tmp, group update 1)"},
+        {"eMMC boot without -g", true, false, {}, "* (work volume /volume1, group update 0)"},
+        {"-l empty", false, false, {"-l", "", "-p"}, "* (language enu)"},
+        {"-l seven", false, false, {"-p", "-l", "abcdefg"}, "* (language abcdefg)"},
+        {"-l long", false, false, {"-l", "abcdefghij", "-p"}, "* (language abcdefg)"},
+        {"-l twice", false, false, {"-l", "cht", "-l", "", "-p"}, "* (language cht)"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      SetEmmcBoot(c.emmc);
+      SetInstaller(c.installer);
+      RunResult r = sandbox::RunUpdater(c.args);
+      EXPECT_EQ(r.exit_status, 255) << r;
+      EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
+      EXPECT_FALSE(r.progress.has_value()) << r;
+    }
+  });
+}
+
+// The installer environment (no "/initrd"): the NCQ script runs first, and
+// -p and -k run the ordinary update run.
+TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    struct Case {
+      const char *label;
+      bool installer;
+      const char *script;  // nullptr: no script
+      bool ran;
+      bool done;
+    } cases[] = {
+        {"exit 0", true, "#!/bin/sh\necho ran >> /tmp/ncq.ran\nexit 0\n", true, true},
+        {"exit 1", true, "#!/bin/sh\necho ran >> /tmp/ncq.ran\nexit 1\n", true, false},
+        {"killed", true, "#!/bin/sh\necho ran >> /tmp/ncq.ran\nkill -9 $$\n", true, false},
+        {"shell killed", true, "#!/bin/sh\necho ran >> /tmp/ncq.ran\nkill -9 $PPID\n", true, false},
+        {"absent", true, nullptr, false, false},
+        {"normal environment", false, "#!/bin/sh\necho ran >> /tmp/ncq.ran\nexit 0\n", false,
+         false},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      SetInstaller(c.installer);
+      unlink(kNcqScript);
+      if (c.script) {
+        ASSERT_TRUE(sandbox::WriteFile(kNcqScript, c.script, 0755));
+      }
+      const std::vector<std::vector<std::string>> runs = {
+          {}, {"-p"}, {"-k", "pre"}, {"-k", "post"}};
+      for (const auto &args : runs) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        unlink("/tmp/ncq.ran");
+        unlink("/var/log/varkupdate.log");
+        RunResult r = sandbox::RunUpdater(args);
+        EXPECT_EQ(r.exit_status, 255) << r;
+        EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
+                  c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
+        EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
+        const bool run = c.installer || args.empty();
+        EXPECT_EQ(Mentions(r, "the update run is not available"), run) << r;
+        EXPECT_EQ(Mentions(r, "hooks (-k) are not available"), !run && args[0] == "-k") << r;
+        EXPECT_EQ(Mentions(r, "compatibility check (-p)"), !run && args[0] == "-p") << r;
+        EXPECT_FALSE(r.progress.has_value()) << r;
+        ExpectStartUp(r);
+      }
+    }
+  });
+}
+
+// The start-up lines come first, whatever the mode, and the update log
+// keeps its earlier lines.
+TEST(StartUp, LogsStartBeforeAnythingElse) {
+  sandbox::Appliance a;
+  a.AddFile("/var/log/varkupdate.log", "2020/01/01 00:00:00\tolder line\n");
+  sandbox::Run(a, [] {
+    RunResult r = sandbox::RunUpdater({"-k", "bad"});
+    ASSERT_FALSE(r.syslog.empty()) << r;
+    EXPECT_TRUE(pattern::Like(r.syslog.front().text, "updater.c:% Start of the updater...")) << r;
+    EXPECT_EQ(r.LogTexts(), (std::vector<std::string>{"older line", "Start of the update..."}))
+        << r;
+  });
+}
+
+}  // namespace

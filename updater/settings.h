@@ -1,0 +1,28 @@
+// Run settings: process-wide values that the command line and the first
+// steps of the run fill, and that the run and its steps read.
+#pragma once
+
+// Longest texts the settings hold (their buffers have one byte more).
+constexpr int kWorkVolumeMax = 31;
+constexpr int kUpdateDirMax = 255;
+constexpr int kMsgLanguageMax = 7;
+constexpr int kProgramPathMax = 1023;
+// Longest recovery-patch root that -a accepts.
+constexpr int kRecoverRootMax = 31;
+
+// Volume the update stages its files on ("/volume1" unless -v, -r, -d or -g
+// on an eMMC-boot model chose another).
+extern char gWorkVolume[kWorkVolumeMax + 1];
+// Directory of the unpacked update package (empty until -f, -b or the run
+// sets it).
+extern char gUpdateDir[kUpdateDirMax + 1];
+// Language of the compatibility check's messages ("enu" unless -l).
+extern char gMsgLanguage[kMsgLanguageMax + 1];
+// argv[0], kept by -p for the compatibility check.
+extern char gProgramPath[kProgramPathMax + 1];
+// -g was given.
+extern int gGroupUpdate;
+// The model boots from eMMC ("support_emmc_boot").
+extern int gEmmcBoot;
+// Running in the installer environment (no "/initrd").
+extern int gInstaller;

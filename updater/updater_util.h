@@ -1,0 +1,76 @@
+// Status files, update log, shell commands, and the version records of the
+// installed system and of an update package.
+#pragma once
+
+#include <stdint.h>
+
+// Files the web interface reads while an update runs, and the update log.
+constexpr const char kProgressFile[] = "/tmp/update.progress";
+constexpr const char kMessageFile[] = "/tmp/update.message";
+constexpr const char kUpdateLogFile[] = "/var/log/varkupdate.log";
+
+// Writes text over the start of path under an exclusive flock; the file is
+// created (0666 less the umask) when missing, never truncated, and a
+// symbolic link at path is not followed. With wait non-zero a busy lock is
+// tried 20 more times, 337 microseconds apart.
+// 0 written; -1 cannot open or create; -2 lock not obtained; -3 write failed.
+int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept;
+
+// Writes the progress record "%c:%d:      " (percent capped at 100).
+int UPDTSetProgress(char letter, int percent) noexcept;
+
+// Writes key="value" over the start of the message file (not used by the
+// modes; the refusal texts go through UPDTWriteMessageText).
+int UPDTSetMessage(const char *key, const char *value) noexcept;
+
+// Stores text under "extramsg" in the message file, keeping its other
+// lines. Returns QUELBFileSetKeyValue's result (1, or -1 with the last error
+// recorded); a symbolic link or other non-regular file at the message file's
+// path is refused with 0x0900.
+int UPDTWriteMessageText(const char *text) noexcept;
+
+// Appends "<local time>\t<text>\n" to the update log, synced.
+void UPDTLogWrite(const char *text) noexcept;
+
+// Runs cmd through the shell: 0 when it exited with status 0, else -1.
+int UPDTExecute(const char *cmd) noexcept;
+
+// Unmounts mountPoint with /bin/umount (-f in the installer environment,
+// -R elsewhere); returns umount's exit status, 255 when it did not exit.
+int UPDTUnmount(const char *mountPoint) noexcept;
+
+// The installed system's version (root "/" or "/tmpRoot").
+struct SysVersion {
+  int32_t major;
+  int32_t minor;
+  int32_t versionNumber;  // major * 100 + minor % 100
+  int32_t buildNumber;
+  int32_t buildPhase;
+  char productVersion[33];
+  char unique[129];
+  char osName[9];
+};
+
+// An update package's version and unpacked sizes (KiB).
+struct PatchVersion {
+  char unique[129];
+  char productVersion[33];
+  int32_t major;
+  int32_t minor;
+  int32_t buildPhase;
+  int32_t buildNumber;
+  int32_t versionNumber;
+  int64_t extractSize;
+  int64_t packageExtractSize;
+  int64_t indexdbExtractSize;
+  int64_t varkhdpackImgExtractSize;
+};
+
+// Fill rec from root's "/etc.defaults/varkinfo.conf" and
+// "/etc.defaults/VERSION" (or dir's "VERSION"): 0, or -1 with the updater's
+// error code in *err.
+int UPDTGetSysVersion(const char *root, SysVersion *rec, int *err) noexcept;
+int UPDTGetPatchVersion(const char *dir, PatchVersion *rec, int *err) noexcept;
+
+// Mode -p: the pre-update compatibility check. 0 or 62.
+int UPDTSoftCheck() noexcept;
