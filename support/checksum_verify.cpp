@@ -61,8 +61,9 @@ int FillWorkFile(const char *path, const struct stat &st) {
 
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) {
     char text[32];
-    int n = S_ISLNK(st.st_mode) ? snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size))
-                                : snprintf(text, sizeof text, "0 0\n");
+    int n = S_ISLNK(st.st_mode)
+                ? snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size))
+                : snprintf(text, sizeof text, "0 0\n");
     if (!WriteAll(fd.get(), text, static_cast<size_t>(n)) || fd.close() != 0)
       return QUELB_ERR_SYSTEM;
     return 0;

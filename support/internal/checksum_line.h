@@ -10,9 +10,9 @@
 
 namespace quelb::checksum {
 
-constexpr size_t kLineMax = 511;     // bytes of a line, newline included
-constexpr size_t kFieldMax = 15;     // checksum, size, sample and totals fields
-constexpr size_t kNameMax = 255;     // a listed name, and any formed path
+constexpr size_t kLineMax = 511;  // bytes of a line, newline included
+constexpr size_t kFieldMax = 15;  // checksum, size, sample and totals fields
+constexpr size_t kNameMax = 255;  // a listed name, and any formed path
 constexpr char kWorkFile[] = "/tmp/cksum.tmp";
 
 enum class ReadResult { kLine, kEnd, kError, kTooLong };

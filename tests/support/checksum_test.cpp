@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/checksum_entry.h"
 #include "tests/support/scratch.h"
 #include "tests/support/seccomp_fault.h"
 
 namespace {
 
+using checksum_entry::Entry;
+using checksum_entry::MakeEntry;
 using sandbox::Appliance;
 
 constexpr char kTool[] = "/usr/bin/cksum";
@@ -62,47 +65,6 @@ std::vector<std::string> ToolCalls() {
     pos = end == std::string::npos ? text.size() : end + 1;
   }
   return calls;
-}
-
-// The first two fields the tool prints for path.
-std::string ToolHead(const std::string &path) {
-  std::string cmd = std::string(kTool) + " -o 3 '" + path + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "?";
-  char crc[32] = "", size[32] = "";
-  int n = fscanf(p, "%31s %31s", crc, size);
-  pclose(p);
-  return n == 2 ? std::string(crc) + " " + size : "?";
-}
-
-// One data line as a writer makes it, with its numbers for the totals.
-struct Entry {
-  std::string line;
-  long size = 0;
-  long field = 0;  // size plus position
-  long sum = 0;
-};
-
-Entry MakeEntry(const std::string &dir, const std::string &name, const std::string &tail = "\n") {
-  const std::string path = dir + "/" + name;
-  struct stat st;
-  Entry e;
-  if (lstat(path.c_str(), &st) != 0) {
-    ADD_FAILURE() << "no " << path;
-    return e;
-  }
-  std::string head;
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-    head = "0 0";
-  else if (S_ISLNK(st.st_mode))
-    head = "0 " + std::to_string(st.st_size);
-  else
-    head = ToolHead(path);
-  long pos = -1;
-  EXPECT_EQ(VARKChecksumSample(path.c_str(), &pos, &e.sum, &e.size), 0) << path;
-  e.field = e.size + pos;
-  e.line = head + " " + name + " " + std::to_string(e.field) + " " + std::to_string(e.sum) + tail;
-  return e;
 }
 
 std::string Totals(const std::vector<Entry> &entries, long sizeDelta = 0, long fieldDelta = 0,
@@ -318,16 +280,15 @@ TEST(ChecksumVerify, Table) {
   sandbox::Run(WithTool(), [] {
     const std::string d = kPkg;
     MakePackage(d);
-    const Entry a = MakeEntry(d, "a.bin"), b = MakeEntry(d, "b.txt"),
-                c = MakeEntry(d, "sub/c.txt"), empty = MakeEntry(d, "empty"),
-                fifo = MakeEntry(d, "fifo"), link = MakeEntry(d, "link"),
-                chr = MakeEntry(d, "chr"), blk = MakeEntry(d, "blk");
+    const Entry a = MakeEntry(d, "a.bin"), b = MakeEntry(d, "b.txt"), c = MakeEntry(d, "sub/c.txt"),
+                empty = MakeEntry(d, "empty"), fifo = MakeEntry(d, "fifo"),
+                link = MakeEntry(d, "link"), chr = MakeEntry(d, "chr"), blk = MakeEntry(d, "blk");
     // The tool's own figures for the reference contents.
     EXPECT_EQ(b.line.substr(0, b.line.find(" b.txt")), "909783072 6");
     EXPECT_EQ(c.line.substr(0, c.line.find(" sub/")), "3421780262 9");
     EXPECT_EQ(empty.line.substr(0, empty.line.find(" empty")), "0 0");
-    const std::string all = a.line + b.line + c.line + empty.line + fifo.line + link.line +
-                            chr.line + blk.line;
+    const std::string all =
+        a.line + b.line + c.line + empty.line + fifo.line + link.line + chr.line + blk.line;
     const std::vector<Entry> allEntries = {a, b, c, empty, fifo, link, chr, blk};
     std::string noNewline = a.line + b.line;
     noNewline.pop_back();
@@ -357,8 +318,8 @@ TEST(ChecksumVerify, Table) {
         {"totals line ends verification", a.line + Totals({a}) + "garbage\n\n# x\n", 0, 0},
         {"'#' directly followed by the keyword", a.line + Totals({a}), 0, 0},
         {"'#', blanks, keyword", a.line + "# \t" + Totals({a}).substr(1), 0, 0},
-        {"another keyword", a.line + "# varkcksum 100 " + std::to_string(a.field) + " " +
-                                std::to_string(a.sum) + "\n",
+        {"another keyword",
+         a.line + "# varkcksum 100 " + std::to_string(a.field) + " " + std::to_string(a.sum) + "\n",
          0, 0x3800},
         {"a comment line", a.line + "# a comment\n", 0, 0x3800},
         {"totals: sizes differ", a.line + Totals({a}, 1), 0, 0x3800},
@@ -377,13 +338,15 @@ TEST(ChecksumVerify, Table) {
         {"empty file, any sample field", "0 0 empty 31 2767\n", 0, 0},
         {"link of 11 characters", "0 11 link 16 5\n", 0, 0},
         {"link with the wrong length", "0 12 link 16 5\n", 0, 0x3800},
-        {"size written as 0100", [&] {
+        {"size written as 0100",
+         [&] {
            std::string l = a.line;
            l.replace(l.find(" 100 "), 5, " 0100 ");
            return l;
          }(),
          0, 0x3800},
-        {"sample field below the size", [&] {
+        {"sample field below the size",
+         [&] {
            std::string l = a.line;
            size_t f4 = l.find(" a.bin ") + 7;
            l.replace(f4, l.find(' ', f4) - f4, "99");
@@ -459,7 +422,8 @@ TEST(ChecksumVerify, OnlyRegularFilesStartTheTool) {
     unlink(kToolLog);
     WriteList(d, special + regular);
     EXPECT_EQ(VARKChecksumVerifyDir(d.c_str()), 0);
-    EXPECT_EQ(ToolCalls(), (std::vector<std::string>{"-o 3 /run/pkg/empty", "-o 3 /run/pkg/b.txt"}));
+    EXPECT_EQ(ToolCalls(),
+              (std::vector<std::string>{"-o 3 /run/pkg/empty", "-o 3 /run/pkg/b.txt"}));
   });
 }
 
@@ -576,8 +540,8 @@ TEST(ChecksumVerify, WorkFileIsOursAlone) {
                      0600u);
       if (chmod(kWorkFile, 0666) != 0) return "chmod";
       scratch::Check(errors, "again", VARKChecksumVerifyDir(d.c_str()), 0);
-      scratch::Check(errors, "narrowed mode",
-                     lstat(kWorkFile, &st) == 0 ? st.st_mode & 07777 : 0, 0600u);
+      scratch::Check(errors, "narrowed mode", lstat(kWorkFile, &st) == 0 ? st.st_mode & 07777 : 0,
+                     0600u);
       return errors;
     });
     EXPECT_EQ(failure, "");
@@ -623,12 +587,11 @@ TEST(ChecksumVerify, OverlongInputIsRefused) {
       const char *code;
     } cases[] = {
         {"line of 511 bytes", fifoLine + std::string(510 - fifoLine.size(), ' ') + "\n", "0x0000"},
-        {"last line of 511 bytes without newline", fifoLine + std::string(511 - fifoLine.size(), ' '),
-         "0x0000"},
+        {"last line of 511 bytes without newline",
+         fifoLine + std::string(511 - fifoLine.size(), ' '), "0x0000"},
         // Read in pieces of 511 bytes, this would be two good lines.
-        {"line of 512 bytes and more", fifoLine + std::string(511 - fifoLine.size(), ' ') +
-                                           fifoLine + "\n",
-         "0x3800"},
+        {"line of 512 bytes and more",
+         fifoLine + std::string(511 - fifoLine.size(), ' ') + fifoLine + "\n", "0x3800"},
         // Cut to 15 characters, the number would still read 1824.
         {"sample sum of 16 characters", "0 0 fifo 51 1824abcdefghijkl\n", "0x3800"},
         {"sample sum of 15 characters", "0 0 fifo 51 000000000001824\n", "0x0000"},
@@ -636,8 +599,8 @@ TEST(ChecksumVerify, OverlongInputIsRefused) {
         {"checksum of 16 characters", "0000000000000000 0 fifo 51 1824\n", "0x3800"},
         {"size of 16 characters", "0 0000000000000000 fifo 51 1824\n", "0x3800"},
         {"name of 256 characters", "0 0 " + std::string(256, 'n') + " 51 1824\n", "0x3800"},
-        {"totals field of 16 characters",
-         fifoLine + "\n#Varkcksum 0 0000000000000051 1824\n", "0x3800"},
+        {"totals field of 16 characters", fifoLine + "\n#Varkcksum 0 0000000000000051 1824\n",
+         "0x3800"},
         {"totals field of 15 characters", fifoLine + "\n#Varkcksum 0 000000000000051 1824\n",
          "0x0000"},
     };
@@ -699,8 +662,8 @@ TEST(ChecksumVerify, TotalsDoNotOverflow) {
     WriteList(d, fits + line);
     EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x3800");
     // With a totals line holding the wrapped-round value as well.
-    const long long wrapped = static_cast<long long>(
-        9224ULL * 999999999999999ULL);  // two's complement wrap
+    const long long wrapped =
+        static_cast<long long>(9224ULL * 999999999999999ULL);  // two's complement wrap
     WriteList(d, fits + line + "#Varkcksum 0 " + std::to_string(wrapped) + " " +
                      std::to_string(9224L * 1824) + "\n");
     EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x3800");

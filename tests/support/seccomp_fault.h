@@ -84,8 +84,8 @@ class ReadFault {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    long listener = InstallFilter(code, sizeof code / sizeof code[0],
-                                  SECCOMP_FILTER_FLAG_NEW_LISTENER);
+    long listener =
+        InstallFilter(code, sizeof code / sizeof code[0], SECCOMP_FILTER_FLAG_NEW_LISTENER);
     if (listener < 0) {
       std::string err = std::string("seccomp: ") + strerror(errno);
       ::close(fds[1]);

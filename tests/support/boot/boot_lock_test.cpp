@@ -19,13 +19,13 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/seccomp_fault.h"
+#include "tests/updater/pattern.h"
 
 namespace {
 
@@ -85,10 +85,11 @@ std::vector<std::string> LockLogs(size_t mark = 0) {
   return out;
 }
 
-bool AnyMatches(const std::vector<std::string> &texts, const std::string &re) {
-  const std::regex pattern(re);
+// True when a text matches pat whole (tests/updater/pattern.h: '%' digits,
+// '*' anything).
+bool AnyMatches(const std::vector<std::string> &texts, const std::string &pat) {
   for (const std::string &t : texts) {
-    if (std::regex_match(t, pattern)) return true;
+    if (pattern::Like(t, pat)) return true;
   }
   return false;
 }
@@ -232,9 +233,10 @@ TEST(BootLock, UnmountableImageLogsTheErrno) {
     EXPECT_EQ(Flag(), "0");
     EXPECT_EQ(MountsOn(kMnt), 0);
     const auto logs = LockLogs();
-    EXPECT_TRUE(AnyMatches(logs, "boot/boot_lock\\.c\\(\\d+\\): failed to mount boot device "
-                                 "/dev/varkboot2 /tmp/bootmnt \\(errno:" +
-                                     std::to_string(vfatErrno) + "\\)"))
+    EXPECT_TRUE(AnyMatches(logs,
+                           "boot/boot_lock.c(%): failed to mount boot device "
+                           "/dev/varkboot2 /tmp/bootmnt (errno:" +
+                               std::to_string(vfatErrno) + ")"))
         << Join(logs);
   });
 }
@@ -307,13 +309,13 @@ TEST(BootLock, FailedLockMountsNothingAndSignalsNothing) {
     const char *message;
   } cases[] = {
       {"install flag missing", [](Appliance &a) { a.install_flag.reset(); },
-       "boot/boot_lock\\.c\\(\\d+\\): failed to open /proc/sys/kernel/vark_install_flag"},
+       "boot/boot_lock.c(%): failed to open /proc/sys/kernel/vark_install_flag"},
       {"install flag refuses the write",
        [](Appliance &a) {
          a.install_flag.reset();
          a.AddSymlink(kFlag, "/dev/full");
        },
-       "boot/boot_lock\\.c\\(\\d+\\): failed to inc refcnt on /proc/sys/kernel/vark_install_flag"},
+       "boot/boot_lock.c(%): failed to inc refcnt on /proc/sys/kernel/vark_install_flag"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -360,7 +362,7 @@ TEST(BootLock, InterruptedWaitMountsNothing) {
     EXPECT_EQ(MountsOn(kMnt), 1);
     EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "second");
     const auto logs = LockLogs(mark);
-    EXPECT_TRUE(AnyMatches(logs, "semop fail semid \\d+ errno 4\n")) << Join(logs);
+    EXPECT_TRUE(AnyMatches(logs, "semop fail semid % errno 4\n")) << Join(logs);
     EXPECT_TRUE(AnyMatches(logs, "Wait fail")) << Join(logs);
     release.Post();
     EXPECT_EQ(Reap(holder), 0);
@@ -425,7 +427,7 @@ TEST(BootLock, SecondMountInTheSameProcessFails) {
       return 0;
     });
     EXPECT_EQ(Reap(child), 0);
-    EXPECT_TRUE(AnyMatches(LockLogs(), "boot/boot_lock\\.c\\(\\d+\\): boot lock already held .*"));
+    EXPECT_TRUE(AnyMatches(LockLogs(), "boot/boot_lock.c(%): boot lock already held*"));
   });
 }
 
@@ -471,8 +473,9 @@ TEST(BootLock, FailedUmountIsLoggedAndTheLockReleased) {
     EXPECT_EQ(SemValue(), 1);
     EXPECT_EQ(Flag(), "0");
     const auto logs = LockLogs();
-    EXPECT_TRUE(AnyMatches(logs, "boot/boot_lock\\.c\\(\\d+\\): failed to umount /tmp/bootmnt "
-                                 "\\(errno:22\\)"))
+    EXPECT_TRUE(AnyMatches(logs,
+                           "boot/boot_lock.c(%): failed to umount /tmp/bootmnt "
+                           "(errno:22)"))
         << Join(logs);
   });
 }
@@ -489,15 +492,15 @@ TEST(BootLock, PlantedMountPointIsRefused) {
          ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
          ASSERT_EQ(symlink("/tmp/elsewhere", kMnt), 0);
        },
-       "boot/boot_lock\\.c\\(\\d+\\): mount point /tmp/bootmnt is not a directory of this user"},
+       "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"},
       {"directory of another user",
        [] {
          ASSERT_EQ(mkdir(kMnt, 0755), 0);
          ASSERT_EQ(chown(kMnt, 65534, 65534), 0);
        },
-       "boot/boot_lock\\.c\\(\\d+\\): mount point /tmp/bootmnt is not a directory of this user"},
+       "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"},
       {"a plain file", [] { ASSERT_TRUE(sandbox::WriteFile(kMnt, "")); },
-       "boot/boot_lock\\.c\\(\\d+\\): failed to mkdir\\."},
+       "boot/boot_lock.c(%): failed to mkdir."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -528,8 +531,9 @@ TEST(BootLock, ReplacedSetIsNotRaised) {
     EXPECT_EQ(MountsOn(kMnt), 0);
     EXPECT_EQ(Flag(), "0");
     const auto logs = LockLogs();
-    EXPECT_TRUE(AnyMatches(logs, "boot/boot_lock\\.c\\(\\d+\\): boot semaphore \\d+ was replaced "
-                                 "by \\d+, not released"))
+    EXPECT_TRUE(AnyMatches(logs,
+                           "boot/boot_lock.c(%): boot semaphore % was replaced "
+                           "by %, not released"))
         << Join(logs);
   });
 }
