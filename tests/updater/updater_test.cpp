@@ -225,7 +225,7 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
     } cases[] = {
         {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)"},
         {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)"},
-        {{"-a", volume31}, "(-a " + volume31 + ")"},
+        {{"-a", volume31}, "fail to verify recover patch at " + volume31 + "/.vark/patch"},
         {{"-f", dir255}, "(-f " + dir255 + ")"},
         {{"-b", dir255}, "(-b " + dir255 + ")"},
         {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)"},
@@ -233,7 +233,7 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0]);
       RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, 255) << r;  // the modes are not built yet
+      EXPECT_EQ(r.exit_status, 255) << r;  // nothing to update or verify there
       EXPECT_FALSE(r.progress.has_value()) << r;
       EXPECT_TRUE(Mentions(r, c.log)) << r;
     }
@@ -255,15 +255,11 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
          "updater.c:% the factory-partition update (-f /volume1/upd@te) is not available"},
         {{"-b", "/volume1/upd@te"},
          "updater.c:% the BIOS update (-b /volume1/upd@te) is not available"},
-        {{"-a", "/volume1"}, "updater.c:% the recovery-patch check (-a /volume1) is not available"},
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
         {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
         {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
-        // -a comes before -p and -k.
-        {{"-p", "-k", "pre", "-a", "/volume2"},
-         "updater.c:% the recovery-patch check (-a /volume2) is not available"},
         // -p before -k, -k pre before -k post.
         {{"-k", "post", "-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
