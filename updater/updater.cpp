@@ -239,12 +239,6 @@ int UPDTModeFactoryUpdate(const char *dir) noexcept {
   return -1;
 }
 
-// Mode -a. The recovery-patch check is not part of this build yet.
-int UPDTModeCheckRecoverPatch(const char *root) noexcept {
-  QUELB_LOG(LOG_ERR, "the recovery-patch check (-a %s) is not available", root);
-  return -1;
-}
-
 // The ordinary update run is not part of this build yet.
 int UPDTUpdateRun(const char *, const UpdateRunFlags *) noexcept {
   QUELB_LOG(LOG_ERR, "the update run is not available (work volume %s, group update %d)",

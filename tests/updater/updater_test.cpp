@@ -226,7 +226,7 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
     } cases[] = {
         {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
         {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
-        {{"-a", volume31}, "(-a " + volume31 + ")", 255},
+        {{"-a", volume31}, "fail to verify recover patch at " + volume31 + "/.vark/patch", 255},
         {{"-f", dir255}, "(-f " + dir255 + ")", 255},
         // -b reaches its mode, which cannot enter the directory.
         {{"-b", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
@@ -235,7 +235,8 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0]);
       RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, c.status) << r;  // 255: the modes are not built yet
+      // 255: nothing to update or verify there, or the mode is not built yet
+      EXPECT_EQ(r.exit_status, c.status) << r;
       EXPECT_FALSE(r.progress.has_value()) << r;
       EXPECT_TRUE(Mentions(r, c.log)) << r;
     }
@@ -255,15 +256,11 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
          "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-f", "/volume1/upd@te"},
          "updater.c:% the factory-partition update (-f /volume1/upd@te) is not available"},
-        {{"-a", "/volume1"}, "updater.c:% the recovery-patch check (-a /volume1) is not available"},
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
         {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
         {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
-        // -a comes before -p and -k.
-        {{"-p", "-k", "pre", "-a", "/volume2"},
-         "updater.c:% the recovery-patch check (-a /volume2) is not available"},
         // -p before -k, -k pre before -k post.
         {{"-k", "post", "-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
