@@ -227,8 +227,8 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
         {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
         {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
         {{"-a", volume31}, "fail to verify recover patch at " + volume31 + "/.vark/patch", 255},
-        {{"-f", dir255}, "(-f " + dir255 + ")", 255},
-        // -b reaches its mode, which cannot enter the directory.
+        // -f and -b reach their modes, which cannot enter the directory.
+        {{"-f", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
         {{"-b", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
         {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)", 255},
     };
@@ -254,8 +254,6 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
         {{}, "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-x", "-s", "-i"},
          "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
-        {{"-f", "/volume1/upd@te"},
-         "updater.c:% the factory-partition update (-f /volume1/upd@te) is not available"},
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
@@ -267,9 +265,6 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
          "(language enu)"},
         {{"-k", "post", "-k", "pre"},
          "updater_hook.c:% the pre-update hooks (-k) are not available"},
-        // -f acts when read: the options after it are not read.
-        {{"-g", "-f", "/volume3/upd", "-z"},
-         "updater.c:% the factory-partition update (-f /volume3/upd) is not available"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
