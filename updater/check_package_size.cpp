@@ -96,7 +96,7 @@ int CheckFreeSpace(const PatchVersion &patch) {
     if (path == nullptr) continue;
     VOL_PATH_INFO info = {};
     VARKVolumePathParse(path, &info);
-    if (info.kind != 1) {
+    if (info.kind != VOL_KIND_INTERNAL) {
       ++external;
       continue;
     }

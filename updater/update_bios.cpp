@@ -76,7 +76,7 @@ int FlashBios() noexcept {
   // for, may have left a half-written BIOS behind: that is a failure.
   if (status == -1) {
     QUELB_RECORD(QUELB_ERR_CHILD);
-    QUELB_LOG(LOG_ERR, "%s failed! %d", cmd, status);
+    QUELB_LOG(LOG_ERR, "%s failed! %d", cmd, 255);
     return -1;
   }
   if (WIFSIGNALED(status)) {

@@ -232,6 +232,8 @@ TEST(UpdateBios, UnwaitableToolIsAFailure) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR,
+                                   "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed! 255"));
     EXPECT_EQ(sandbox::ReadFile(kRmmodArgs).value_or("<none>"), "phy_alloc\n");
   });
 }
