@@ -232,32 +232,6 @@ int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package, i
   return 0;
 }
 
-// Mode -f. The factory-partition update is not part of this build yet:
-// refuse rather than report an update that did not happen.
-int UPDTModeFactoryUpdate(const char *dir) noexcept {
-  QUELB_LOG(LOG_ERR, "the factory-partition update (-f %s) is not available", dir);
-  return -1;
-}
-
-// Mode -b. The BIOS update is not part of this build yet.
-int UPDTModeBiosUpdate(const char *dir) noexcept {
-  QUELB_LOG(LOG_ERR, "the BIOS update (-b %s) is not available", dir);
-  return -1;
-}
-
-// Mode -d. The version check of a system on disk is not part of this build
-// yet.
-int UPDTModeCheckDiskVersion(const char *dir) noexcept {
-  QUELB_LOG(LOG_ERR, "the version check of a system on disk (-d %s) is not available", dir);
-  return -1;
-}
-
-// Mode -a. The recovery-patch check is not part of this build yet.
-int UPDTModeCheckRecoverPatch(const char *root) noexcept {
-  QUELB_LOG(LOG_ERR, "the recovery-patch check (-a %s) is not available", root);
-  return -1;
-}
-
 // The ordinary update run is not part of this build yet.
 int UPDTUpdateRun(const char *, const UpdateRunFlags *) noexcept {
   QUELB_LOG(LOG_ERR, "the update run is not available (work volume %s, group update %d)",

@@ -222,18 +222,21 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
     struct Case {
       std::vector<std::string> args;
       std::string log;  // part of the mode's message
+      int status;
     } cases[] = {
-        {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)"},
-        {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)"},
-        {{"-a", volume31}, "(-a " + volume31 + ")"},
-        {{"-f", dir255}, "(-f " + dir255 + ")"},
-        {{"-b", dir255}, "(-b " + dir255 + ")"},
-        {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)"},
+        {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
+        {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
+        {{"-a", volume31}, "fail to verify recover patch at " + volume31 + "/.vark/patch", 255},
+        // -f and -b reach their modes, which cannot enter the directory.
+        {{"-f", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
+        {{"-b", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
+        {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)", 255},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0]);
       RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, 255) << r;  // the modes are not built yet
+      // 255: nothing to update or verify there, or the mode is not built yet
+      EXPECT_EQ(r.exit_status, c.status) << r;
       EXPECT_FALSE(r.progress.has_value()) << r;
       EXPECT_TRUE(Mentions(r, c.log)) << r;
     }
@@ -251,28 +254,17 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
         {{}, "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-x", "-s", "-i"},
          "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
-        {{"-f", "/volume1/upd@te"},
-         "updater.c:% the factory-partition update (-f /volume1/upd@te) is not available"},
-        {{"-b", "/volume1/upd@te"},
-         "updater.c:% the BIOS update (-b /volume1/upd@te) is not available"},
-        {{"-a", "/volume1"}, "updater.c:% the recovery-patch check (-a /volume1) is not available"},
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
         {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
         {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
-        // -a comes before -p and -k.
-        {{"-p", "-k", "pre", "-a", "/volume2"},
-         "updater.c:% the recovery-patch check (-a /volume2) is not available"},
         // -p before -k, -k pre before -k post.
         {{"-k", "post", "-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
         {{"-k", "post", "-k", "pre"},
          "updater_hook.c:% the pre-update hooks (-k) are not available"},
-        // -f acts when read: the options after it are not read.
-        {{"-g", "-f", "/volume3/upd", "-z"},
-         "updater.c:% the factory-partition update (-f /volume3/upd) is not available"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -299,8 +291,9 @@ TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
   });
 }
 
-// Option order: a later -v, -r or -d replaces the work volume; -g on an
-// eMMC-boot model sets "/tmp"; -l keeps "enu" when empty and is cut to 7.
+// Option order: a later -v or -r replaces the work volume (-d with -v: see
+// the tests of mode -d); -g on an eMMC-boot model sets "/tmp"; -l keeps "enu"
+// when empty and is cut to 7.
 TEST(Options, TakeEffectInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -311,16 +304,6 @@ TEST(Options, TakeEffectInOrder) {
       std::vector<std::string> args;
       std::string log;  // pattern of the mode's message
     } cases[] = {
-        {"-v then -d",
-         false,
-         true,
-         {"-v", "/volume2", "-d", "/volume3/pkg"},
-         "updater.c:% the version check of a system on disk (-d /volume3/pkg) is not available"},
-        {"-d then -v",
-         false,
-         true,
-         {"-d", "/volume3/pkg", "-v", "/volume2"},
-         "updater.c:% the version check of a system on disk (-d /volume2) is not available"},
         {"-v then -r",
          false,
          false,

@@ -1,0 +1,541 @@
+// The boot lock and the boot-partition mounts, in the sandbox appliance with
+// ext2 loop images as "/dev/varkboot2" and "/dev/varkboot1", its own IPC
+// namespace (so the semaphore starts absent) and a plain file as the kernel
+// install flag.
+#include "support/boot/boot_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/seccomp_fault.h"
+#include "tests/updater/pattern.h"
+
+namespace {
+
+using sandbox::Appliance;
+
+constexpr key_t kKey = 0x9335808;
+constexpr char kFlag[] = "/proc/sys/kernel/vark_install_flag";
+constexpr char kMnt[] = "/tmp/bootmnt";
+
+Appliance TwoPartitions() {
+  Appliance a;
+  a.AddPartition({"/dev/varkboot2", 4 << 20, {{"zImage", "second"}}})
+      .AddPartition({"/dev/varkboot1", 4 << 20, {{"zImage", "first"}}});
+  return a;
+}
+
+// The semaphore's value; -1 when the set does not exist.
+int SemValue() {
+  int id = semget(kKey, 1, 0);
+  return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// Processes waiting for the semaphore.
+int SemWaiters() {
+  int id = semget(kKey, 1, 0);
+  return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+}
+
+std::string Flag() { return sandbox::ReadFile(kFlag).value_or("(absent)"); }
+
+// Mounts on `dir`, from this process's mount table.
+int MountsOn(const std::string &dir) {
+  std::string table = sandbox::ReadFile("/proc/self/mountinfo").value_or("");
+  int n = 0;
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t end = table.find('\n', pos);
+    std::string line = table.substr(pos, end - pos);
+    pos = end == std::string::npos ? table.size() : end + 1;
+    // "id parent major:minor root mountpoint ..."
+    size_t f = 0;
+    for (int i = 0; i < 4 && f != std::string::npos; ++i) f = line.find(' ', f + 1);
+    if (f == std::string::npos) continue;
+    size_t e = line.find(' ', f + 1);
+    if (line.substr(f + 1, e - f - 1) == dir) ++n;
+  }
+  return n;
+}
+
+// Records of boot/boot_lock.c and the semaphore messages, text only.
+std::vector<std::string> LockLogs(size_t mark = 0) {
+  std::vector<std::string> out;
+  for (const auto &r : sandbox::SyslogSince(mark)) {
+    EXPECT_EQ(r.priority, LOG_USER | LOG_ERR) << r.text;
+    out.push_back(r.text);
+  }
+  return out;
+}
+
+// True when a text matches pat whole (tests/updater/pattern.h: '%' digits,
+// '*' anything).
+bool AnyMatches(const std::vector<std::string> &texts, const std::string &pat) {
+  for (const std::string &t : texts) {
+    if (pattern::Like(t, pat)) return true;
+  }
+  return false;
+}
+
+std::string Join(const std::vector<std::string> &texts) {
+  std::string s;
+  for (const std::string &t : texts) s += "[" + t + "]\n";
+  return s;
+}
+
+// A child process running fn; its exit status is fn's result.
+pid_t Spawn(const std::function<int()> &fn) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    _exit(fn());
+  }
+  return pid;
+}
+
+// Exit status, or 100 + the signal.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// One byte through a pipe, to order two processes.
+struct Signal {
+  int fd[2];
+  Signal() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
+  ~Signal() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  void Post(char c = 'x') { EXPECT_EQ(write(fd[1], &c, 1), 1); }
+  char Wait() {
+    char c = 0;
+    while (read(fd[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return c;
+  }
+  // True when a byte arrives within ms.
+  bool WaitFor(int ms) {
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd[0], &set);
+    return select(fd[0] + 1, &set, nullptr, nullptr, &tv) == 1;
+  }
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+TEST(BootLock, MountAndUnmountEachPartition) {
+  sandbox::Run(TwoPartitions(), [] {
+    EXPECT_EQ(VARKBootRefcntSupported(), 1);
+    EXPECT_EQ(VARKBootSemGet(nullptr), 0);
+    struct Case {
+      const char *label;
+      std::function<int()> mount;
+      std::function<int()> unmount;
+      const char *dir;
+      const char *content;
+    } cases[] = {
+        {"second partition", VARKBoot2Mount, VARKBoot2Umount, kMnt, "second"},
+        {"first partition", VARKBoot1Mount, VARKBoot1Umount, kMnt, "first"},
+        {"no device: the second", [] { return VARKBootPartMount(nullptr, 1); },
+         [] { return VARKBootPartMount(nullptr, 0); }, kMnt, "second"},
+        {"flag 2 unmounts", [] { return VARKBootPartMount("/dev/varkboot1", 1); },
+         [] { return VARKBootPartMount("/dev/varkboot1", 2); }, kMnt, "first"},
+        {"the device plays no part in an unmount",
+         [] { return VARKBootPartMount("/dev/varkboot2", 1); },
+         [] { return VARKBootPartMount("/dev/varkboot1", 0); }, kMnt, "second"},
+        {"EFI mount", [] { return VARKBootEfiMount(1); }, [] { return VARKBootEfiMount(0); },
+         "/boot/efi", "first"},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      // The first mount on the machine creates the set, at 1, and takes it.
+      EXPECT_EQ(SemValue(), first ? -1 : 1);
+      first = false;
+      ASSERT_EQ(c.mount(), 0);
+      EXPECT_EQ(SemValue(), 0);
+      EXPECT_EQ(Flag(), "1");
+      EXPECT_EQ(MountsOn(c.dir), 1);
+      EXPECT_EQ(sandbox::ReadFile(std::string(c.dir) + "/zImage"), c.content);
+      EXPECT_EQ(c.unmount(), 0);
+      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(Flag(), "0");
+      EXPECT_EQ(MountsOn(c.dir), 0);
+    }
+    // The set is created with permissions 0666.
+    struct semid_ds ds;
+    union {
+      int val;
+      struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(semget(kKey, 1, 0), 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u);
+    EXPECT_EQ(ds.sem_nsems, 1u);
+    EXPECT_EQ(LockLogs(), std::vector<std::string>{});
+  });
+}
+
+TEST(BootLock, AlreadyMountedDeviceFailsQuietlyAndReleases) {
+  sandbox::Run(TwoPartitions(), [] {
+    ASSERT_EQ(mkdir(kMnt, 0755), 0);
+    ASSERT_EQ(mount("/dev/varkboot2", kMnt, "ext2", MS_SILENT, nullptr), 0);
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(VARKBoot2Mount(), -1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "0");
+    EXPECT_EQ(MountsOn(kMnt), 1);
+    EXPECT_EQ(LockLogs(mark), std::vector<std::string>{});
+    ASSERT_EQ(umount(kMnt), 0);
+  });
+}
+
+TEST(BootLock, UnmountableImageLogsTheErrno) {
+  Appliance a;
+  a.AddPartition({"/dev/varkboot2", 2 << 20, {}, false});
+  sandbox::Run(a, [] {
+    // What the second attempt meets on this machine.
+    ASSERT_EQ(mkdir("/run/probe", 0755), 0);
+    ASSERT_NE(mount("/dev/varkboot2", "/run/probe", "vfat", MS_SILENT, nullptr), 0);
+    const int vfatErrno = errno;
+    EXPECT_EQ(VARKBoot2Mount(), -1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "0");
+    EXPECT_EQ(MountsOn(kMnt), 0);
+    const auto logs = LockLogs();
+    EXPECT_TRUE(AnyMatches(logs,
+                           "boot/boot_lock.c(%): failed to mount boot device "
+                           "/dev/varkboot2 /tmp/bootmnt (errno:" +
+                               std::to_string(vfatErrno) + ")"))
+        << Join(logs);
+  });
+}
+
+TEST(BootLock, SecondProcessWaitsUntilTheFirstUnmounts) {
+  sandbox::Run(TwoPartitions(), [] {
+    Signal mounted, release, secondDone;
+    pid_t first = Spawn([&] {
+      if (VARKBoot2Mount() != 0) return 1;
+      mounted.Post();
+      release.Wait();
+      return VARKBoot2Umount();
+    });
+    ASSERT_TRUE(mounted.WaitFor(10000));
+    pid_t second = Spawn([&] {
+      int rc = VARKBoot1Mount();
+      secondDone.Post(rc == 0 ? 'y' : 'n');
+      if (rc != 0) return 1;
+      // It holds the lock now, with the first partition mounted.
+      bool ok = sandbox::ReadFile("/tmp/bootmnt/zImage") == std::optional<std::string>("first");
+      return VARKBoot1Umount() == 0 && ok ? 0 : 2;
+    });
+    EXPECT_TRUE(Eventually([] { return SemWaiters() == 1; }));
+    EXPECT_FALSE(secondDone.WaitFor(300));
+    EXPECT_EQ(SemValue(), 0);
+    release.Post();
+    EXPECT_EQ(Reap(first), 0);
+    ASSERT_TRUE(secondDone.WaitFor(10000));
+    EXPECT_EQ(secondDone.Wait(), 'y');
+    EXPECT_EQ(Reap(second), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "0");
+    EXPECT_EQ(MountsOn(kMnt), 0);
+  });
+}
+
+TEST(BootLock, HolderKilledWhileHoldingReleasesTheSemaphore) {
+  sandbox::Run(TwoPartitions(), [] {
+    Signal mounted;
+    pid_t holder = Spawn([&] {
+      if (VARKBoot2Mount() != 0) return 1;
+      mounted.Post();
+      pause();
+      return 0;
+    });
+    ASSERT_TRUE(mounted.WaitFor(10000));
+    EXPECT_EQ(SemValue(), 0);
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Reap(holder), 100 + SIGKILL);
+    // The kernel undid the wait; the partition stays mounted and the flag
+    // was not written.
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "1");
+    EXPECT_EQ(MountsOn(kMnt), 1);
+    // Another process can take the lock at once.
+    EXPECT_EQ(VARKBootLock(), 1);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(VARKBootUnlock(), 1);
+    EXPECT_EQ(SemValue(), 1);
+    ASSERT_EQ(umount(kMnt), 0);
+  });
+}
+
+// When the lock cannot be taken, nothing is mounted and no semaphore that
+// was never taken is signalled.
+TEST(BootLock, FailedLockMountsNothingAndSignalsNothing) {
+  struct Case {
+    const char *label;
+    std::function<void(Appliance &)> setup;
+    const char *message;
+  } cases[] = {
+      {"install flag missing", [](Appliance &a) { a.install_flag.reset(); },
+       "boot/boot_lock.c(%): failed to open /proc/sys/kernel/vark_install_flag"},
+      {"install flag refuses the write",
+       [](Appliance &a) {
+         a.install_flag.reset();
+         a.AddSymlink(kFlag, "/dev/full");
+       },
+       "boot/boot_lock.c(%): failed to inc refcnt on /proc/sys/kernel/vark_install_flag"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Appliance a = TwoPartitions();
+    c.setup(a);
+    const std::string message = c.message;
+    sandbox::Run(a, [message] {
+      EXPECT_EQ(VARKBoot2Mount(), -1);
+      EXPECT_EQ(MountsOn(kMnt), 0);
+      EXPECT_EQ(SemValue(), 1);
+      // The unmount that a careless caller might still make changes nothing.
+      EXPECT_EQ(VARKBoot2Umount(), 0);
+      EXPECT_EQ(SemValue(), 1);
+      const auto logs = LockLogs();
+      EXPECT_TRUE(AnyMatches(logs, message)) << Join(logs);
+    });
+  }
+}
+
+// A wait that a signal interrupts fails the mount; the holder keeps the
+// partition to itself.
+TEST(BootLock, InterruptedWaitMountsNothing) {
+  sandbox::Run(TwoPartitions(), [] {
+    Signal mounted, release;
+    pid_t holder = Spawn([&] {
+      if (VARKBoot2Mount() != 0) return 1;
+      mounted.Post();
+      release.Wait();
+      return VARKBoot2Umount();
+    });
+    ASSERT_TRUE(mounted.WaitFor(10000));
+    const size_t mark = sandbox::SyslogMark();
+    pid_t waiter = Spawn([] {
+      struct sigaction sa = {};
+      sa.sa_handler = [](int) {};
+      sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+      alarm(1);
+      int rc = VARKBoot1Mount();
+      alarm(0);
+      return rc == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(Reap(waiter), 0);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(MountsOn(kMnt), 1);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "second");
+    const auto logs = LockLogs(mark);
+    EXPECT_TRUE(AnyMatches(logs, "semop fail semid % errno 4\n")) << Join(logs);
+    EXPECT_TRUE(AnyMatches(logs, "Wait fail")) << Join(logs);
+    release.Post();
+    EXPECT_EQ(Reap(holder), 0);
+    EXPECT_EQ(SemValue(), 1);
+  });
+}
+
+// Only the process that holds the lock unmounts and releases it.
+TEST(BootLock, UnmatchedUnmountLeavesTheLockAlone) {
+  Appliance a = TwoPartitions();
+  a.install_flag = "7";
+  sandbox::Run(a, [] {
+    // Nobody holds it.
+    int id = 0;
+    ASSERT_EQ(VARKBootSemGet(&id), 1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+    EXPECT_EQ(VARKBootUnlock(), 0);
+    EXPECT_EQ(VARKBootSemSignal(), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "7");
+
+    // Another process holds it.
+    Signal mounted, release;
+    pid_t holder = Spawn([&] {
+      if (VARKBoot2Mount() != 0) return 1;
+      mounted.Post();
+      release.Wait();
+      // Still mounted and held when it unmounts.
+      if (MountsOn(kMnt) != 1 || SemValue() != 0) return 2;
+      return VARKBoot2Umount();
+    });
+    ASSERT_TRUE(mounted.WaitFor(10000));
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+    EXPECT_EQ(MountsOn(kMnt), 1);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(Flag(), "1");
+    release.Post();
+    EXPECT_EQ(Reap(holder), 0);
+    EXPECT_EQ(SemValue(), 1);
+
+    // This process holds it: a forked child does not.
+    ASSERT_EQ(VARKBoot2Mount(), 0);
+    pid_t child = Spawn([] { return VARKBoot2Umount() == 0 && MountsOn(kMnt) == 1 ? 0 : 1; });
+    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(MountsOn(kMnt), 1);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(MountsOn(kMnt), 0);
+  });
+}
+
+// A second mount before the unmount would wait on itself for ever.
+TEST(BootLock, SecondMountInTheSameProcessFails) {
+  sandbox::Run(TwoPartitions(), [] {
+    pid_t child = Spawn([] {
+      if (VARKBoot2Mount() != 0) return 1;
+      if (VARKBoot1Mount() != -1) return 2;
+      if (MountsOn(kMnt) != 1 || SemValue() != 0) return 3;
+      if (VARKBoot2Umount() != 0 || SemValue() != 1 || MountsOn(kMnt) != 0) return 4;
+      return 0;
+    });
+    EXPECT_EQ(Reap(child), 0);
+    EXPECT_TRUE(AnyMatches(LockLogs(), "boot/boot_lock.c(%): boot lock already held*"));
+  });
+}
+
+// A set whose value cannot be set is removed, so that nobody waits on it.
+TEST(BootLock, FailedSetvalRemovesTheNewSet) {
+  sandbox::Run(TwoPartitions(), [] {
+    pid_t child = Spawn([] {
+      if (!fault::RefuseSemSetval().empty()) return 1;
+      int id = -5;
+      if (VARKBootSemGet(&id) != 0 || id != -5) return 2;
+      return VARKBoot2Mount() == -1 ? 0 : 3;
+    });
+    EXPECT_EQ(Reap(child), 0);
+    ASSERT_EQ(semget(kKey, 1, 0), -1);
+    ASSERT_EQ(errno, ENOENT);
+    EXPECT_EQ(MountsOn(kMnt), 0);
+    // The next caller creates it afresh.
+    EXPECT_EQ(VARKBoot2Mount(), 0);
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+    EXPECT_EQ(SemValue(), 1);
+  });
+}
+
+TEST(BootLock, OverlongDevicePathIsRefused) {
+  sandbox::Run(TwoPartitions(), [] {
+    // 4095 characters naming the partition; cut to the buffer, the longer
+    // path would name it too.
+    std::string device = std::string(4095 - strlen("/dev/varkboot2"), '/') + "/dev/varkboot2";
+    EXPECT_EQ(VARKBootPartMount(device.c_str(), 1), 0);
+    EXPECT_EQ(VARKBootPartMount(device.c_str(), 0), 0);
+    EXPECT_EQ(VARKBootPartMount((device + "/x").c_str(), 1), -1);
+    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "0");
+  });
+}
+
+TEST(BootLock, FailedUmountIsLoggedAndTheLockReleased) {
+  sandbox::Run(TwoPartitions(), [] {
+    ASSERT_EQ(VARKBoot2Mount(), 0);
+    ASSERT_EQ(umount(kMnt), 0);  // someone else took it away
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "0");
+    const auto logs = LockLogs();
+    EXPECT_TRUE(AnyMatches(logs,
+                           "boot/boot_lock.c(%): failed to umount /tmp/bootmnt "
+                           "(errno:22)"))
+        << Join(logs);
+  });
+}
+
+// The mount point lies in /tmp: whatever is planted there is not mounted on.
+TEST(BootLock, PlantedMountPointIsRefused) {
+  struct Case {
+    const char *label;
+    std::function<void()> plant;
+    const char *message;
+  } cases[] = {
+      {"link to another directory",
+       [] {
+         ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+         ASSERT_EQ(symlink("/tmp/elsewhere", kMnt), 0);
+       },
+       "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"},
+      {"directory of another user",
+       [] {
+         ASSERT_EQ(mkdir(kMnt, 0755), 0);
+         ASSERT_EQ(chown(kMnt, 65534, 65534), 0);
+       },
+       "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"},
+      {"a plain file", [] { ASSERT_TRUE(sandbox::WriteFile(kMnt, "")); },
+       "boot/boot_lock.c(%): failed to mkdir."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    auto plant = c.plant;
+    const std::string message = c.message;
+    sandbox::Run(TwoPartitions(), [plant, message] {
+      plant();
+      EXPECT_EQ(VARKBoot2Mount(), -1);
+      EXPECT_EQ(MountsOn(kMnt), 0);
+      EXPECT_EQ(MountsOn("/tmp/elsewhere"), 0);
+      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(Flag(), "0");
+      const auto logs = LockLogs();
+      EXPECT_TRUE(AnyMatches(logs, message)) << Join(logs);
+    });
+  }
+}
+
+// A release never raises a set other than the one that was waited on.
+TEST(BootLock, ReplacedSetIsNotRaised) {
+  sandbox::Run(TwoPartitions(), [] {
+    ASSERT_EQ(VARKBoot2Mount(), 0);
+    ASSERT_EQ(semctl(semget(kKey, 1, 0), 0, IPC_RMID), 0);
+    int id = 0;
+    ASSERT_EQ(VARKBootSemGet(&id), 1);  // a new set, at 1
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(Flag(), "0");
+    const auto logs = LockLogs();
+    EXPECT_TRUE(AnyMatches(logs,
+                           "boot/boot_lock.c(%): boot semaphore % was replaced "
+                           "by %, not released"))
+        << Join(logs);
+  });
+}
+
+}  // namespace

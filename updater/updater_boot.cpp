@@ -1,0 +1,272 @@
+// The boot-file table and the boot-partition update, and mode -a.
+#include "updater/updater_boot.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "support/boot/boot_lock.h"
+#include "support/checksum.h"
+#include "support/internal/source.h"
+#include "updater/settings.h"
+#include "updater/updater.h"
+#include "updater/updater_util.h"
+
+QUELB_SOURCE_NAME("updater.c");
+
+// "%s(%d): " messages carry the function's name and the line.
+#define FN_LOG(fn, fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, fn, __LINE__, ##__VA_ARGS__)
+
+const PatchInfo kBootPatchTemplate[kBootPatchRows] = {
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.gz", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vender", 0, 0, 0, 0, 0, 0, 0},
+    {"grub_cksum.vark", "grub_cksum.vark", 0, 0, 0, 0, 0, 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 0, 0},
+    {"updater", "updater", 0, 0, 0, 0, 0, 0, 0},
+    {"VERSION", "VERSION", 0, 0, 0, 0, 0, 0, 0},
+    {"checksum.vark", "checksum.vark", 0, 0, 0, 0, 0, 0, 0},
+};
+
+namespace {
+
+constexpr char kBootMount[] = "/tmp/bootmnt";
+constexpr char kBackupDir[] = "varkb@ckup";
+constexpr char kChecksumFile[] = "checksum.vark";
+constexpr size_t kPathBuffer = 4096;
+
+// snprintf into a path or command buffer; a text that does not fit is
+// logged and refused, never cut.
+__attribute__((format(printf, 3, 4))) bool Format(char *buf, size_t size, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    QUELB_LOG(LOG_ERR, "path or command too long: %.64s...", buf);
+    return false;
+  }
+  return true;
+}
+
+bool Is(const char *a, const char *b) { return strcmp(a, b) == 0; }
+
+}  // namespace
+
+int VARKBootInitPatch(PatchInfo *table, int count) noexcept {
+  if (table == nullptr || count < 0) return -1;
+  for (int i = 0; i < count; ++i) {
+    PatchInfo &row = table[i];
+    struct stat st;
+    if (access(row.file, F_OK) != 0) {
+      row.fneedupdate = 0;
+      if (row.required == 1) {
+        QUELB_LOG(LOG_ERR, "Lake of %s for upgrade", row.file);
+        return -1;
+      }
+      char path[kPathBuffer];
+      if (!Format(path, sizeof path, "%s/%s", kBootMount, row.file)) return -1;
+      if (stat(path, &st) == 0) {
+        row.datalen = static_cast<uint64_t>(st.st_blocks) * 512;
+      } else if (errno == ENOENT) {
+        row.datalen = 0;
+      } else {
+        QUELB_LOG(LOG_ERR, "Failed to stat file %s", path);
+        return -1;
+      }
+      continue;
+    }
+    if (stat(row.file, &st) != 0) {
+      FN_LOG("VARKBootInitPatch", "failed to stat file %s", row.file);
+      return -1;
+    }
+    row.fneedupdate = 1;
+    row.datalen = static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return 0;
+}
+
+int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
+  if (table == nullptr || count < 0) return -1;
+  char cmd[kPathBuffer];
+  if (!Format(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", gWorkVolume, kBackupDir)) return -1;
+  if (system(cmd) != 0) {
+    QUELB_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const PatchInfo &row = table[i];
+    if (row.fneedupdate != 1) continue;
+    char source[kPathBuffer];
+    char copy[kPathBuffer];
+    if (!Format(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kBootMount, row.part, gWorkVolume,
+                kBackupDir) ||
+        !Format(source, sizeof source, "%s/%s", kBootMount, row.part) ||
+        !Format(copy, sizeof copy, "%s/%s/%s", gWorkVolume, kBackupDir, row.part))
+      return -1;
+    if (system(cmd) == 0) continue;
+    // A failed copy of an optional file is harmless only when the partition
+    // has no such file: the restore then removes what the install added.
+    // Any copy left from an earlier run would be restored in its place.
+    struct stat st;
+    if (row.required || lstat(source, &st) == 0 || errno != ENOENT ||
+        (unlink(copy) != 0 && errno != ENOENT)) {
+      QUELB_LOG(LOG_ERR, "fail to backup images. %s", cmd);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept {
+  if (table == nullptr || count < 0) return -1;
+  SysVersion sys = {};
+  int err = 0;
+  if (UPDTGetSysVersion("/", &sys, &err) != 0) {
+    QUELB_LOG(LOG_ERR, "Failed to get sys (/) info");
+    return err ? err : -1;
+  }
+  PatchVersion patch = {};
+  err = 0;
+  if (UPDTGetPatchVersion(gUpdateDir, &patch, &err) != 0) {
+    QUELB_LOG(LOG_ERR, "Failed to get patch (%s) info", gUpdateDir);
+    return err ? err : -1;
+  }
+
+  char cmd[kPathBuffer];
+  if (!Format(cmd, sizeof cmd, "/bin/rm -f /tmp/%s.tmp", kChecksumFile)) return -1;
+  system(cmd);
+
+  for (int i = 0; i < count; ++i) {
+    const PatchInfo &row = table[i];
+    if (row.fneedupdate != 1 || Is(row.part, kChecksumFile)) continue;
+    const bool removal = (Is(row.file, "hda1.tgz") && !gEmmcBoot) || Is(row.file, "updater") ||
+                         Is(row.file, "VERSION");
+    if (!removal && !smallUpdate) {
+      if (!Format(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.part, kChecksumFile,
+                  kChecksumFile))
+        return -1;
+      if (system(cmd) != 0) {
+        QUELB_LOG(LOG_ERR, "Fail to get checksum. [%s]", cmd);
+        return -1;
+      }
+      QUELB_LOG(LOG_ERR, "checksum generated by [%s]", cmd);
+    }
+    if (removal) {
+      if (!Format(cmd, sizeof cmd, "/bin/rm -f %s/%s", kBootMount, row.file)) return -1;
+      QUELB_LOG(LOG_ERR, "file [%s/%s] is being removed", kBootMount, row.file);
+    } else {
+      if (!Format(cmd, sizeof cmd, "/bin/cp -f %s %s", row.file, kBootMount)) return -1;
+      QUELB_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.file, kBootMount);
+    }
+    if (system(cmd) != 0) {
+      QUELB_LOG(LOG_ERR, "fail to install patch.");
+      return -1;
+    }
+    QUELB_LOG(LOG_ERR, "file [%s/%s] process done.", kBootMount, row.file);
+  }
+
+  if (!smallUpdate) {
+    if (!Format(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, kBootMount,
+                kChecksumFile))
+      return -1;
+    int rc = UPDTExecute(cmd);
+    if (rc < 0) {
+      QUELB_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", cmd, rc);
+      return -1;
+    }
+    QUELB_LOG(LOG_ERR, "checksum file updated by [%s]", cmd);
+  }
+
+  int status = system("/bin/sync");
+  if (status != 0) {
+    QUELB_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d", "/bin/sync", status);
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept {
+  if (table == nullptr || count < 0) return -1;
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    const PatchInfo &row = table[i];
+    if (row.fneedupdate != 1) {
+      QUELB_LOG(LOG_ERR, "Skip restoring [%s]", row.part);
+      continue;
+    }
+    QUELB_LOG(LOG_ERR, "Restoring [%s]", row.part);
+    char backup[kPathBuffer];
+    char target[kPathBuffer];
+    char cmd[kPathBuffer];
+    int rc;
+    if (!Format(backup, sizeof backup, "%s/%s/%s", gWorkVolume, kBackupDir, row.part) ||
+        !Format(target, sizeof target, "%s/%s", kBootMount, row.part)) {
+      rc = -1;
+    } else if (access(backup, F_OK) == 0) {
+      rc = Format(cmd, sizeof cmd, "/bin/cp -f \"%s\" \"%s\"", backup, target) ? system(cmd) : -1;
+      QUELB_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, rc);
+    } else {
+      // No backup: the partition had no such file before the update. A
+      // target that is already gone leaves the partition as it was.
+      rc = unlink(target);
+      if (rc != 0 && errno == ENOENT) rc = 0;
+      QUELB_LOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
+    }
+    if (rc != 0) {
+      QUELB_LOG(LOG_ERR, "Restore [%s] fail, remove it from varkboot", row.part);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int VARKBootVerifyPatch(const char *dir) noexcept {
+  if (VARKChecksumVerifyDir(dir) == 0) return 0;
+  FN_LOG("VARKBootVerifyPatch", "fail to copy checksum file.");
+  return -1;
+}
+
+int UPDTRemoveBootFile(const char *name) noexcept {
+  if (name == nullptr) return -1;
+  if (VARKBoot2Mount() != 0) {
+    QUELB_LOG(LOG_ERR, "Failed to mount boot partition");
+    return -1;
+  }
+  int result = 0;
+  char path[kPathBuffer];
+  char cmd[kPathBuffer];
+  if (!Format(path, sizeof path, "%s/%s", kBootMount, name) ||
+      !Format(cmd, sizeof cmd, "/bin/rm -f %s", path)) {
+    result = -1;
+  } else if (access(path, F_OK) == 0) {
+    int status = system(cmd);
+    if (status != 0) {
+      // A shell killed by a signal did not remove the file either.
+      QUELB_LOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", path,
+                status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status);
+      result = status;
+    }
+  }
+  VARKBoot2Umount();
+  return result;
+}
+
+// Mode -a: the recovery patch folder that the system-migration backup
+// writes must verify against its checksum file.
+int UPDTModeCheckRecoverPatch(const char *root) noexcept {
+  char path[1024];
+  if (root == nullptr || !Format(path, sizeof path, "%s%s", root, "/.vark/patch")) {
+    QUELB_LOG(LOG_ERR, "fail to verify recover patch at %s%s", root ? root : "", "/.vark/patch");
+    return -1;
+  }
+  if (VARKBootVerifyPatch(path) == 0) return 0;
+  QUELB_LOG(LOG_ERR, "fail to verify recover patch at %s", path);
+  return -1;
+}
