@@ -21,6 +21,21 @@
 namespace sandbox::internal {
 namespace {
 
+struct DefaultStandin {
+  const char *path;
+  const char *name;  // program under STANDINS_DIR
+};
+constexpr DefaultStandin kDefaultStandins[] = {
+    {"/usr/bin/cksum", "cksum"},
+    {"/sbin/sfdisk", "sfdisk"},
+    {"/sbin/insmod", "insmod"},
+    {"/sbin/rmmod", "rmmod"},
+};
+// Programs that must never reach the host kernel from a test.
+constexpr const char *kRefusedPrograms[] = {
+    "/sbin/modprobe", "/sbin/reboot", "/sbin/halt", "/sbin/poweroff", "/sbin/shutdown",
+};
+
 using quelb::UniqueFd;
 
 // The scratch tmpfs is mounted over this host directory in the private
@@ -256,6 +271,22 @@ bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
     if (!MakeDirs(d.path, d.mode, err)) return false;
     if (::chmod(d.path.c_str(), d.mode) != 0) {
       *err = Errno("chmod " + d.path);
+      return false;
+    }
+  }
+  // Appliance programs that this machine lacks or that would act on the
+  // host (kernel modules, power): stand-ins unless the case removes the path
+  // or puts its own program there (later steps overwrite these).
+  for (const auto &p : kDefaultStandins) {
+    if (std::find(a.removed.begin(), a.removed.end(), p.path) != a.removed.end()) continue;
+    if (!CopyFile(std::string(STANDINS_DIR) + "/" + p.name, p.path, 0755, err)) return false;
+  }
+  for (const char *path : kRefusedPrograms) {
+    if (std::find(a.removed.begin(), a.removed.end(), path) != a.removed.end()) continue;
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path);
+    if (!PutFile(path, "#!/bin/sh\necho \"$0: not run in the sandbox\" >&2\nexit 1\n", 0755, false,
+                 err)) {
       return false;
     }
   }

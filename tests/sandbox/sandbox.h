@@ -160,7 +160,14 @@ struct KeyFile {
 // i.e. "/initrd" exists; "/proc/sys/kernel/vark_install_flag" holds "0";
 // no "vark_hw_version", no system information or VERSION file, no volumes.
 //
-// Layout order: removals, "/initrd", volumes (mounted), directories, files,
+// Every case also gets the appliance's stand-in programs "/usr/bin/cksum",
+// "/sbin/sfdisk", "/sbin/insmod" and "/sbin/rmmod" (from STANDINS_DIR), and
+// "/sbin/modprobe", "/sbin/reboot", "/sbin/halt", "/sbin/poweroff" and
+// "/sbin/shutdown" are scripts that refuse to run, so nothing reaches the
+// host's kernel; a case replaces them with its own files or removes them.
+//
+// Layout order: removals, "/initrd", volumes (mounted), directories, default
+// programs (above), files,
 // key files (appended to a file of the same path given by AddFile, else
 // created), copies, symbolic links, FIFOs, partitions' block nodes; finally
 // read-only volumes are remounted read-only.
