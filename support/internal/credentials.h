@@ -1,4 +1,4 @@
-// Shared pieces of the credentials functions: the password lookup buffer and
+// Helpers shared by the credentials functions: the password lookup buffer and
 // the error text of their log lines.
 #pragma once
 

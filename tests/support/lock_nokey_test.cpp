@@ -3,13 +3,18 @@
 // initialiser runs and given back right after it.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "support/error.h"
 #include "support/lock.h"
 #include "support/proc.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/proc_probe.h"
 
 namespace {
 
@@ -63,6 +68,26 @@ TEST(LockTableWithoutKey, TableCannotBeHadAndForkLeavesOtherDataAlone) {
   // Programs still start; closing the lock files before them is skipped.
   EXPECT_EQ(QUELBProcExec("/bin/sh", "-c", "exit 4", nullptr, nullptr), 4);
   pthread_setspecific(g_other_key, nullptr);
+}
+
+// The start-up failure is logged: this program, started again inside the
+// sandbox appliance, reports it on "/dev/log".
+TEST(LockTableWithoutKey, StartUpLogsTheFailure) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  sandbox::Run(sandbox::Appliance(), [&] {
+    sandbox::RunOptions options;
+    options.trace = false;
+    sandbox::RunResult r = sandbox::Execute({self, "--gtest_list_tests"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r;
+    int found = 0;
+    for (const auto &record : r.syslog) {
+      found += record.priority == (LOG_USER | LOG_ERR) &&
+               probe::IsLogLine(record.text, "file_lock_table_get.c",
+                                "Failed to create key (Resource temporarily unavailable)");
+    }
+    EXPECT_EQ(found, 1) << r;
+  });
 }
 
 }  // namespace

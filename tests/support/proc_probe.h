@@ -110,6 +110,15 @@ inline Report ReadReport(const std::string &path) {
   return r;
 }
 
+// True when a syslog text is exactly "<file>:<line> <rest>".
+inline bool IsLogLine(const std::string &text, const std::string &file, const std::string &rest) {
+  if (text.compare(0, file.size() + 1, file + ":") != 0) return false;
+  size_t i = file.size() + 1;
+  const size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i > digits && text.compare(i, std::string::npos, " " + rest) == 0;
+}
+
 class ScratchDir {
  public:
   ScratchDir() {
