@@ -177,7 +177,7 @@ struct Appliance {
   std::vector<Fifo> fifos;
   std::vector<Volume> volumes;
   std::vector<Partition> partitions;
-  int timeout_seconds = 120;  // the whole Run, layout included
+  int timeout_seconds = 60;  // the whole Run, layout included
 
   Appliance &Installer(bool yes = true);
   Appliance &HwVersion(std::string model);  // writes "<model>\n"

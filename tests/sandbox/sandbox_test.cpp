@@ -536,14 +536,21 @@ TEST(SandboxSyslog, ManyMessagesNeverBlockTheSender) {
 
 TEST(SandboxSyslog, WaitQuietSeesLateMessages) {
   sandbox::Run(Appliance(), [] {
+    // A process that keeps logging with pauses shorter than the quiet time.
     pid_t child = fork();
     if (child == 0) {
-      usleep(100 * 1000);
-      syslog(LOG_ERR, "late");
+      for (int i = 0; i < 5; ++i) {
+        usleep(50 * 1000);
+        syslog(LOG_ERR, "late %d", i);
+      }
       _exit(0);
     }
-    sandbox::SyslogWaitQuiet(400, 3000);
-    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR, "late"));
+    auto start = std::chrono::steady_clock::now();
+    sandbox::SyslogWaitQuiet(1000, 10000);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    std::vector<sandbox::SyslogRecord> r = sandbox::Syslog();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[4].text, "late 4");
     waitpid(child, nullptr, 0);
   });
 }
@@ -758,6 +765,10 @@ TEST(SandboxFailures, SandboxThatCannotBeBuiltFailsLoudly) {
       {"bad volume", Appliance().AddVolume({"/volume1", 1000}), nullptr,
        "size must be a multiple of 4096"},
       {"bad copy", Appliance().AddCopy("/usr/bin/x", "/no/such/file"), nullptr, "/no/such/file"},
+      {"missing stand-in", Appliance().AddStandin("/sbin/sfdisk", "no-such-standin"), nullptr,
+       STANDINS_DIR "/no-such-standin"},
+      {"bad partition", Appliance().AddPartition({"dev/varkboot2", 1 << 20}), nullptr,
+       "absolute device path"},
       {"second thread", Appliance(), [] { static std::thread t([] { pause(); }); },
        "single-threaded"},
   };
