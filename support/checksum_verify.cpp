@@ -10,8 +10,12 @@
 #include "support/checksum.h"
 #include "support/error.h"
 #include "support/internal/checksum_line.h"
+#include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
+
+// Nothing here logs or records a last error: the codes are returned.
+QUELB_SOURCE_NAME("checksum_verify.c");
 
 using quelb::checksum::FieldNumber;
 using quelb::checksum::kFieldMax;
