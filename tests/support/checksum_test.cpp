@@ -596,7 +596,7 @@ TEST(ChecksumVerify, OverlongInputIsRefused) {
         {"line of 511 bytes", fifoLine + std::string(510 - fifoLine.size(), ' ') + "\n", "0x0000"},
         {"last line of 511 bytes without newline",
          fifoLine + std::string(511 - fifoLine.size(), ' '), "0x0000"},
-        // Read in pieces of 511 bytes, this would be two good lines.
+        // Split after 511 bytes, this would be two good lines.
         {"line of 512 bytes and more",
          fifoLine + std::string(511 - fifoLine.size(), ' ') + fifoLine + "\n", "0x3800"},
         // Cut to 15 characters, the number would still read 1824.
