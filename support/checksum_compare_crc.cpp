@@ -7,7 +7,11 @@
 #include "support/checksum.h"
 #include "support/error.h"
 #include "support/internal/checksum_line.h"
+#include "support/internal/source.h"
 #include "support/internal/unique.h"
+
+// Nothing here logs or records a last error: the codes are returned.
+QUELB_SOURCE_NAME("checksum_compare_crc.c");
 
 using quelb::checksum::kFieldMax;
 using quelb::checksum::NextField;

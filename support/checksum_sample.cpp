@@ -6,7 +6,11 @@
 
 #include "support/checksum.h"
 #include "support/error.h"
+#include "support/internal/source.h"
 #include "support/internal/unique.h"
+
+// Nothing here logs or records a last error: the codes are returned.
+QUELB_SOURCE_NAME("checksum_sample.c");
 
 namespace {
 

@@ -10,8 +10,12 @@
 #include "support/checksum.h"
 #include "support/error.h"
 #include "support/internal/checksum_line.h"
+#include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
+
+// Nothing here logs or records a last error: the codes are returned.
+QUELB_SOURCE_NAME("checksum_verify.c");
 
 using quelb::checksum::FieldNumber;
 using quelb::checksum::kFieldMax;
@@ -40,17 +44,26 @@ bool WriteAll(int fd, const char *p, size_t n) {
   return true;
 }
 
-// Opens the work file for a fresh content: never through a symbolic link,
-// never a FIFO, device or hard link planted under its name, never a file that
-// another user owns and could change between our write and the comparison.
-quelb::UniqueFd OpenWorkFile() {
-  quelb::UniqueFd fd(
-      open(kWorkFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return fd;
+// Our own plain file, reachable by no other name.
+bool IsOwnPlainFile(int fd) {
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != geteuid() || fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), 0) != 0)
-    return quelb::UniqueFd();
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+// Opens the work file empty. It lies in a world-writable directory under a
+// fixed name: a link, FIFO, device, hard link or file of another user found
+// there is never written through nor waited on; the name is taken back and
+// the file created afresh, exclusively, mode 0600.
+quelb::UniqueFd OpenWorkFile() {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  quelb::UniqueFd fd(open(kWorkFile, kFlags, 0600));
+  if (!fd || !IsOwnPlainFile(fd.get())) {
+    fd.reset();
+    if (unlink(kWorkFile) != 0 && errno != ENOENT) return fd;
+    fd.reset(open(kWorkFile, kFlags | O_EXCL, 0600));
+    if (!fd || !IsOwnPlainFile(fd.get())) return quelb::UniqueFd();
+  }
+  if (fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), 0) != 0) return quelb::UniqueFd();
   return fd;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -496,51 +497,57 @@ TEST(ChecksumVerify, WorkFileWriteFailures) {
   });
 }
 
-// The work file sits in a world-writable directory under a fixed name.
+// The work file sits in a world-writable directory under a fixed name:
+// whatever is planted there is neither written through nor used.
 TEST(ChecksumVerify, WorkFileIsOursAlone) {
   sandbox::Run(WithTool(), [] {
     const std::string d = kPkg;
     MakePackage(d);
     WriteList(d, MakeEntry(d, "b.txt").line);
     const std::string victim = "/tmp/victim";
-
-    // A planted link is not followed.
-    ASSERT_TRUE(sandbox::WriteFile(victim, "keep\n"));
-    ASSERT_EQ(symlink(victim.c_str(), kWorkFile), 0);
+    ASSERT_TRUE(sandbox::WriteFile(victim, "keep\n", 0666));
+    struct Case {
+      const char *label;
+      std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(victim.c_str(), kWorkFile), 0); }},
+        {"a hard link", [&] { ASSERT_EQ(link(victim.c_str(), kWorkFile), 0); }},
+        {"a file of another user, who could rewrite it before the comparison",
+         [] {
+           ASSERT_TRUE(sandbox::WriteFile(kWorkFile, "909783072 6 x\n", 0666));
+           ASSERT_EQ(chown(kWorkFile, 65534, 65534), 0);
+         }},
+        {"a FIFO, which must not block", [] { ASSERT_EQ(mkfifo(kWorkFile, 0666), 0); }},
+        {"an own file open to everybody",
+         [] { ASSERT_TRUE(sandbox::WriteFile(kWorkFile, "", 0666)); }},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      unlink(kWorkFile);
+      c.plant();
+      EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x0000");
+      EXPECT_EQ(sandbox::ReadFile(victim), "keep\n");
+      struct stat st;
+      ASSERT_EQ(lstat(kWorkFile, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(sandbox::ReadFile(kWorkFile), "909783072 6 /run/pkg/b.txt\n");
+    }
+    // A directory under the name cannot be taken back.
+    unlink(kWorkFile);
+    ASSERT_EQ(mkdir(kWorkFile, 0777), 0);
     EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x8100");
-    EXPECT_EQ(sandbox::ReadFile(victim), "keep\n");
-    ASSERT_EQ(unlink(kWorkFile), 0);
+    ASSERT_EQ(rmdir(kWorkFile), 0);
 
-    // A hard link to another file is not written through.
-    ASSERT_EQ(link(victim.c_str(), kWorkFile), 0);
-    EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x8100");
-    EXPECT_EQ(sandbox::ReadFile(victim), "keep\n");
-    ASSERT_EQ(unlink(kWorkFile), 0);
-
-    // A file of another user, which that user could rewrite before the
-    // comparison, is not used.
-    ASSERT_TRUE(sandbox::WriteFile(kWorkFile, "", 0666));
-    ASSERT_EQ(chown(kWorkFile, 65534, 65534), 0);
-    EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x8100");
-    ASSERT_EQ(unlink(kWorkFile), 0);
-
-    // A FIFO planted there neither blocks nor is used.
-    ASSERT_EQ(mkfifo(kWorkFile, 0666), 0);
-    EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x8100");
-    ASSERT_EQ(unlink(kWorkFile), 0);
-
-    // Created afresh: mode 0600 whatever the umask; an own file with wider
-    // permissions is narrowed.
+    // Created afresh: mode 0600 whatever the umask.
     std::string failure = scratch::InChild([&]() -> std::string {
       umask(0);
       std::string errors;
       struct stat st;
       scratch::Check(errors, "fresh", VARKChecksumVerifyDir(d.c_str()), 0);
       scratch::Check(errors, "fresh mode", lstat(kWorkFile, &st) == 0 ? st.st_mode & 07777 : 0,
-                     0600u);
-      if (chmod(kWorkFile, 0666) != 0) return "chmod";
-      scratch::Check(errors, "again", VARKChecksumVerifyDir(d.c_str()), 0);
-      scratch::Check(errors, "narrowed mode", lstat(kWorkFile, &st) == 0 ? st.st_mode & 07777 : 0,
                      0600u);
       return errors;
     });
@@ -589,7 +596,7 @@ TEST(ChecksumVerify, OverlongInputIsRefused) {
         {"line of 511 bytes", fifoLine + std::string(510 - fifoLine.size(), ' ') + "\n", "0x0000"},
         {"last line of 511 bytes without newline",
          fifoLine + std::string(511 - fifoLine.size(), ' '), "0x0000"},
-        // Read in pieces of 511 bytes, this would be two good lines.
+        // Split after 511 bytes, this would be two good lines.
         {"line of 512 bytes and more",
          fifoLine + std::string(511 - fifoLine.size(), ' ') + fifoLine + "\n", "0x3800"},
         // Cut to 15 characters, the number would still read 1824.
