@@ -15,11 +15,16 @@ struct Invocation {
   std::vector<std::string> args;
 };
 
-// The ordinary update run is not built yet; the demo shows the parts that
-// exist: the usage text and the refusal of an invalid option.
+// The ordinary update run is not built yet; the demo shows the modes that
+// exist on the sample package, then what the plain run does today.
 const Invocation kInvocations[] = {
     {"usage text", {"-h"}},
     {"invalid option", {"-z"}},
+    {"factory-partition update", {"-f", "/volume1/upd@te"}},
+    {"BIOS update (the package brings no image)", {"-b", "/volume1/upd@te"}},
+    {"version check of a system on disk (refused outside the installer)",
+     {"-d", "/volume1/upd@te"}},
+    {"ordinary update run (not built yet)", {}},
 };
 
 constexpr char kPackage[] = "/volume1/upd@te";

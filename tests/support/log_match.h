@@ -2,29 +2,22 @@
 // sandbox's syslog records that match.
 #pragma once
 
-#include <ctype.h>
 #include <syslog.h>
 
 #include <string>
 
+#include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace logmatch {
 
 // True when text equals pattern, where each '#' of the pattern stands for
-// one or more decimal digits ("file_touch.c:# Bad parameters").
-inline bool Matches(const std::string &text, const std::string &pattern) {
-  size_t t = 0;
-  for (size_t p = 0; p < pattern.size(); ++p) {
-    if (pattern[p] == '#') {
-      const size_t start = t;
-      while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) ++t;
-      if (t == start) return false;
-    } else if (t >= text.size() || text[t++] != pattern[p]) {
-      return false;
-    }
-  }
-  return t == text.size();
+// one or more decimal digits ("file_touch.c:# Bad parameters"); '*' and '%'
+// keep their meaning of tests/sandbox/pattern.h.
+inline bool Matches(const std::string &text, std::string pattern) {
+  for (char &c : pattern)
+    if (c == '#') c = '%';
+  return pattern::Like(text, pattern);
 }
 
 // Records with this priority (LOG_USER added) whose text matches pattern.

@@ -21,7 +21,7 @@
 #include "support/boot/boot_lock.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/checksum_entry.h"
-#include "tests/updater/pattern.h"
+#include "tests/sandbox/pattern.h"
 #include "updater/settings.h"
 #include "updater/updater.h"
 
@@ -143,7 +143,7 @@ std::vector<PatchInfo> Table() {
   return std::vector<PatchInfo>(kBootPatchTemplate, kBootPatchTemplate + kBootPatchRows);
 }
 
-// The syslog texts since mark that match pat whole (tests/updater/pattern.h).
+// The syslog texts since mark that match pat whole (tests/sandbox/pattern.h).
 int CountSince(size_t mark, const std::string &pat) {
   int n = 0;
   for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) {

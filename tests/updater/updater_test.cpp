@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
-#include "tests/updater/pattern.h"
+#include "tests/sandbox/pattern.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using sandbox::RunResult;
 const char kInvalidRecord[] = "A:-21:      ";  // 12 bytes
 const char kNcqScript[] = "/usr/vark/etc/rc.d/J30DisableNCQ.sh";
 
-// Syslog texts of the run that match pat (tests/updater/pattern.h) whole.
+// Syslog texts of the run that match pat (tests/sandbox/pattern.h) whole.
 int CountSyslog(const RunResult &r, const std::string &pat) {
   int n = 0;
   for (const std::string &t : r.SyslogTexts()) n += pattern::Like(t, pat) ? 1 : 0;

@@ -25,7 +25,7 @@
 
 #include "support/error.h"
 #include "tests/sandbox/sandbox.h"
-#include "tests/updater/pattern.h"
+#include "tests/sandbox/pattern.h"
 #include "updater/settings.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
-#include "tests/updater/pattern.h"
+#include "tests/sandbox/pattern.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
 
@@ -44,7 +44,7 @@ Keys With(Keys base, const Keys &change) {
   return base;
 }
 
-// The syslog texts since mark that match pat (tests/updater/pattern.h) whole.
+// The syslog texts since mark that match pat (tests/sandbox/pattern.h) whole.
 int CountSince(size_t mark, const std::string &pat) {
   int n = 0;
   for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark))

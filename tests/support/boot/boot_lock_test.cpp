@@ -25,7 +25,7 @@
 
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/seccomp_fault.h"
-#include "tests/updater/pattern.h"
+#include "tests/sandbox/pattern.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ std::vector<std::string> LockLogs(size_t mark = 0) {
   return out;
 }
 
-// True when a text matches pat whole (tests/updater/pattern.h: '%' digits,
+// True when a text matches pat whole (tests/sandbox/pattern.h: '%' digits,
 // '*' anything).
 bool AnyMatches(const std::vector<std::string> &texts, const std::string &pat) {
   for (const std::string &t : texts) {
