@@ -64,7 +64,7 @@ int VolInfoListFromTable(VOL_INFO **ppList, const VOL_TAB *tab, int firstOnly,
     // A cut mount path would name another directory, and the space of the
     // wrong file system would be reported for the volume.
     if (strlen(row->mountPoint) >= sizeof made->mountPath) {
-      QUELB_LOG(LOG_ERR, "Mount path too long, volume skipped: %s", row->mountPoint);
+      QUELB_LOG(LOG_ERR, "Volume path too long: %s", row->mountPoint);
       continue;
     }
     VOL_INFO *info = static_cast<VOL_INFO *>(calloc(1, sizeof(VOL_INFO)));

@@ -16,6 +16,7 @@
 #include "support/error.h"
 #include "support/fs_info.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 
 namespace {
 
@@ -339,6 +340,49 @@ TEST(VolumeInfo, EnumerationsByLocationMask) {
   });
 }
 
+TEST(VolumeInfo, ExternalVolumesKeepFileOrder) {
+  // Only the internal part is sorted; USB and eSATA records come in the
+  // order of their rows, and with firstOnly each part gives its last
+  // eligible row.
+  sandbox::Appliance a;
+  a.AddVolume({"/volume2", 8 * kMiB})
+      .AddVolume({"/volume1", 8 * kMiB})
+      .AddVolume({"/volumeUSB3/usbshare3", 8 * kMiB})
+      .AddVolume({"/volumeUSB1/usbshare1", 8 * kMiB})
+      .AddVolume({"/volumeSATA2/satashare", 8 * kMiB})
+      .AddFile(kTab,
+               "/dev/sdq3 /volumeUSB3/usbshare3 normal none loc-usb cnr-other\n"
+               "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"
+               "/dev/sdr2 /volumeSATA2/satashare normal none loc-esata cnr-other\n"
+               "/dev/sdq1 /volumeUSB1/usbshare1 normal none loc-usb cnr-other\n"
+               "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n");
+  sandbox::Run(a, [] {
+    using V = std::vector<std::string>;
+    struct {
+      const char *label;
+      int firstOnly, locMask;
+      V expected;
+    } cases[] = {
+        {"USB", 0, 4, {"/volumeUSB3/usbshare3", "/volumeUSB1/usbshare1"}},
+        {"USB and eSATA",
+         0,
+         0xC,
+         {"/volumeUSB3/usbshare3", "/volumeSATA2/satashare", "/volumeUSB1/usbshare1"}},
+        {"everything",
+         0,
+         0xF,
+         {"/volume1", "/volume2", "/volumeUSB3/usbshare3", "/volumeSATA2/satashare",
+          "/volumeUSB1/usbshare1"}},
+        {"first only, USB and eSATA", 1, 0xC, {"/volumeUSB1/usbshare1"}},
+        {"first only, everything", 1, 0xF, {"/volume1", "/volumeUSB1/usbshare1"}},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      EXPECT_EQ(Take(VARKVolumeMountVolAllEnum(c.firstOnly, c.locMask, 0)), c.expected);
+    }
+  });
+}
+
 TEST(VolumeInfo, ForeignRowIsSkippedNotFatal) {
   sandbox::Appliance a;
   a.AddVolume({"/volume1", 8 * kMiB})
@@ -382,10 +426,12 @@ TEST(VolumeInfo, MountPathThatDoesNotFitIsSkippedNotCut) {
                    " normal none loc-usb cnr-other\n"
                    "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n");
   sandbox::Run(a, [longPath] {
-    const size_t mark = sandbox::SyslogMark();
     EXPECT_EQ(Take(VARKVolumeMountVolAllEnum(0, 0xF, 0)),
               (std::vector<std::string>{"/volume1", "/volumeUSB1/usbshare1"}));
-    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR, longPath));
+    EXPECT_EQ(
+        logmatch::CountLogs(LOG_ERR, "volume_internal_lib.c:# Volume path too long: " + longPath),
+        1)
+        << logmatch::AllLogs();
   });
 }
 
