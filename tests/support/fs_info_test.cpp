@@ -8,11 +8,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -21,6 +24,7 @@
 #include "support/error.h"
 #include "support/list.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 
 namespace {
 
@@ -259,6 +263,44 @@ TEST(FSInfo, StatfsFailureAndBadArguments) {
     auto logs = sandbox::SyslogSince(mark);
     EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, " null input found in FSInfoGetAll()"));
     EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, " bad parameter"));
+  });
+}
+
+TEST(FSInfo, UnreadableMountTable) {
+  sandbox::Appliance a;
+  a.AddVolume({"/volume1", 8 * kMiB});
+  sandbox::Run(a, [] {
+    // In a child with a mount namespace of its own, an empty file system
+    // over /proc takes "/proc/mounts" away.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)
+        _exit(100);
+      int bad = 0;
+      QUELB_LIST *list = QUELBListAlloc(1024);
+      if (!list || QUELBListPush(&list, "/volume1") < 0) _exit(101);
+      FS_INFO **slots = reinterpret_cast<FS_INFO **>(0x1);
+      if (FSInfoGetAll(list, &slots) != -1) bad |= 1;
+      if (slots != nullptr) bad |= 2;
+      FS_INFO *info = reinterpret_cast<FS_INFO *>(0x1);
+      if (FSInfoGet("/volume1", &info) != -1) bad |= 4;
+      if (info != reinterpret_cast<FS_INFO *>(0x1)) bad |= 8;
+      if (VARKFSPathEnum(nullptr, &list) != -1) bad |= 16;
+      if (list->nItem != 1) bad |= 32;
+      _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks, as bits";
+    const std::string open = ":# Failed to open /proc/mounts, errno=No such file or directory";
+    EXPECT_EQ(logmatch::CountLogs(LOG_ERR, "fs_info_get.c" + open), 2) << logmatch::AllLogs();
+    EXPECT_EQ(logmatch::CountLogs(LOG_ERR, "fs_info_get.c:# FSInfoGetAll(): rgpFSInfo is NULL"), 1)
+        << logmatch::AllLogs();
+    EXPECT_EQ(logmatch::CountLogs(LOG_DEBUG, "fs_path_enum.c" + open), 1) << logmatch::AllLogs();
   });
 }
 
