@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/seccomp_fault.h"
 
 namespace {
 
@@ -316,3 +318,48 @@ TEST(HwVersion, ModelStringCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// getdents64 fails with EIO in the calling thread from now on.
+std::string FailDirectoryReads() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (fault::InstallFilter(code, sizeof code / sizeof code[0], 0) < 0)
+    return std::string("seccomp: ") + strerror(errno);
+  return "";
+}
+
+}  // namespace
+
+// A directory that cannot be read to its end is a failure: a short list
+// would leave patch files out of the migration backup without a word.
+TEST(SystemPatchFiles, ReadErrorOfTheDirectoryIsAFailure) {
+  sandbox::Appliance a;
+  a.AddFile("/upd/patch", "x");
+  sandbox::Run(a, [] {
+    const size_t mark = sandbox::SyslogMark();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!FailDirectoryReads().empty()) _exit(100);
+      char names[4][SYSTEM_PATCH_NAME_SIZE];
+      int count = -1;
+      int rc = VARKSystemPatchFileGet("/upd", names, sizeof names, &count);
+      _exit(rc == -5 ? 0 : 101 + (rc == 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no filter, 102: the error read as the end";
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::SyslogSince(mark), LOG_ERR,
+                                   " failed to read /upd directory"));
+  });
+}

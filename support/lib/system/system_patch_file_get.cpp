@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -49,7 +50,18 @@ int VARKSystemPatchFileGet(const char *dir, char names[][SYSTEM_PATCH_NAME_SIZE]
 
   const int slots = cbNames / SYSTEM_PATCH_NAME_SIZE;
   *pCount = 0;
-  while (const struct dirent *ent = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const struct dirent *ent = readdir(d);
+    if (!ent) {
+      // A listing cut short by a read error would leave patch files behind
+      // unnoticed: it is a failure, not the end of the directory.
+      if (errno != 0) {
+        QUELB_LOG(LOG_ERR, "failed to read %s directory", dir);
+        return -5;
+      }
+      break;
+    }
     if (!IsRegularEntry(d, ent) || IsStandard(ent->d_name)) continue;
     // A name is stored whole or not at all.
     if (*pCount >= slots || strlen(ent->d_name) >= SYSTEM_PATCH_NAME_SIZE) {
