@@ -8,7 +8,9 @@ SigchldSaved SigchldMakeWaitable() noexcept {
   SigchldSaved saved;
   struct sigaction sa {};
   if (sigaction(SIGCHLD, nullptr, &sa) != 0) return saved;
-  if (sa.sa_handler == SIG_IGN && !(sa.sa_flags & SA_SIGINFO)) {
+  // The kernel looks at the handler's value alone: SIG_IGN given through
+  // sa_sigaction with SA_SIGINFO reaps children just the same.
+  if (sa.sa_handler == SIG_IGN) {
     saved.ignored = true;
     sa.sa_handler = SIG_DFL;
   }
@@ -24,8 +26,7 @@ void SigchldRestore(const SigchldSaved &saved) noexcept {
   if (!saved.changed()) return;
   struct sigaction sa {};
   if (sigaction(SIGCHLD, nullptr, &sa) != 0) return;
-  if (saved.ignored && sa.sa_handler == SIG_DFL && !(sa.sa_flags & SA_SIGINFO))
-    sa.sa_handler = SIG_IGN;
+  if (saved.ignored && sa.sa_handler == SIG_DFL) sa.sa_handler = SIG_IGN;
   if (saved.nocldwait) sa.sa_flags |= SA_NOCLDWAIT;
   sigaction(SIGCHLD, &sa, nullptr);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/proc_probe.h"
+#include "tests/support/seccomp_fault.h"
 
 namespace {
 
@@ -75,6 +76,52 @@ TEST(CredEffectiveOnly, OnlyGroupOneMeansEffectiveOnly) {
   EXPECT_FALSE(CredEffectiveOnly(kDaemon, 0));
   EXPECT_FALSE(CredEffectiveOnly(kDaemon, 2));
   EXPECT_FALSE(CredEffectiveOnly(1, kNogroup));
+}
+
+// setresuid(2) and setresgid(2) fail with EPERM in the calling thread from
+// now on. Returns "" or what went wrong.
+std::string RefuseIdChanges() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresuid, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresgid, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  if (fault::InstallFilter(code, sizeof code / sizeof code[0], 0) < 0)
+    return std::string("seccomp: ") + strerror(errno);
+  return "";
+}
+
+// An effective id that already matches is not set again: with every id
+// change refused, only the switches that need no call succeed.
+TEST(CredSetEffective, NoCallForAnIdThatAlreadyMatches) {
+  struct Case {
+    const char *label;
+    bool effective_nobody_first;  // switch effective-only to nobody before
+    uid_t uid;
+    gid_t gid;
+    bool ok;
+  } cases[] = {
+      {"root to root", false, 0, 0, true},
+      {"root, other group", false, 0, kNogroup, false},
+      {"root, other user", false, kNobody, 0, false},
+      {"nobody to nobody", true, kNobody, kNogroup, true},
+      {"nobody back to root", true, 0, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    InChild([&](std::string &fail) {
+      if (c.effective_nobody_first) CHILD_CHECK(fail, CredByNameCore("nobody", true));
+      const Ids before = Now();
+      CHILD_CHECK_EQ(fail, RefuseIdChanges(), "");
+      CHILD_CHECK_EQ(fail, CredSetEffective(c.uid, c.gid), c.ok);
+      CHILD_CHECK_EQ(fail, Now(), before);
+    });
+  }
 }
 
 TEST(CredByName, PermanentAndEffectiveOnlySwitches) {

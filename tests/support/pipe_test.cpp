@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +271,32 @@ TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
       CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
     });
   }
+}
+
+int g_ticks;
+void OnTick(int) { ++g_ticks; }
+
+// A timer signal without SA_RESTART interrupts the close's wait again and
+// again; the wait is repeated and the child's status still comes back.
+TEST(ProcPclose, InterruptedWaitIsRepeated) {
+  InChild([&](std::string &fail) {
+    FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "sleep 0.3; exit 6", nullptr);
+    CHILD_CHECK(fail, fp != nullptr);
+    if (!fp) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnTick;
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval tv = {{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &tv, nullptr);
+    ClearError();
+    const int status = QUELBProcPclose(fp);
+    const int ticks = g_ticks;
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    CHILD_CHECK_EQ(fail, status, 6 << 8);
+    CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
+    CHILD_CHECK(fail, ticks >= 3);
+  });
 }
 
 // A status that someone else took is unknown: a failure, not success.

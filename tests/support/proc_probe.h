@@ -153,6 +153,7 @@ inline const SigchldAction kSigchldActions[] = {
     {"default with SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
     {"ignored", SIG_IGN, 0},
     {"ignored with SA_NOCLDWAIT", SIG_IGN, SA_NOCLDWAIT},
+    {"ignored through SA_SIGINFO", SIG_IGN, SA_SIGINFO},
     {"handler with SA_NOCLDWAIT", OnSigchld, SA_NOCLDWAIT | SA_RESTART},
 };
 
@@ -164,13 +165,13 @@ inline void SetSigchld(const SigchldAction &action) {
 }
 
 // How SIGCHLD's action now differs from `action` in its handler and in the
-// flags SA_NOCLDWAIT and SA_RESTART; "" when it does not.
+// flags SA_NOCLDWAIT, SA_RESTART and SA_SIGINFO; "" when it does not.
 inline std::string SigchldDiffers(const SigchldAction &action) {
   struct sigaction now {};
   sigaction(SIGCHLD, nullptr, &now);
   std::string diff;
   if (now.sa_handler != action.handler) diff += "other handler; ";
-  const int flags = now.sa_flags & (SA_NOCLDWAIT | SA_RESTART);
+  const int flags = now.sa_flags & (SA_NOCLDWAIT | SA_RESTART | SA_SIGINFO);
   if (flags != action.flags)
     diff += "flags " + std::to_string(flags) + ", want " + std::to_string(action.flags);
   return diff;

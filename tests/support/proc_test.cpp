@@ -249,6 +249,29 @@ TEST(ProcExec, StatusLostToTheSystemIsAFailure) {
   });
 }
 
+int g_ticks;
+void OnTick(int) { ++g_ticks; }
+
+// A timer signal without SA_RESTART interrupts the wait again and again; the
+// wait is repeated and the program's status still comes back.
+TEST(ProcExecl, InterruptedWaitIsRepeated) {
+  InChild([&](std::string &fail) {
+    struct sigaction sa {};
+    sa.sa_handler = OnTick;
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval tv = {{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &tv, nullptr);
+    ClearError();
+    const int r = QUELBProcExecl("/bin/sh", 0xBB, "-c", "sleep 0.3; exit 5", nullptr);
+    const int ticks = g_ticks;
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    CHILD_CHECK_EQ(fail, r, 5);
+    CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
+    CHILD_CHECK(fail, ticks >= 3);
+  });
+}
+
 TEST(ProcFork, ForkFailure) {
   InChild([&](std::string &fail) {
     struct sigaction sa {};
