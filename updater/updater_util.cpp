@@ -54,9 +54,13 @@ int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept {
 
   // Read-write without truncation; a missing file is created. Neither open
   // follows a symbolic link, and neither truncates: an existing file that
-  // cannot be opened for reading keeps its content too.
-  quelb::UniqueFd fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // cannot be opened for reading keeps its content too. Neither waits: a
+  // FIFO put at the path fails the open instead of blocking the update
+  // until some process reads it (on a regular file O_NONBLOCK changes
+  // nothing).
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  quelb::UniqueFd fd(open(path, O_RDWR | kFlags));
+  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | kFlags, 0666));
   if (!fd) return -1;
 
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -89,9 +93,9 @@ int UPDTSetMessage(const char *key, const char *value) noexcept {
 }
 
 int UPDTWriteMessageText(const char *text) noexcept {
-  // The rewrite replaces a link by a regular file, but a missing target is
-  // created through the link: never write through anything but a regular
-  // file here.
+  // The rewrite reads the file it finds at the path and renames its new
+  // content over the path: through a symbolic link it would copy the link's
+  // target into the message file. Only a regular file (or none) is taken.
   struct stat st;
   if (lstat(kMessageFile, &st) == 0 && !S_ISREG(st.st_mode)) return QUELB_FAIL(QUELB_ERR_OPEN, -1);
   return QUELBFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");

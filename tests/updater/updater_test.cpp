@@ -231,6 +231,8 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
         {{"-f", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
         {{"-b", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
         {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)", 255},
+        // -d reaches the dispatch, which refuses it outside the installer.
+        {{"-d", volume31}, "Bad parameters: is network install: 0", 255},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0]);
@@ -291,6 +293,48 @@ TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
   });
 }
 
+// Dispatch order: -d, then -a (in both environments), then the installer's
+// update run, then -p and -k.
+TEST(Dispatch, ModesInOrder) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    const std::string recover = "updater.c:% fail to verify recover patch at /volume2/.vark/patch";
+    struct Case {
+      const char *label;
+      bool installer;
+      std::vector<std::string> args;
+      int status;
+      std::string log;  // pattern of the mode's one message
+    } cases[] = {
+        {"-d before -a outside the installer",
+         false,
+         {"-a", "/volume2", "-d", "/volume1/upd@te"},
+         255,
+         "updater.c:% Bad parameters: is network install: 0"},
+        {"-d before -a in the installer",
+         true,
+         {"-a", "/volume2", "-d", "/volume1/upd@te"},
+         5,
+         "updater.c:% fail to mount root partition at /tmpRoot"},
+        {"-a before -p and -k", false, {"-k", "pre", "-p", "-a", "/volume2"}, 255, recover},
+        {"-a in the installer", true, {"-a", "/volume2"}, 255, recover},
+        {"-a before the installer's run", true, {"-p", "-a", "/volume2"}, 255, recover},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      SetInstaller(c.installer);
+      unlink("/var/log/varkupdate.log");
+      RunResult r = sandbox::RunUpdater(c.args);
+      EXPECT_EQ(r.exit_status, c.status) << r;
+      EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
+      EXPECT_FALSE(Mentions(r, "not available")) << r;
+      EXPECT_EQ(Mentions(r, "recover patch"), c.log == recover) << r;
+      EXPECT_FALSE(r.progress.has_value()) << r;
+      ExpectStartUp(r);
+    }
+  });
+}
+
 // Option order: a later -v or -r replaces the work volume (-d with -v: see
 // the tests of mode -d); -g on an eMMC-boot model sets "/tmp"; -l keeps "enu"
 // when empty and is cut to 7.
@@ -324,6 +368,7 @@ TEST(Options, TakeEffectInOrder) {
         {"eMMC boot without -g", true, false, {}, "* (work volume /volume1, group update 0)"},
         {"-l empty", false, false, {"-l", "", "-p"}, "* (language enu)"},
         {"-l seven", false, false, {"-p", "-l", "abcdefg"}, "* (language abcdefg)"},
+        {"-l eight", false, false, {"-l", "abcdefgh", "-p"}, "* (language abcdefg)"},
         {"-l long", false, false, {"-l", "abcdefghij", "-p"}, "* (language abcdefg)"},
         {"-l twice", false, false, {"-l", "cht", "-l", "", "-p"}, "* (language cht)"},
     };
@@ -392,13 +437,24 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
 // keeps its earlier lines.
 TEST(StartUp, LogsStartBeforeAnythingElse) {
   sandbox::Appliance a;
-  a.AddFile("/var/log/varkupdate.log", "2020/01/01 00:00:00\tolder line\n");
   sandbox::Run(a, [] {
-    RunResult r = sandbox::RunUpdater({"-k", "bad"});
-    ASSERT_FALSE(r.syslog.empty()) << r;
-    EXPECT_TRUE(pattern::Like(r.syslog.front().text, "updater.c:% Start of the updater...")) << r;
-    EXPECT_EQ(r.LogTexts(), (std::vector<std::string>{"older line", "Start of the update..."}))
-        << r;
+    const std::vector<std::vector<std::string>> runs = {
+        {"-k", "bad"}, {"-z"},        {"-h"},          {},
+        {"-p"},        {"-k", "post"}, {"-a", "/volume2"}, {"-d", "/volume1/upd@te"},
+        {"-f", "/volume1/missing"}, {"-b", "/volume1/missing"}, {"-v", "/a;b"}};
+    for (const auto &args : runs) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      ASSERT_TRUE(
+          sandbox::WriteFile("/var/log/varkupdate.log", "2020/01/01 00:00:00\tolder line\n"));
+      RunResult r = sandbox::RunUpdater(args);
+      ASSERT_FALSE(r.syslog.empty()) << r;
+      EXPECT_TRUE(pattern::Like(r.syslog.front().text, "updater.c:% Start of the updater..."))
+          << r;
+      EXPECT_EQ(r.syslog.front().priority, LOG_USER | LOG_ERR) << r;
+      EXPECT_EQ(CountSyslog(r, "*Start of the updater..."), 1) << r;
+      EXPECT_EQ(r.LogTexts(), (std::vector<std::string>{"older line", "Start of the update..."}))
+          << r;
+    }
   });
 }
 

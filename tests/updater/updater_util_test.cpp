@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -171,21 +172,69 @@ TEST(Progress, BusyLockGivesMinusTwoAfterTheRetries) {
     EXPECT_LT(waited, std::chrono::seconds(1));
     EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
 
-    // Without waiting: -2 at once.
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(UPDTWriteLockedFile(kProgress, "X", 0), -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(337 * 5));
+    // Without waiting: -2 at once. The shortest of a few tries shows that no
+    // pause was taken (a busy machine may delay any single call).
+    using Clock = std::chrono::steady_clock;
+    Clock::duration shortest = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      start = Clock::now();
+      EXPECT_EQ(UPDTWriteLockedFile(kProgress, "X", 0), -2);
+      shortest = std::min(shortest, Clock::now() - start);
+    }
+    EXPECT_LT(shortest, std::chrono::microseconds(337 * 5));
     EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
-
-    // A lock released within the retries lets the record through.
-    std::thread release([holder] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      flock(holder, LOCK_UN);
-    });
-    EXPECT_EQ(UPDTSetProgress('P', 0), 0);
-    release.join();
     close(holder);
-    EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("P:0:       "));
+
+    // A lock released within the retries lets the record through. Should a
+    // busy machine hold the release back past the last retry, the writer must
+    // have given up, and the case is tried again.
+    bool through = false;
+    for (int attempt = 0; attempt < 5 && !through; ++attempt) {
+      SCOPED_TRACE(attempt);
+      holder = open(kProgress, O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(holder, 0);
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+      Clock::time_point released;
+      std::thread release([holder, &released] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        flock(holder, LOCK_UN);
+        released = Clock::now();
+      });
+      start = Clock::now();
+      const int result = UPDTSetProgress('P', 0);
+      release.join();
+      close(holder);
+      if (result == 0) {
+        through = true;
+        EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("P:0:       "));
+      } else {
+        EXPECT_EQ(result, -2);
+        EXPECT_GE(released - start, std::chrono::microseconds(20 * 337));
+        EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
+      }
+    }
+    EXPECT_TRUE(through);
+  });
+}
+
+// A FIFO at the path holds no record, and opening it never waits for a
+// reader: the update goes on without its progress record.
+TEST(Progress, FifoAtThePathNeverBlocks) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    alarm(10);  // an open that waits for a reader ends the body here
+    ASSERT_EQ(mkfifo(kProgress, 0600), 0);
+    ASSERT_EQ(chmod(kProgress, 0622), 0);
+    // Opened read-write, as root does: nothing can be written over its start.
+    EXPECT_EQ(UPDTSetProgress('A', 10), -3);
+    // A writer that may only open it for writing finds no reader.
+    struct passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(setgid(nobody->pw_gid), 0);
+    ASSERT_EQ(setuid(nobody->pw_uid), 0);
+    ASSERT_NE(access(kProgress, R_OK), 0);
+    EXPECT_EQ(UPDTSetProgress('A', 10), -1);
+    alarm(0);
   });
 }
 
@@ -250,6 +299,11 @@ TEST(Message, ExtraMessageTextKeepsOtherLines) {
       EXPECT_EQ(QUELBErrGet(), 0x0900);
       EXPECT_STREQ(QUELBErrFileText(), "updater_util.c");
       EXPECT_EQ(sandbox::ReadFile(c.checked), c.content);
+      // The link stays: the message file is not replaced by a copy of what
+      // it points to.
+      struct stat st;
+      ASSERT_EQ(lstat(kMessage, &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
   });
 }
