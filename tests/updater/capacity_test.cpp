@@ -192,6 +192,8 @@ struct RaidCase {
   uint64_t md0Bytes;
   int64_t needKiB;
   int sufficient;
+  const char *log = nullptr;  // expected when not sufficient
+  bool regularFile = false;   // "/dev/md0" is a plain file, not a block device
 };
 
 void PrintTo(const RaidCase &c, std::ostream *os) { *os << c.name; }
@@ -202,14 +204,19 @@ TEST_P(SysPartRaid, Md0Size) {
   const RaidCase &c = GetParam();
   sandbox::Appliance a;
   a.SetVarkinfo("supportraid", "yes");
-  if (c.md0Bytes) a.AddPartition({"/dev/md0", c.md0Bytes, {}});
+  if (c.regularFile) {
+    a.AddFile("/dev/md0", std::string(c.md0Bytes, '\0'));
+  } else if (c.md0Bytes) {
+    a.AddPartition({"/dev/md0", c.md0Bytes, {}});
+  }
   sandbox::Run(a, [&c] {
     EXPECT_EQ(UPDTIsSysPartSufficient(c.needKiB), c.sufficient);
     auto logs = sandbox::Syslog();
-    if (!c.sufficient) {
-      EXPECT_TRUE(sandbox::HasSyslog(
-          logs, LOG_ERR,
-          c.md0Bytes ? "System Partition is not sufficient." : "Failed to open [/dev/md0]"));
+    if (c.log) {
+      EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, c.log));
+    }
+    if (c.sufficient) {
+      EXPECT_FALSE(sandbox::HasSyslog(logs, LOG_ERR, "System Partition is not sufficient"));
     }
     EXPECT_FALSE(sandbox::Exists(kSfdiskArgs)) << "sfdisk asked on a RAID model";
   });
@@ -218,8 +225,13 @@ TEST_P(SysPartRaid, Md0Size) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SysPartRaid,
     testing::Values(RaidCase{"ExactlyLargeEnough", (2048 + 10240) * 1024ull, 2048, 1},
-                    RaidCase{"OneKiBShort", (2048 + 10240) * 1024ull - 1024, 2048, 0},
-                    RaidCase{"NoDevice", 0, 0, 0}),
+                    RaidCase{"OneKiBShort", (2048 + 10240) * 1024ull - 1024, 2048, 0,
+                             "System Partition is not sufficient. (12287 < 12288)"},
+                    RaidCase{"NoDevice", 0, 0, 0, "Failed to open [/dev/md0]"},
+                    // A size that cannot be asked is no size, however large
+                    // the file.
+                    RaidCase{"NotABlockDevice", 64 * 1024, 0, 0,
+                             "Failed to ioctl get size [BLKGETSIZE64]", true}),
     [](const testing::TestParamInfo<RaidCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -646,6 +658,18 @@ TEST(MountRoot, FailedMountGivesTheCommandStatus) {
     EXPECT_NE(UPDTMountRoot("/dev/md0"), 0);
     EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR,
                                    "mount root partition failed. devPath=/dev/md0, path=/tmpRoot"));
+    EXPECT_EQ(MountCount("/tmpRoot"), 0);
+  });
+}
+
+// "/tmpRoot" cannot be made a directory: the command's status, no mount.
+TEST(MountRoot, DirectoryNotMade) {
+  sandbox::Appliance a;
+  a.AddPartition({"/dev/md0", 8 * kMiB, {}});
+  a.AddFile("/tmpRoot", "not a directory");
+  sandbox::Run(a, [] {
+    EXPECT_EQ(UPDTMountRoot("/dev/md0"), 1);
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR, "fail to make directory :/tmpRoot"));
     EXPECT_EQ(MountCount("/tmpRoot"), 0);
   });
 }
