@@ -72,20 +72,15 @@ int FlashBios() noexcept {
   snprintf(cmd, sizeof(cmd), "./%s %s -BIOS -ALL -N", kFlashTool, kBiosImage);
   int status = system(cmd);
   // Only a tool that exited by itself with 0 or 4 has flashed the BIOS. A
-  // tool killed by a signal, or a shell that could not be started or waited
-  // for, may have left a half-written BIOS behind: that is a failure.
-  if (status == -1) {
-    QUELB_RECORD(QUELB_ERR_CHILD);
-    QUELB_LOG(LOG_ERR, "%s failed! %d", cmd, 255);
-    return -1;
+  // shell that could not be started or waited for counts as status 255; a
+  // shell killed by a signal (or a tool it ran in its own place) counts as
+  // 128 + the signal, as the shell reports a killed tool: either may have
+  // left a half-written BIOS behind.
+  int exitStatus = 255;
+  if (status != -1) {
+    exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   }
-  if (WIFSIGNALED(status)) {
-    QUELB_RECORD(QUELB_ERR_CHILD);
-    QUELB_LOG(LOG_ERR, "%s killed by signal %d", cmd, WTERMSIG(status));
-    return -1;
-  }
-  int exitStatus = WEXITSTATUS(status);
-  if (!WIFEXITED(status) || (exitStatus & 0xFB) != 0) {
+  if (status == -1 || !WIFEXITED(status) || (exitStatus & 0xFB) != 0) {
     QUELB_RECORD(QUELB_ERR_CHILD);
     QUELB_LOG(LOG_ERR, "%s failed! %d", cmd, exitStatus);
     return -1;

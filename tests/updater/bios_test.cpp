@@ -1,7 +1,9 @@
 // The BIOS step and mode -b: presence tests, "/dev/mem", the kernel module,
 // the flash tool's command, working directory and statuses.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -23,23 +25,20 @@ constexpr const char kFlashCwd[] = "/run/standin/flash.cwd";
 constexpr const char kInsmodArgs[] = "/run/standin/insmod.args";
 constexpr const char kRmmodArgs[] = "/run/standin/rmmod.args";
 
-// The package's flash tool: records its arguments and working directory, then
-// ends as `ending` says (a shell command such as "exit 4" or "kill -9 $$").
+constexpr const char kFlashState[] = "/run/standin/flash.state";
+
+// The package's flash tool: records its arguments, its working directory and
+// what it finds while it runs (the memory device, the module loaded and not
+// yet removed), then ends as `ending` says (a shell command such as "exit 4"
+// or "kill -9 $$").
 std::string FlashTool(const std::string &ending) {
   return "#!/bin/sh\n"
          "mkdir -p /run/standin\n"
          "echo \"$*\" >> /run/standin/flash.args\n"
-         "pwd >> /run/standin/flash.cwd\n" +
+         "pwd >> /run/standin/flash.cwd\n"
+         "{ [ -c /dev/mem ] && echo mem; [ -e /run/standin/insmod.args ] && echo loaded;\n"
+         "  [ -e /run/standin/rmmod.args ] && echo removed; } >> /run/standin/flash.state\n" +
          ending + "\n";
-}
-
-// The stand-ins that the updater starts get an environment of PATH only; in
-// a sanitizer build their leak check cannot run under the progress tracer,
-// and -b writes no progress anyway.
-sandbox::RunOptions Untraced() {
-  sandbox::RunOptions options;
-  options.trace = false;
-  return options;
 }
 
 struct BiosSetup {
@@ -57,8 +56,6 @@ sandbox::Appliance BiosAppliance(const BiosSetup &s) {
   sandbox::Appliance a;
   if (s.model) a.HwVersion("VK-1821+");
   a.AddDir(kPackageDir);
-  a.AddStandin("/sbin/insmod", "insmod");
-  a.AddStandin("/sbin/rmmod", "rmmod");
   if (s.image) a.AddFile(std::string(kPackageDir) + "/bios.ROM", std::string(4096, '\xA5'));
   if (s.config) a.AddFile(std::string(kPackageDir) + "/platform.ini", "[Platform]\n");
   if (s.tool) a.AddScript(std::string(kPackageDir) + "/H2OFFT-Lx64", FlashTool(s.toolEnding));
@@ -85,8 +82,9 @@ class ModeBios : public testing::TestWithParam<BiosCase> {};
 TEST_P(ModeBios, Run) {
   const BiosCase &c = GetParam();
   sandbox::Run(BiosAppliance(c.setup), [&c] {
-    sandbox::RunResult r = sandbox::RunUpdater({"-b", kPackageDir}, Untraced());
+    sandbox::RunResult r = sandbox::RunUpdater({"-b", kPackageDir});
     EXPECT_EQ(r.exit_status, c.exitStatus) << r;
+    EXPECT_TRUE(r.progress_writes.empty()) << r;
     if (c.log[0] != '\0') {
       EXPECT_TRUE(sandbox::HasSyslog(r.syslog, LOG_ERR, c.log)) << r;
     }
@@ -106,15 +104,26 @@ TEST_P(ModeBios, Run) {
     if (c.flashed) {
       EXPECT_EQ(sandbox::ReadFile(kFlashArgs).value_or("<none>"), "bios.ROM -BIOS -ALL -N\n");
       EXPECT_EQ(sandbox::ReadFile(kFlashCwd).value_or("<none>"), std::string(kPackageDir) + "\n");
+      // The node exists and the module is loaded while the tool runs; it is
+      // removed only afterwards.
+      EXPECT_EQ(sandbox::ReadFile(kFlashState).value_or("<none>"),
+                c.setup.devMemExists ? "loaded\n" : "mem\nloaded\n");
     } else {
       EXPECT_FALSE(sandbox::Exists(kFlashArgs)) << "flash tool ran";
     }
-    if (c.insmod && !c.setup.devMemExists) {
+    if (c.setup.devMemExists) {
+      // An existing node is left as it is.
+      struct stat st;
+      ASSERT_EQ(lstat("/dev/mem", &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    } else if (c.insmod) {
       struct stat st;
       ASSERT_EQ(lstat("/dev/mem", &st), 0);
       EXPECT_TRUE(S_ISCHR(st.st_mode));
       EXPECT_EQ(st.st_rdev, makedev(1, 1));
       EXPECT_EQ(st.st_mode & 07777, 0640u);
+    } else {
+      EXPECT_FALSE(sandbox::Exists("/dev/mem")) << "created before the presence tests";
     }
   });
 }
@@ -151,13 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed! 137"},
         // The shell that ran the tool ended by a signal (as when a shell that
         // execs the tool sees it killed): its wait status carries exit byte
-        // 0, yet nothing says the BIOS was flashed.
+        // 0, yet nothing says the BIOS was flashed. It is reported as the
+        // shell reports a killed tool.
         BiosCase{"ShellKilled",
                  {.toolEnding = "kill -9 $PPID"},
                  21,
                  true,
                  true,
-                 "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N killed by signal 9"},
+                 "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed! 137"},
         BiosCase{"NoPlatformIni",
                  {.config = false},
                  21,
@@ -183,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModeBiosDirectory, MissingDirectory) {
   sandbox::Run(BiosAppliance({}), [] {
-    sandbox::RunResult r = sandbox::RunUpdater({"-b", "/volume1/missing"}, Untraced());
+    sandbox::RunResult r = sandbox::RunUpdater({"-b", "/volume1/missing"});
     EXPECT_EQ(r.exit_status, 3) << r;
     EXPECT_TRUE(sandbox::HasSyslog(r.syslog, LOG_ERR,
                                    "fail to chdir, errno = 2, No such file or directory"))
@@ -213,7 +223,9 @@ TEST(UpdateBios, ShellKilledIsAFailure) {
     ASSERT_EQ(chdir(kPackageDir), 0);
     EXPECT_EQ(UPDTUpdateBios(), -1);
     EXPECT_EQ(QUELBErrGet(), 0x2A00);
-    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR, "killed by signal 15"));
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR,
+                                   "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed! 143"));
+    EXPECT_EQ(sandbox::ReadFile(kRmmodArgs).value_or("<none>"), "phy_alloc\n");
   });
 }
 
@@ -234,6 +246,34 @@ TEST(UpdateBios, UnwaitableToolIsAFailure) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR,
                                    "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed! 255"));
+    EXPECT_EQ(sandbox::ReadFile(kRmmodArgs).value_or("<none>"), "phy_alloc\n");
+  });
+}
+
+// "/dev/mem" cannot be created (here a read-only /dev): the step fails with
+// the error number before the module is loaded, and the module is still
+// removed.
+TEST(UpdateBios, DevMemNotCreatable) {
+  sandbox::Run(BiosAppliance({}), [] {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A mount namespace of its own, so only this child sees /dev read-only.
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+          chdir(kPackageDir) != 0) {
+        _exit(2);
+      }
+      _exit(UPDTUpdateBios() == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR, "fail to mknod /dev/mem, errno=30"));
+    EXPECT_FALSE(sandbox::Exists(kInsmodArgs)) << "module loaded";
+    EXPECT_FALSE(sandbox::Exists(kFlashArgs)) << "flash tool ran";
     EXPECT_EQ(sandbox::ReadFile(kRmmodArgs).value_or("<none>"), "phy_alloc\n");
   });
 }

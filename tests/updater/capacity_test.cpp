@@ -3,10 +3,12 @@
 #include "updater/capacity.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +82,6 @@ TEST(PartitionConfigs, ReadsTheFirstLine) {
       {"no disk", 1, nullptr, "/dev/sda1 1 1 1 fd x\n", -1, 0, 0, nullptr},
   };
   sandbox::Appliance a;
-  a.AddStandin("/sbin/sfdisk", "sfdisk");
   sandbox::Run(a, [] {
     for (const PartCase &c : kCases) {
       SCOPED_TRACE(c.label);
@@ -154,7 +155,6 @@ TEST(SysPartSize, WithoutRaid) {
        "RCPartitionConfigs(/dev/sda1) failed"},
   };
   sandbox::Appliance a;
-  a.AddStandin("/sbin/sfdisk", "sfdisk");
   a.SetVarkinfo("supportraid", "no");
   sandbox::Run(a, [&kCases] {
     for (const SizeCase &c : kCases) {
@@ -192,6 +192,8 @@ struct RaidCase {
   uint64_t md0Bytes;
   int64_t needKiB;
   int sufficient;
+  const char *log = nullptr;  // expected when not sufficient
+  bool regularFile = false;   // "/dev/md0" is a plain file, not a block device
 };
 
 void PrintTo(const RaidCase &c, std::ostream *os) { *os << c.name; }
@@ -202,15 +204,19 @@ TEST_P(SysPartRaid, Md0Size) {
   const RaidCase &c = GetParam();
   sandbox::Appliance a;
   a.SetVarkinfo("supportraid", "yes");
-  a.AddStandin("/sbin/sfdisk", "sfdisk");
-  if (c.md0Bytes) a.AddPartition({"/dev/md0", c.md0Bytes, {}});
+  if (c.regularFile) {
+    a.AddFile("/dev/md0", std::string(c.md0Bytes, '\0'));
+  } else if (c.md0Bytes) {
+    a.AddPartition({"/dev/md0", c.md0Bytes, {}});
+  }
   sandbox::Run(a, [&c] {
     EXPECT_EQ(UPDTIsSysPartSufficient(c.needKiB), c.sufficient);
     auto logs = sandbox::Syslog();
-    if (!c.sufficient) {
-      EXPECT_TRUE(sandbox::HasSyslog(
-          logs, LOG_ERR,
-          c.md0Bytes ? "System Partition is not sufficient." : "Failed to open [/dev/md0]"));
+    if (c.log) {
+      EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, c.log));
+    }
+    if (c.sufficient) {
+      EXPECT_FALSE(sandbox::HasSyslog(logs, LOG_ERR, "System Partition is not sufficient"));
     }
     EXPECT_FALSE(sandbox::Exists(kSfdiskArgs)) << "sfdisk asked on a RAID model";
   });
@@ -219,8 +225,13 @@ TEST_P(SysPartRaid, Md0Size) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SysPartRaid,
     testing::Values(RaidCase{"ExactlyLargeEnough", (2048 + 10240) * 1024ull, 2048, 1},
-                    RaidCase{"OneKiBShort", (2048 + 10240) * 1024ull - 1024, 2048, 0},
-                    RaidCase{"NoDevice", 0, 0, 0}),
+                    RaidCase{"OneKiBShort", (2048 + 10240) * 1024ull - 1024, 2048, 0,
+                             "System Partition is not sufficient. (12287 < 12288)"},
+                    RaidCase{"NoDevice", 0, 0, 0, "Failed to open [/dev/md0]"},
+                    // A size that cannot be asked is no size, however large
+                    // the file.
+                    RaidCase{"NotABlockDevice", 64 * 1024, 0, 0,
+                             "Failed to ioctl get size [BLKGETSIZE64]", true}),
     [](const testing::TestParamInfo<RaidCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -239,6 +250,7 @@ struct PackageCase {
   uint64_t md0Bytes = 16 * kMiB;  // RAID system partition (ext2)
   bool diskFormatted = true;
   bool packageVersion = true;
+  bool systemVersion = true;   // "/etc.defaults/VERSION" of the running system
   const char *sda1 = nullptr;  // sfdisk fixtures without RAID
   const char *sda3 = nullptr;
   bool sas = false;
@@ -252,6 +264,7 @@ struct PackageCase {
   int result = 0;
   const char *message = nullptr;  // expected "extramsg" value
   const char *log = nullptr;
+  const char *log2 = nullptr;
 };
 
 std::string VersionFile(int build, const char *unique, int64_t extract, int64_t packages) {
@@ -266,15 +279,16 @@ std::string VersionFile(int build, const char *unique, int64_t extract, int64_t 
 sandbox::Appliance PackageAppliance(const PackageCase &c) {
   sandbox::Appliance a;
   a.Installer(c.installer);
-  a.AddStandin("/sbin/sfdisk", "sfdisk");
   a.SetVarkinfo("unique", c.system.unique);
   a.SetVarkinfo("supportraid", c.raid ? "yes" : "no");
   a.SetVarkinfo("supportsas", c.sas ? "yes" : "no");
-  a.SetVersion("majorversion", "6");
-  a.SetVersion("minorversion", "2");
-  a.SetVersion("buildphase", "0");
-  a.SetVersion("productversion", "6.2");
-  a.SetVersion("buildnumber", std::to_string(c.system.build));
+  if (c.systemVersion) {
+    a.SetVersion("majorversion", "6");
+    a.SetVersion("minorversion", "2");
+    a.SetVersion("buildphase", "0");
+    a.SetVersion("productversion", "6.2");
+    a.SetVersion("buildnumber", std::to_string(c.system.build));
+  }
   a.AddDir(kPackageDir);
   if (c.packageVersion)
     a.AddFile(std::string(kPackageDir) + "/VERSION",
@@ -320,8 +334,10 @@ TEST_P(CheckPackage, Result) {
     } else {
       EXPECT_FALSE(message.has_value()) << *message;
     }
-    if (c.log) {
-      EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, c.log)) << c.log;
+    for (const char *log : {c.log, c.log2}) {
+      if (log) {
+        EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, log)) << log;
+      }
     }
     // "/tmpRoot" is never left mounted.
     EXPECT_EQ(MountCount("/tmpRoot"), 0);
@@ -415,6 +431,7 @@ std::vector<PackageCase> PackageCases() {
       "Insufficient capacity for update. Please make sure the volume has at least 3.00 MB "
       "available.";
   c.log = "[CheckPackageSize] Find [1] internal volume, external volume count= [0]";
+  c.log2 = "CheckPackageSize, err=-1";
   v.push_back(c);
 
   c = {};
@@ -509,6 +526,49 @@ std::vector<PackageCase> PackageCases() {
   c.log = "fail to mount root partition at /tmpRoot";
   v.push_back(c);
 
+  // The order of the checks: each case fails two checks, and the earlier one
+  // gives the result.
+  c = {};
+  c.name = "SystemVersionUnreadable";
+  c.systemVersion = false;
+  c.result = 6;
+  v.push_back(c);
+
+  c = {};
+  c.name = "SizeBeforeSystemVersion";
+  c.systemVersion = false;
+  c.md0Bytes = (1024 + 10240) * 1024ull - 1024;
+  c.result = 16;
+  c.message = kSysPartText;
+  v.push_back(c);
+
+  c = {};
+  c.name = "GateBeforeIdentity";
+  c.package = {7400, "vark_arm_test"};
+  c.result = 10;
+  v.push_back(c);
+
+  c = {};
+  c.name = "IdentityBeforeFreeSpace";
+  c.installer = true;
+  c.system.build = 7277;
+  c.package.unique = "vark_arm_test";
+  c.volumes = {VolumeWithFree("/volume1", 1024)};
+  c.result = 12;
+  v.push_back(c);
+
+  c = {};
+  c.name = "FreeSpaceBeforeDiskGate";
+  c.installer = true;
+  c.system.build = 7277;
+  c.volumes = {VolumeWithFree("/volume1", 1024)};
+  c.diskBuild = 7600;
+  c.result = 16;
+  c.message =
+      "Insufficient capacity for update. Please make sure the volume has at least 3.00 MB "
+      "available.";
+  v.push_back(c);
+
   // The package's VERSION is read before any size is looked at.
   c = {};
   c.name = "PackageWithoutVersion";
@@ -531,6 +591,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckPackage, testing::ValuesIn(PackageCases()),
                          [](const testing::TestParamInfo<PackageCase> &info) {
                            return std::string(info.param.name);
                          });
+
+// The mount points cannot be listed (no /proc/mounts): the free-space step
+// refuses with 16 and writes no space text.
+TEST(CheckPackageFreeSpace, ListingFails) {
+  PackageCase c;
+  c.installer = true;
+  c.system.build = 7277;
+  c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
+  sandbox::Run(PackageAppliance(c), [] {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only this child loses /proc.
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          umount2("/proc", MNT_DETACH) != 0) {
+        _exit(200);
+      }
+      snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", kPackageDir);
+      gInstaller = 1;
+      PatchVersion patch;
+      _exit(CheckPackageSize(1, &patch));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 16);
+    auto logs = sandbox::Syslog();
+    EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, "Failed to enumerate file system path, errno="));
+    EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, "CheckPackageSize, err=-1"));
+    EXPECT_FALSE(sandbox::HasSyslog(logs, LOG_ERR, "internal volume, external volume count"));
+    EXPECT_FALSE(sandbox::Exists("/tmp/update.message"));
+  });
+}
 
 // ---------------------------------------------------------------------------
 // "/tmpRoot"
@@ -564,6 +658,18 @@ TEST(MountRoot, FailedMountGivesTheCommandStatus) {
     EXPECT_NE(UPDTMountRoot("/dev/md0"), 0);
     EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR,
                                    "mount root partition failed. devPath=/dev/md0, path=/tmpRoot"));
+    EXPECT_EQ(MountCount("/tmpRoot"), 0);
+  });
+}
+
+// "/tmpRoot" cannot be made a directory: the command's status, no mount.
+TEST(MountRoot, DirectoryNotMade) {
+  sandbox::Appliance a;
+  a.AddPartition({"/dev/md0", 8 * kMiB, {}});
+  a.AddFile("/tmpRoot", "not a directory");
+  sandbox::Run(a, [] {
+    EXPECT_EQ(UPDTMountRoot("/dev/md0"), 1);
+    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR, "fail to make directory :/tmpRoot"));
     EXPECT_EQ(MountCount("/tmpRoot"), 0);
   });
 }

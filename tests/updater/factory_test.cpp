@@ -204,7 +204,6 @@ int RealUmount() { return VARKBoot1Umount(); }
 
 TEST(FactoryPartition, FailingVerificationMountsAndUnmountsFiveTimes) {
   sandbox::Appliance a;
-  a.AddStandin("/usr/bin/cksum", "cksum");
   // A factory partition without "checksum.vark": every verification fails.
   a.AddPartition({"/dev/varkboot1", 4 << 20, {{"zImage", "kernel"}}});
   sandbox::Run(a, [] {
@@ -225,7 +224,6 @@ TEST(FactoryPartition, FailingVerificationMountsAndUnmountsFiveTimes) {
 
 TEST(FactoryPartition, GroupUpdateStopsAfterTheFirstFailure) {
   sandbox::Appliance a;
-  a.AddStandin("/usr/bin/cksum", "cksum");
   a.AddPartition({"/dev/varkboot1", 4 << 20, {{"zImage", "kernel"}}});
   sandbox::Run(a, [] {
     const FactoryUpdateOps ops = {ForcedFlags2, RealMount, RealUmount, VARKFactoryVerifyPatch};
@@ -241,9 +239,28 @@ TEST(FactoryPartition, GroupUpdateStopsAfterTheFirstFailure) {
   });
 }
 
+// A factory partition that cannot be mounted: five failed attempts, nothing
+// unmounted, the boot lock given back each time.
+TEST(FactoryPartition, UnmountablePartitionIsNeverUnmounted) {
+  sandbox::Appliance a;
+  a.AddPartition({"/dev/varkboot1", 4 << 20, {}, false});
+  sandbox::Run(a, [] {
+    const FactoryUpdateOps ops = {ForcedFlags2, RealMount, RealUmount, VARKFactoryVerifyPatch};
+    gGroupUpdate = 1;  // mount failures are not fatal even in a group update
+    int fatal = 7;
+    EXPECT_EQ(UPDTUpdateFactoryPartitionWith(&fatal, ops), 21);
+    EXPECT_EQ(fatal, 0);
+    auto logs = sandbox::Syslog();
+    EXPECT_EQ(CountSyslog(logs, LOG_ERR, "Failed to mount factory partition"), 5);
+    EXPECT_EQ(CountSyslog(logs, LOG_ERR, "VARKFactoryVerifyPatch("), 0);
+    EXPECT_FALSE(IsMounted("/tmp/bootmnt"));
+    EXPECT_EQ(BootSemValue(), 1) << "lock not released after a failed mount";
+    EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/vark_install_flag").value_or("?"), "0");
+  });
+}
+
 TEST(FactoryPartition, VerifiedPartitionPassesAtTheFirstAttempt) {
   sandbox::Appliance a;
-  a.AddStandin("/usr/bin/cksum", "cksum");
   a.AddPartition({"/dev/varkboot1",
                   4 << 20,
                   {{"zImage", std::string(5000, 'k')},
@@ -295,7 +312,6 @@ TEST(FactoryVerify, FlagsChooseTheDirectories) {
       {"flags 4: only the root", 4, true, false, 0},
   };
   sandbox::Appliance a;
-  a.AddStandin("/usr/bin/cksum", "cksum");
   a.AddFile("/tmp/bootmnt/zImage", "kernel image");
   a.AddFile("/tmp/bootmnt/boot/grub/grub.conf", "default 0\n");
   sandbox::Run(a, [] {
