@@ -5,7 +5,8 @@
 // Functions that add take the address of the caller's list pointer: the block
 // doubles when it is full, and the pointer is replaced then. Strings handed
 // back by index or on removal live in the block: they stay valid until the
-// list grows, is reset or is freed, and the caller never frees them.
+// list grows, is reset or is freed, and the caller never frees them. Such a
+// string may be inserted into the same list again.
 #pragma once
 
 // Sort modes (the sortMode field). Set the field while the list is empty;

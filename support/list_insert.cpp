@@ -1,9 +1,11 @@
 #include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "support/internal/list.h"
 #include "support/internal/source.h"
+#include "support/internal/unique.h"
 #include "support/list.h"
 
 QUELB_SOURCE_NAME("list_insert.c");
@@ -42,12 +44,23 @@ int QUELBListInsertAt(QUELB_LIST **ppList, int index, const char *str) noexcept 
   const int64_t slots = pos < list->nItem ? 1 : int64_t{pos} - list->nItem + 1;
   const int64_t cost = cbStr + slots * quelb::kListSlotSize;
 
+  quelb::UniqueMalloc<char> own;
   if (list->cbFree < cost) {
     // The first growth compacts, each one after it adds the old size.
     const int64_t live = LiveBytes(list);
     int64_t cbFinal = 2 * int64_t{list->cbAlloc};
     while (cbFinal <= INT_MAX && cbFinal - live < cost) cbFinal *= 2;
     if (cbFinal > INT_MAX) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
+    // A string the list handed out (an item, or a removed one) lives in the
+    // block that the growth frees: copy it out first.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(str);
+    const uintptr_t block = reinterpret_cast<uintptr_t>(list);
+    if (at >= block && at - block < static_cast<uintptr_t>(list->cbAlloc)) {
+      own.reset(static_cast<char *>(malloc(static_cast<size_t>(cbStr))));
+      if (!own.get()) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
+      memcpy(own.get(), str, static_cast<size_t>(cbStr));
+      str = own.get();
+    }
     while (list->cbFree < cost) {
       QUELB_LIST *grown = QUELBListExpand(list);
       if (!grown) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);

@@ -24,18 +24,7 @@ std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/var/tmp/error_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = scratch::Dir;
 
 TEST(LastError, NewThreadStartsEmptyAndThreadsAreSeparate) {
   QUELBErrSet(0x2A00, "updater.c", 77);
@@ -62,6 +51,22 @@ TEST(LastError, SetStoresThePointerAndStaysAfterSuccess) {
   char buf[64];
   snprintf(buf, sizeof buf, QUELB_ERR_FMT, QUELB_ERR_ARGS);
   EXPECT_STREQ(buf, "[0x2A00 updater.c:12]");
+}
+
+// A real failure, then a success: the getters still describe the failure.
+TEST(LastError, FailureStaysAfterALaterSuccess) {
+  ScratchDir dir;
+  QUELBErrSet(0, nullptr, 0);
+  ASSERT_EQ(QUELBErrorLogSet(nullptr, "x"), -1);
+  const int line = QUELBErrGetLine();
+  const char *const file = QUELBErrGetFile();
+  EXPECT_EQ(QUELBErrGet(), 0x0D00);
+  EXPECT_STREQ(file, "error_log_set.c");
+  EXPECT_GT(line, 0);
+  ASSERT_EQ(QUELBErrorLogSet((dir / "log").c_str(), "ok"), 0);
+  EXPECT_EQ(QUELBErrGet(), 0x0D00);
+  EXPECT_EQ(QUELBErrGetFile(), file);
+  EXPECT_EQ(QUELBErrGetLine(), line);
 }
 
 TEST(ErrorLogSet, AppendsLines) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 
 namespace {
 
@@ -118,6 +120,40 @@ TEST(ListPush, FillsTheBlockThenDoublesOnTheThirtyFirst) {
     EXPECT_LT(l->items[i], l.end());
   }
   EXPECT_EQ(l->items[0] + 7, l->empty);
+}
+
+// A string handed out by the list itself (an item, or one just removed,
+// whose bytes stay in the block) can be stored again, also by the insert
+// that grows the block and frees the old one.
+TEST(ListPush, StringFromTheListItselfSurvivesTheGrowth) {
+  struct Case {
+    const char *label;
+    bool removed;
+  } cases[] = {
+      {"an item", false},
+      {"a removed item", true},
+  };
+  char name[16];
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    List l;
+    for (int i = 0; i < 30; ++i) {
+      snprintf(name, sizeof name, "item%03d", i);
+      ASSERT_EQ(QUELBListPush(l.addr(), name), i);
+    }
+    // The block is full (a removal gives back only its slot), so the push
+    // below grows it; a removed string is not carried into the new block.
+    const char *str = c.removed ? QUELBListRemove(l.get(), 5) : QUELBListGet(l.get(), 5);
+    ASSERT_STREQ(str, "item005");
+    ASSERT_EQ(l->cbFree, c.removed ? kSlot : 0);
+    QUELB_LIST *const before = l.get();
+    const int at = l->nItem;
+    ASSERT_EQ(QUELBListPush(l.addr(), str), at);
+    EXPECT_NE(l.get(), before);
+    EXPECT_EQ(l->cbAlloc, 1024);
+    EXPECT_STREQ(QUELBListGet(l.get(), at), "item005");
+    ExpectConsistent(l);
+  }
 }
 
 TEST(ListPush, OneStringLargerThanTheBlockGrowsSeveralTimes) {
@@ -537,26 +573,42 @@ TEST(ListDump2Str, JoinsIntoTheBuffer) {
   }
 }
 
+// Bad arguments are refused and logged; the test runs in the sandbox
+// appliance, whose "/dev/log" it reads.
 TEST(ListDump2Str, BadArguments) {
-  List l{"a"};
-  char buf[8];
-  struct Case {
-    const char *label;
-    const QUELB_LIST *list;
-    const char *sep;
-    char *buf;
-    int cbBuf;
-  } cases[] = {
-      {"null list", nullptr, ",", buf, 8},       {"null sep", l.get(), nullptr, buf, 8},
-      {"null buf", l.get(), ",", nullptr, 8},    {"cbBuf 0", l.get(), ",", buf, 0},
-      {"cbBuf negative", l.get(), ",", buf, -1},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    QUELBErrSet(0, nullptr, 0);
-    EXPECT_EQ(QUELBListDump2Str(c.list, c.sep, c.buf, c.cbBuf), -1);
-    ExpectError(QUELB_ERR_BAD_ARG, "list_dump2str.c");
-  }
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    List l{"a"};
+    char buf[8];
+    struct Case {
+      const char *label;
+      const QUELB_LIST *list;
+      const char *sep;
+      char *buf;
+      int cbBuf;
+    } cases[] = {
+        {"null list", nullptr, ",", buf, 8},       {"null sep", l.get(), nullptr, buf, 8},
+        {"null buf", l.get(), ",", nullptr, 8},    {"cbBuf 0", l.get(), ",", buf, 0},
+        {"cbBuf negative", l.get(), ",", buf, -1},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      const size_t mark = sandbox::SyslogMark();
+      QUELBErrSet(0, nullptr, 0);
+      EXPECT_EQ(QUELBListDump2Str(c.list, c.sep, c.buf, c.cbBuf), -1);
+      ExpectError(QUELB_ERR_BAD_ARG, "list_dump2str.c");
+      const auto records = sandbox::SyslogSince(mark);
+      ASSERT_EQ(records.size(), 1u) << logmatch::AllLogs();
+      EXPECT_EQ(records[0].priority, LOG_USER | LOG_ERR);
+      EXPECT_TRUE(logmatch::Matches(records[0].text, "list_dump2str.c:# Parameter error"))
+          << records[0].text;
+    }
+    // A text that does not fit is no parameter error: nothing is logged.
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(QUELBListDump2Str(l.get(), ",", buf, 1), -1);
+    ExpectError(QUELB_ERR_JOIN_SMALL, "list_dump2str.c");
+    EXPECT_TRUE(sandbox::SyslogSince(mark).empty()) << logmatch::AllLogs();
+  });
 }
 
 }  // namespace
