@@ -17,7 +17,10 @@ using quelb::checksum::kFieldMax;
 using quelb::checksum::NextField;
 
 int VARKChecksumCompareCrc(const char *crc, const char *size) noexcept {
-  quelb::UniqueFd fd(open(quelb::checksum::kWorkFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // A fixed name in /tmp: never read through a planted link, never wait on a
+  // planted FIFO.
+  quelb::UniqueFd fd(
+      open(quelb::checksum::kWorkFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return QUELB_ERR_OPEN;
   quelb::UniqueFile fp(fdopen(fd.get(), "re"));
   if (!fp) return QUELB_ERR_OPEN;

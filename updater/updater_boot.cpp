@@ -194,6 +194,12 @@ int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept 
 
 int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept {
   if (table == nullptr || count < 0) return -1;
+  // Without the backup folder nothing tells which files the partition had
+  // before the update: then nothing is removed.
+  char folder[kPathBuffer];
+  struct stat folderStat;
+  const bool haveFolder = Format(folder, sizeof folder, "%s/%s", gWorkVolume, kBackupDir) &&
+                          stat(folder, &folderStat) == 0 && S_ISDIR(folderStat.st_mode);
   int result = 0;
   for (int i = 0; i < count; ++i) {
     const PatchInfo &row = table[i];
@@ -212,6 +218,13 @@ int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept {
     } else if (access(backup, F_OK) == 0) {
       rc = Format(cmd, sizeof cmd, "/bin/cp -f \"%s\" \"%s\"", backup, target) ? system(cmd) : -1;
       QUELB_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, rc);
+    } else if (errno != ENOENT || !haveFolder || row.required) {
+      // The backup cannot be looked at, or a file that every partition has
+      // (the backup would have failed without it) has none: removing the
+      // target could lose a boot file for good.
+      rc = -1;
+      QUELB_LOG(LOG_ERR, "No backup of [%s] (errno:%d), [%s] left as it is", row.part, errno,
+                target);
     } else {
       // No backup: the partition had no such file before the update. A
       // target that is already gone leaves the partition as it was.

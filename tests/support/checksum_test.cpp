@@ -50,6 +50,15 @@ std::string Hex(int code) {
   return buf;
 }
 
+// scratch::InChild from a sandbox body, once the body's syslog thread is
+// idle: a fork while that thread holds an allocator lock would leave the
+// lock held for ever in the child.
+template <typename F>
+std::string InQuietChild(F fn) {
+  sandbox::SyslogSync();
+  return scratch::InChild(fn);
+}
+
 // Tells the stand-in what to do (see standins/cksum.cpp), and to log its
 // arguments.
 void ToolControl(const std::string &lines) {
@@ -173,6 +182,27 @@ TEST(ChecksumSample, PositionsAndSums) {
   });
 }
 
+// Files of up to four bytes are read whole from position 0, whatever the
+// stored sample position from 0 to 3.
+TEST(ChecksumSample, TinyFilesAreReadWhole) {
+  sandbox::Run(WithTool(), [] {
+    for (size_t n = 1; n <= 4; ++n) {
+      const std::string path = std::string(kPkg) + "/f" + std::to_string(n);
+      ASSERT_TRUE(sandbox::WriteFile(path, Bytes(n, 250)));
+      long whole = 0;
+      for (size_t i = 0; i < n; ++i) whole += (250 + i) & 0xFF;
+      for (long p = 0; p <= 3; ++p) {
+        SCOPED_TRACE(std::to_string(n) + " bytes, position " + std::to_string(p));
+        long position = static_cast<long>(n) + p, sum = -1, size = -1;
+        ASSERT_EQ(Hex(VARKChecksumSample(path.c_str(), &position, &sum, &size)), "0x0000");
+        EXPECT_EQ(position, 0);
+        EXPECT_EQ(sum, whole);
+        EXPECT_EQ(size, static_cast<long>(n));
+      }
+    }
+  });
+}
+
 TEST(ChecksumSample, DrawnPositionsStayInReachAndSampleAgainAlike) {
   sandbox::Run(WithTool(), [] {
     const std::string d = kPkg;
@@ -212,7 +242,7 @@ TEST(ChecksumSample, UnopenableFileGivesOpenError) {
     const std::string path = std::string(kPkg) + "/secret";
     ASSERT_TRUE(sandbox::WriteFile(path, Bytes(10), 0600));
     ASSERT_EQ(chmod(kPkg, 0755), 0);
-    std::string failure = scratch::InChild([&]() -> std::string {
+    std::string failure = InQuietChild([&]() -> std::string {
       if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
         return "cannot become nobody";
       long pos = 10, sum = 0, size = 0;
@@ -270,6 +300,18 @@ TEST(ChecksumCompareCrc, DoesNotReadThroughALink) {
     ASSERT_TRUE(sandbox::WriteFile("/run/planted", "909783072 6 x\n"));
     ASSERT_EQ(symlink("/run/planted", kWorkFile), 0);
     EXPECT_EQ(Hex(VARKChecksumCompareCrc("909783072", "6")), "0x0900");
+  });
+}
+
+TEST(ChecksumCompareCrc, DoesNotWaitOnAFifo) {
+  sandbox::Run(WithTool(), [] {
+    ASSERT_EQ(mkfifo(kWorkFile, 0666), 0);
+    std::string failure = InQuietChild([]() -> std::string {
+      std::string errors;
+      scratch::Check(errors, "code", Hex(VARKChecksumCompareCrc("0", "0")), "0x3800");
+      return errors;
+    });
+    EXPECT_EQ(failure, "");
   });
 }
 
@@ -484,7 +526,7 @@ TEST(ChecksumVerify, WorkFileWriteFailures) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       WriteList(d, c.list);
-      std::string failure = scratch::InChild([&]() -> std::string {
+      std::string failure = InQuietChild([&]() -> std::string {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {0, 0};
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return "setrlimit";
@@ -542,7 +584,7 @@ TEST(ChecksumVerify, WorkFileIsOursAlone) {
     ASSERT_EQ(rmdir(kWorkFile), 0);
 
     // Created afresh: mode 0600 whatever the umask.
-    std::string failure = scratch::InChild([&]() -> std::string {
+    std::string failure = InQuietChild([&]() -> std::string {
       umask(0);
       std::string errors;
       struct stat st;
@@ -569,15 +611,27 @@ TEST(ChecksumVerify, ReadErrorOfTheChecksumFile) {
     std::string list;
     for (int i = 0; i < 32; ++i) list += line;
     WriteList(d, list);
+    // The stream reads a block at a time: the first read ends before the end
+    // of the file, so the failing one comes after lines were verified.
+    struct stat st;
+    ASSERT_EQ(stat((d + "/checksum.vark").c_str(), &st), 0);
+    ASSERT_GT(st.st_blksize, 0);
+    ASSERT_LT(static_cast<size_t>(st.st_blksize), list.size());
     ASSERT_EQ(VARKChecksumVerifyDir(d.c_str()), 0);
+    ASSERT_EQ(unlink(kWorkFile), 0);
 
-    std::string failure = scratch::InChild([&]() -> std::string {
+    std::string failure = InQuietChild([&]() -> std::string {
       fault::ReadFault readFault(d + "/checksum.vark", 1);
       std::string err = readFault.Install();
       if (!err.empty()) return err;
       std::string errors;
       scratch::Check(errors, "code", Hex(VARKChecksumVerifyDir(d.c_str())), "0x3800");
-      if (readFault.failed() == 0) errors += "no read was made to fail\n";
+      // One read went through, the next failed, and nothing was read after.
+      scratch::Check(errors, "reads", readFault.reads(), 2);
+      scratch::Check(errors, "failed reads", readFault.failed(), 1);
+      // The lines of the first read were verified before the error.
+      struct stat ws;
+      scratch::Check(errors, "lines verified before the error", lstat(kWorkFile, &ws), 0);
       return errors;
     });
     EXPECT_EQ(failure, "");

@@ -5,20 +5,25 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <string>
-#include <thread>
 
 namespace fault {
 
@@ -51,30 +56,44 @@ inline std::string RefuseSemSetval() {
   return "";
 }
 
-// read(2) on the file `path` (compared with the link in /proc/PID/fd) by
-// the calling thread, or by the programs it starts, succeeds `okReads` times
-// and then fails with EIO. A helper thread answers the kernel's
-// notifications; `failed` counts the reads it made fail.
+// read(2) of the file `path` (the same file through any descriptor) by the
+// calling thread, or by the programs it starts, succeeds `okReads` times and
+// then fails with EIO.
+//
+// The kernel's notifications are answered by a helper process forked once
+// the filter is in place. It makes plain system calls only: no allocation,
+// no lock, no read(2) (the filter holds for it too). A process that forked
+// from a multi-threaded one (a sandbox body has its syslog thread) may have
+// inherited allocator or stdio locks in the held state; a helper thread of
+// it that allocated could wait on such a lock for ever while the thread it
+// serves waits in read(2) for its answer.
+//
+// Once the object is destroyed, every read(2) of the thread fails (ENOSYS:
+// nobody listens any more), so it belongs at the end of a forked child.
 class ReadFault {
  public:
   ReadFault(std::string path, int okReads) : path_(std::move(path)), ok_reads_(okReads) {}
+  ReadFault(const ReadFault &) = delete;
+  ReadFault &operator=(const ReadFault &) = delete;
   ~ReadFault() {
-    // The notifying filter lives as long as the process; the helper thread
-    // is left to it and ends with the process.
-    if (helper_.joinable()) helper_.detach();
+    if (helper_ > 0) {
+      ::kill(helper_, SIGKILL);
+      while (::waitpid(helper_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (counters_ != nullptr) ::munmap(counters_, sizeof(Counters));
   }
 
   // Returns "" or what went wrong.
   std::string Install() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    // Started before the filter, so the helper's own calls are not caught.
-    helper_ = std::thread([this, in = fds[0]] {
-      int listener = -1;
-      if (::read(in, &listener, sizeof listener) != sizeof listener) return;
-      ::close(in);
-      Serve(listener);
-    });
+    if (counters_ != nullptr) return "installed twice";
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) return "stat " + path_ + ": " + strerror(errno);
+    void *shared = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return std::string("mmap: ") + strerror(errno);
+    counters_ = new (shared) Counters;
+
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -86,53 +105,80 @@ class ReadFault {
     };
     long listener =
         InstallFilter(code, sizeof code / sizeof code[0], SECCOMP_FILTER_FLAG_NEW_LISTENER);
-    if (listener < 0) {
-      std::string err = std::string("seccomp: ") + strerror(errno);
-      ::close(fds[1]);
-      helper_.join();
-      return err;
-    }
-    int l = static_cast<int>(listener);
-    // write(2) is not filtered.
-    bool sent = ::write(fds[1], &l, sizeof l) == sizeof l;
-    ::close(fds[1]);
-    return sent ? "" : "cannot hand the listener over";
+    if (listener < 0) return std::string("seccomp: ") + strerror(errno);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+      Serve(static_cast<int>(listener), parent, st.st_dev, st.st_ino, ok_reads_, counters_);
+    const int saved = errno;
+    ::close(static_cast<int>(listener));  // the helper holds it
+    if (pid < 0) return std::string("fork: ") + strerror(saved);
+    helper_ = pid;
+    return "";
   }
 
-  int failed() const { return failed_.load(); }
+  // Reads of the file seen, and those made to fail.
+  int reads() const { return counters_ ? counters_->reads.load() : 0; }
+  int failed() const { return counters_ ? counters_->failed.load() : 0; }
 
  private:
-  void Serve(int listener) {
+  struct Counters {
+    std::atomic<int> reads{0};
+    std::atomic<int> failed{0};
+  };
+
+  // "/proc/<pid>/fd/<fd>" without the formatting functions.
+  static void FdLink(char (&out)[64], unsigned pid, unsigned long long fd) {
+    char digits[2][24];
+    int len[2] = {0, 0};
+    unsigned long long v[2] = {pid, fd};
+    for (int k = 0; k < 2; ++k) {
+      do {
+        digits[k][len[k]++] = static_cast<char>('0' + v[k] % 10);
+        v[k] /= 10;
+      } while (v[k] != 0);
+    }
+    size_t n = 0;
+    for (const char *s = "/proc/"; *s; ++s) out[n++] = *s;
+    while (len[0] > 0) out[n++] = digits[0][--len[0]];
+    for (const char *s = "/fd/"; *s; ++s) out[n++] = *s;
+    while (len[1] > 0) out[n++] = digits[1][--len[1]];
+    out[n] = '\0';
+  }
+
+  // The helper process: answers every notification until it is killed.
+  [[noreturn]] static void Serve(int listener, pid_t parent, dev_t dev, ino_t ino, int okReads,
+                                 Counters *counters) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
     for (;;) {
       struct seccomp_notif req;
       memset(&req, 0, sizeof req);
-      if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+      if (::syscall(SYS_ioctl, listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
         if (errno == EINTR || errno == ENOENT) continue;
-        return;
+        ::_exit(0);
       }
       struct seccomp_notif_resp resp;
       memset(&resp, 0, sizeof resp);
       resp.id = req.id;
       resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       char link[64];
-      char target[4096];
-      snprintf(link, sizeof link, "/proc/%u/fd/%llu", req.pid,
-               static_cast<unsigned long long>(req.data.args[0]));
-      ssize_t n = readlink(link, target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path_ && reads_++ >= ok_reads_) {
+      FdLink(link, req.pid, static_cast<unsigned long long>(req.data.args[0]));
+      struct stat st;
+      if (::syscall(SYS_newfstatat, AT_FDCWD, link, &st, 0) == 0 && st.st_dev == dev &&
+          st.st_ino == ino && counters->reads.fetch_add(1) >= okReads) {
         resp.flags = 0;
         resp.error = -EIO;
-        ++failed_;
+        counters->failed.fetch_add(1);
       }
-      ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+      ::syscall(SYS_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
   }
 
   std::string path_;
   int ok_reads_;
-  int reads_ = 0;
-  std::atomic<int> failed_{0};
-  std::thread helper_;
+  Counters *counters_ = nullptr;
+  pid_t helper_ = -1;
 };
 
 }  // namespace fault

@@ -13,15 +13,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/boot/boot_lock.h"
+#include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/checksum_entry.h"
-#include "tests/sandbox/pattern.h"
 #include "updater/settings.h"
 #include "updater/updater.h"
 
@@ -608,6 +610,70 @@ TEST(BootPatchRestore, EveryRowIsTried) {
     EXPECT_EQ(CountSince(mark, "*Restore * fail*"), 1) << Texts(mark);
     EXPECT_EQ(VARKBoot2Umount(), 0);
   });
+}
+
+// The restore removes a file only when the backup folder shows that the
+// partition did not have it: a backup that cannot be looked at, or a missing
+// backup of a file that every partition has, leaves the partition's file.
+TEST(BootPatchRestore, NeverRemovesWithoutABackup) {
+  struct Case {
+    const char *label;
+    std::function<void()> spoil;        // after the backup
+    std::vector<std::string> restored;  // rows put back from the backup
+    bool archiveRemoved;                // hda1.tgz, which the partition did not have
+    const char *log;
+  } cases[] = {
+      {"backup folder gone",
+       [] { ASSERT_EQ(system("/bin/rm -rf /volume1/varkb@ckup"), 0); },
+       {},
+       false,
+       "updater.c:% No backup of [updater] (errno:2), [/tmp/bootmnt/updater] left as it is"},
+      {"backup folder replaced by a file",
+       [] {
+         ASSERT_EQ(system("/bin/rm -rf /volume1/varkb@ckup"), 0);
+         ASSERT_TRUE(sandbox::WriteFile("/volume1/varkb@ckup", "a file"));
+       },
+       {},
+       false,
+       "updater.c:% No backup of [VERSION] (errno:20), [/tmp/bootmnt/VERSION] left as it is"},
+      {"backup of the kernel missing",
+       [] { ASSERT_EQ(unlink("/volume1/varkb@ckup/zImage"), 0); },
+       {"rd.gz", "grub_cksum.vark", "updater", "VERSION"},
+       true,
+       "updater.c:% No backup of [zImage] (errno:2), [/tmp/bootmnt/zImage] left as it is"},
+  };
+  const char *rows[] = {"zImage", "rd.gz", "grub_cksum.vark", "hda1.tgz", "updater", "VERSION"};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(kOldBoot, kNewPackage), [&c, &rows] {
+      Enter();
+      ASSERT_EQ(VARKBoot2Mount(), 0);
+      std::vector<PatchInfo> t = Table();
+      ASSERT_EQ(VARKBootInitPatch(t.data(), kBootPatchRows), 0);
+      ASSERT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), 0);
+      // What an install leaves: a file of every row changed or added.
+      for (const char *name : rows) {
+        ASSERT_TRUE(sandbox::WriteFile(std::string(kMnt) + "/" + name, "installed"));
+      }
+      c.spoil();
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTBootPatchRestore(t.data(), kBootPatchRows), -1);
+      EXPECT_EQ(CountSince(mark, c.log), 1) << Texts(mark);
+      EXPECT_EQ(CountSince(mark, "*Removing file*"), c.archiveRemoved ? 1 : 0) << Texts(mark);
+      const std::map<std::string, std::string> old(kOldBoot.begin(), kOldBoot.end());
+      for (const char *name : rows) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(kMnt) + "/" + name;
+        if (std::string(name) == "hda1.tgz") {
+          EXPECT_EQ(sandbox::Exists(path), !c.archiveRemoved);
+          continue;
+        }
+        bool back = std::find(c.restored.begin(), c.restored.end(), name) != c.restored.end();
+        EXPECT_EQ(Read(path), back ? old.at(name) : "installed");
+      }
+      EXPECT_EQ(VARKBoot2Umount(), 0);
+    });
+  }
 }
 
 // Row 3 is "vendor" on the partition and "vender" in the package: the

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -17,15 +18,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/seccomp_fault.h"
-#include "tests/sandbox/pattern.h"
 
 namespace {
 
@@ -100,8 +104,11 @@ std::string Join(const std::vector<std::string> &texts) {
   return s;
 }
 
-// A child process running fn; its exit status is fn's result.
+// A child process running fn; its exit status is fn's result. The body's
+// syslog thread is made idle first: a fork while it holds an allocator lock
+// would leave the lock held for ever in the child.
 pid_t Spawn(const std::function<int()> &fn) {
+  sandbox::SyslogSync();
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -297,6 +304,70 @@ TEST(BootLock, HolderKilledWhileHoldingReleasesTheSemaphore) {
     EXPECT_EQ(VARKBootUnlock(), 1);
     EXPECT_EQ(SemValue(), 1);
     ASSERT_EQ(umount(kMnt), 0);
+  });
+}
+
+// Several processes mounting and unmounting, with unmatched unmounts and
+// releases in between: never two holders at once, and the semaphore never
+// above 1.
+TEST(BootLock, ContendingProcessesNeverHoldTogether) {
+  sandbox::Run(TwoPartitions(), [] {
+    struct Shared {
+      std::atomic<int> holders;
+      std::atomic<int> most;
+      std::atomic<int> mounts;
+    };
+    void *mem =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    Shared *shared = new (mem) Shared{{0}, {0}, {0}};
+    constexpr int kProcesses = 4, kRounds = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      children.push_back(Spawn([shared, p] {
+        for (int round = 0; round < kRounds; ++round) {
+          if ((round + p) % 2 == 0) {
+            // Not holding: none of these may release anything.
+            VARKBoot2Umount();
+            VARKBootUnlock();
+            VARKBootSemSignal();
+          }
+          if ((p % 2 == 0 ? VARKBoot2Mount() : VARKBoot1Mount()) != 0) return 1;
+          int now = shared->holders.fetch_add(1) + 1;
+          int most = shared->most.load();
+          while (now > most && !shared->most.compare_exchange_weak(most, now)) {
+          }
+          shared->mounts.fetch_add(1);
+          if (MountsOn(kMnt) != 1) return 2;
+          usleep(1000);
+          shared->holders.fetch_sub(1);
+          if (VARKBoot2Umount() != 0) return 3;
+        }
+        return 0;
+      }));
+    }
+    // Watch the value until every child has ended.
+    int highest = -1;
+    std::vector<int> results(children.size(), -1);
+    for (size_t left = children.size(); left > 0;) {
+      highest = std::max(highest, SemValue());
+      for (size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        if (results[i] == -1 && waitpid(children[i], &status, WNOHANG) == children[i]) {
+          results[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+          --left;
+        }
+      }
+      usleep(200);
+    }
+    EXPECT_EQ(results, std::vector<int>(children.size(), 0));
+    EXPECT_LE(highest, 1);
+    EXPECT_EQ(shared->most.load(), 1);
+    EXPECT_EQ(shared->mounts.load(), kProcesses * kRounds);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), "0");
+    EXPECT_EQ(MountsOn(kMnt), 0);
+    munmap(mem, sizeof(Shared));
   });
 }
 
