@@ -241,6 +241,10 @@ size_t SyslogMark();
 std::vector<SyslogRecord> SyslogSince(size_t mark);
 // Waits until every datagram sent before this call has been stored.
 void SyslogSync();
+// SyslogSync() in a body process; nothing elsewhere. Call it before fork()
+// in helpers that may run in a body or outside one: the child then never
+// inherits the reader thread halfway through storing a record.
+void SyslogSettle();
 // Waits until no record has arrived for quiet_ms (at most max_ms in all);
 // for messages of processes that are still running.
 void SyslogWaitQuiet(int quiet_ms = 200, int max_ms = 5000);

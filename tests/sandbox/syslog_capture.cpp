@@ -149,6 +149,10 @@ bool StartSyslog(std::string *err) {
   }
   c->thread = std::thread(Drain, c);
   g_capture = c;
+  // Return only once the reader thread is up and idle in recv(): a body
+  // that forks right away must not copy a thread caught in its start-up
+  // (holding allocator locks that the child would never see released).
+  SyslogSync();
   return true;
 }
 
@@ -185,6 +189,10 @@ void SyslogSync() {
   if (!c->cv.wait_for(lock, std::chrono::seconds(10), [&] { return c->synced >= seq; })) {
     ADD_FAILURE() << "syslog capture did not catch up within 10 s";
   }
+}
+
+void SyslogSettle() {
+  if (g_capture && g_capture->owner == ::getpid()) SyslogSync();
 }
 
 std::vector<SyslogRecord> Syslog() { return SyslogSince(0); }

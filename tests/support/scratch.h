@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/sandbox/sandbox.h"
+
 namespace scratch {
 
 // A fresh directory under /var/tmp, removed with everything in it.
@@ -103,6 +105,9 @@ std::string InChild(F fn, unsigned timeout = 20) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return "pipe failed";
   fflush(nullptr);
+  // In a sandbox body: let the syslog reader settle in recv() first, so the
+  // child never inherits it halfway through storing a record.
+  sandbox::SyslogSettle();
   const pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
