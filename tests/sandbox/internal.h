@@ -47,8 +47,8 @@ struct Layout {
   std::vector<std::string> loop_mounts;  // ext volumes, inside the new root
 };
 
-// Builds the appliance (mount namespace already private) and chroots into
-// it. `tag` goes into the loop images' names; on_loop is told each loop
+// Builds the appliance (mount namespace already private) and makes it the
+// namespace's root, the host's root detached. `tag` goes into the loop images' names; on_loop is told each loop
 // device number as soon as it is taken.
 bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(int number),
                     Layout *layout, std::string *err);

@@ -1,6 +1,6 @@
 // Builds the appliance inside a private mount namespace: scratch tmpfs,
-// overlay root, fresh kernel and tmpfs mounts, loop devices, then chroot and
-// the declared files.
+// overlay root, fresh kernel and tmpfs mounts, loop devices, then the overlay
+// is made the root (the host's root detached) and the declared files laid out.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,8 +447,16 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
     }
   }
 
-  if (::chdir(kRoot) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
-    *err = Errno("chroot into the appliance");
+  // The overlay becomes the namespace's root and the host's root is
+  // detached from it (not a chroot, which a program that chroots again
+  // without changing directory leaves with ".."): nothing run inside can
+  // name a path of the host's file system any more.
+  if (::chdir(kRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) {
+    *err = Errno("make the appliance the root (pivot_root)");
+    return false;
+  }
+  if (::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
+    *err = Errno("detach the host's root");
     return false;
   }
   ::umask(022);

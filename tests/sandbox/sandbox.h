@@ -24,7 +24,10 @@
 //   own under a small init (pid 1) that reaps orphans and kills what is left
 //   at the end;
 // - an overlay over the host's root file system whose upper layer is a tmpfs,
-//   then chroot into it: every path can be created, replaced or removed;
+//   made the root of the mount namespace (pivot_root) with the host's own
+//   root detached: every path can be created, replaced or removed, and no
+//   "..", chroot or mount inside reaches a file system of the host (but the
+//   read-only binds below);
 // - the project's source and build trees (and the running test program's
 //   directory) bound read-only at their own paths, so UPDATER_BINARY,
 //   STANDINS_DIR and PROJECT_SOURCE_DIR can be reached inside;

@@ -833,4 +833,41 @@ TEST(SandboxHost, HostIsUntouched) {
   }
 }
 
+// A program in the appliance that chroots into a subdirectory without
+// changing its working directory still stands at the appliance's root; ".."
+// from there must not climb out of it to the host's file systems.
+TEST(SandboxHost, DotDotNeverLeavesTheAppliance) {
+  sandbox::Run(Appliance(), [] {
+    struct stat root;
+    ASSERT_EQ(stat("/", &root), 0);
+    ASSERT_EQ(mkdir("/tmp/jail", 0755), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      // 0: stayed in the appliance's root; 1: climbed elsewhere; 2: error.
+      char verdict = 2;
+      if (chroot("/tmp/jail") == 0) {
+        for (int i = 0; i < 16; ++i) (void)!chdir("..");
+        struct stat here;
+        if (stat(".", &here) == 0) {
+          verdict = here.st_dev == root.st_dev && here.st_ino == root.st_ino ? 0 : 1;
+        }
+      }
+      (void)!write(fds[1], &verdict, 1);
+      _exit(0);
+    }
+    close(fds[1]);
+    char verdict = 3;
+    EXPECT_EQ(read(fds[0], &verdict, 1), 1);
+    close(fds[0]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(verdict, 0) << "0: stays at the appliance's root, 1: left it, 2: error";
+    // The root is the overlay and nothing of the host is mounted above it.
+    std::string mounts = Slurp("/proc/self/mountinfo");
+    EXPECT_NE(mounts.find(" / / "), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find(" - overlay overlay "), std::string::npos) << mounts;
+  });
+}
+
 }  // namespace
