@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -81,6 +83,39 @@ class Forwarder : public ::testing::EmptyTestEventListener {
   }
 };
 
+// Capabilities that act on the host's kernel whatever the namespaces:
+// loading modules, rebooting or loading a kernel, setting the clock, raw I/O
+// ports and memory. Every process of the appliance goes without them, so
+// that no program run in a test (the host's own modprobe or reboot
+// included) can reach the host's kernel.
+constexpr int kHostKernelCaps[] = {CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_SYS_TIME, CAP_SYS_RAWIO};
+
+bool DropHostKernelCaps(std::string *err) {
+  for (int cap : kHostKernelCaps) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+      *err = Errno("drop capability " + std::to_string(cap) + " from the bounding set");
+      return false;
+    }
+  }
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    *err = Errno("capget");
+    return false;
+  }
+  for (int cap : kHostKernelCaps) {
+    const uint32_t bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) {
+    *err = Errno("capset");
+    return false;
+  }
+  return true;
+}
+
 [[noreturn]] void BodyMain(const std::function<void()> &body, internal::Layout *layout) {
   for (internal::Loop &l : layout->loops) {
     ::close(l.fd);
@@ -123,7 +158,7 @@ class Forwarder : public ::testing::EmptyTestEventListener {
   ::setrlimit(RLIMIT_CORE, &no_core);
   internal::Layout layout;
   std::string err;
-  if (!internal::BuildAppliance(a, tag, SendLoop, &layout, &err)) {
+  if (!internal::BuildAppliance(a, tag, SendLoop, &layout, &err) || !DropHostKernelCaps(&err)) {
     Send(kError, err);
     internal::ReleaseAppliance(&layout);
     _exit(2);

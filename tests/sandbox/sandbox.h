@@ -39,7 +39,11 @@
 //   "vark_hw_version" are plain files (a few kernel values such as
 //   osrelease, pid_max and cap_last_cap are copied there as well; nothing
 //   else under /proc/sys/kernel exists);
-// - umask 022, RLIMIT_CORE 0, working directory "/".
+// - umask 022, RLIMIT_CORE 0, working directory "/";
+// - root with every capability but CAP_SYS_MODULE, CAP_SYS_BOOT,
+//   CAP_SYS_TIME and CAP_SYS_RAWIO, which are also out of the bounding set:
+//   no process in the appliance loads kernel modules, reboots, sets the
+//   clock or does raw I/O on the host, whatever it runs.
 // /proc/mounts inside lists the overlay "/", proc, sysfs, the tmpfs mounts
 // above, the read-only bind of the source tree (the host's device name, type
 // and options) and the appliance's volumes.

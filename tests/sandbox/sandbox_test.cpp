@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -867,6 +870,47 @@ TEST(SandboxHost, DotDotNeverLeavesTheAppliance) {
     std::string mounts = Slurp("/proc/self/mountinfo");
     EXPECT_NE(mounts.find(" / / "), std::string::npos) << mounts;
     EXPECT_NE(mounts.find(" - overlay overlay "), std::string::npos) << mounts;
+  });
+}
+
+// Whatever a test runs (the host's own modprobe, reboot or hwclock
+// included), no process of the appliance holds the capabilities that act on
+// the host's kernel, nor can any program it executes gain them.
+TEST(SandboxHost, NoCapabilityReachesTheHostKernel) {
+  sandbox::Run(Appliance(), [] {
+    const struct {
+      const char *name;
+      int cap;
+    } caps[] = {{"CAP_SYS_MODULE", CAP_SYS_MODULE},
+                {"CAP_SYS_BOOT", CAP_SYS_BOOT},
+                {"CAP_SYS_TIME", CAP_SYS_TIME},
+                {"CAP_SYS_RAWIO", CAP_SYS_RAWIO}};
+    // "CapEff:\t<hex>" and the like of a /proc/<pid>/status text.
+    auto mask = [](const std::string &status, const char *key) {
+      size_t at = status.find(std::string("\n") + key + ":\t");
+      return at == std::string::npos ? ~0ull
+                                     : strtoull(status.c_str() + at + strlen(key) + 3, nullptr, 16);
+    };
+    std::string own = Slurp("/proc/self/status");
+    RunResult shell = sandbox::Execute({"/bin/sh", "-c", "cat /proc/self/status"});
+    ASSERT_EQ(shell.exit_status, 0) << shell;
+    for (const auto &c : caps) {
+      SCOPED_TRACE(c.name);
+      const unsigned long long bit = 1ull << c.cap;
+      EXPECT_EQ(prctl(PR_CAPBSET_READ, c.cap, 0, 0, 0), 0);
+      for (const char *key : {"CapEff", "CapPrm", "CapBnd"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(mask(own, key) & bit, 0u) << own;
+        EXPECT_EQ(mask(shell.stdout_text, key) & bit, 0u) << shell.stdout_text;
+      }
+    }
+    // Still root with the rest: mounts and device nodes work.
+    EXPECT_NE(mask(own, "CapEff") & (1ull << CAP_SYS_ADMIN), 0u);
+    EXPECT_NE(mask(own, "CapEff") & (1ull << CAP_MKNOD), 0u);
+    // A kernel built without modules answers ENOSYS before it asks.
+    errno = 0;
+    EXPECT_EQ(syscall(SYS_init_module, nullptr, 0ul, ""), -1);
+    EXPECT_TRUE(errno == EPERM || errno == ENOSYS) << strerror(errno);
   });
 }
 
