@@ -48,8 +48,9 @@ struct Layout {
 };
 
 // Builds the appliance (mount namespace already private) and makes it the
-// namespace's root, the host's root detached. `tag` goes into the loop images' names; on_loop is told each loop
-// device number as soon as it is taken.
+// namespace's root, the host's root detached. `tag` goes into the loop
+// images' names; on_loop is told each loop device number as soon as it is
+// taken.
 bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(int number),
                     Layout *layout, std::string *err);
 // Unmounts the ext volumes and detaches the loop devices.
