@@ -248,9 +248,11 @@ size_t SyslogMark();
 std::vector<SyslogRecord> SyslogSince(size_t mark);
 // Waits until every datagram sent before this call has been stored.
 void SyslogSync();
-// SyslogSync() in a body process; nothing elsewhere. Call it before fork()
-// in helpers that may run in a body or outside one: the child then never
-// inherits the reader thread halfway through storing a record.
+// SyslogSync() in a body process; nothing elsewhere. Not needed for a safe
+// fork(): every fork() in a body process (a test's or the library's) waits
+// until the reader thread has stored the record at hand, so a child never
+// inherits it halfway through an allocation and may call malloc, syslog()
+// and the like freely.
 void SyslogSettle();
 // Waits until no record has arrived for quiet_ms (at most max_ms in all);
 // for messages of processes that are still running.

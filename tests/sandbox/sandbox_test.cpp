@@ -558,6 +558,54 @@ TEST(SandboxSyslog, WaitQuietSeesLateMessages) {
   });
 }
 
+// Bodies fork while records keep arriving; the children allocate and log.
+// Every fork passes the reader thread's fork handlers: a child that
+// inherited the reader halfway through storing a record (an allocator lock
+// held), or a handler that left its lock taken, would hang here, and no
+// record may be lost on the way.
+TEST(SandboxSyslog, ForkWhileRecordsArrive) {
+  sandbox::Run(Appliance(), [] {
+    pid_t flood = fork();
+    if (flood == 0) {
+      for (int i = 0; i < 20000; ++i) {
+        syslog(LOG_INFO, "flood %d %s", i, std::string(i % 300, 'f').c_str());
+      }
+      _exit(0);
+    }
+    int hung = 0, failed = 0;
+    for (int round = 0; round < 300; ++round) {
+      pid_t child = fork();
+      if (child == 0) {
+        std::vector<std::string> v;
+        for (int i = 0; i < 64; ++i) v.emplace_back(static_cast<size_t>(i * 37 % 2000), 'c');
+        syslog(LOG_ERR, "child %d %zu", round, v.size());
+        _exit(0);
+      }
+      ASSERT_GT(child, 0);
+      int st = -1;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      pid_t w;
+      while ((w = waitpid(child, &st, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+      }
+      if (w == 0) {
+        ++hung;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        ++failed;
+      }
+    }
+    int st;
+    ASSERT_EQ(waitpid(flood, &st, 0), flood);
+    EXPECT_EQ(hung, 0) << "forked children hung";
+    EXPECT_EQ(failed, 0);
+    std::vector<sandbox::SyslogRecord> r = sandbox::Syslog();
+    EXPECT_EQ(r.size(), 20300u);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Running programs
 // ---------------------------------------------------------------------------

@@ -6,8 +6,15 @@
 // messages start with '<') is sent after everything the caller wants to see;
 // datagrams are queued in sending order, so once the drain thread has seen
 // the sentinel, every earlier message is stored.
+//
+// A fork() in the body process (the test's own, or one of the library's)
+// waits until the drain thread has finished storing the datagram at hand: a
+// child never inherits that thread halfway through an allocation, with an
+// allocator lock that nobody in the child would ever release (the
+// sanitizer's allocator has no fork handler of its own).
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +25,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "support/internal/unique.h"
 #include "tests/sandbox/internal.h"
@@ -35,6 +43,7 @@ struct Capture {
   int fd = -1;
   pid_t owner = 0;
   std::thread thread;
+  std::mutex busy;  // held by the drain thread while it handles a datagram
   std::mutex mu;
   std::condition_variable cv;
   std::vector<SyslogRecord> records;
@@ -91,6 +100,7 @@ void Drain(Capture *c) {
       if (errno == EINTR) continue;
       return;
     }
+    std::lock_guard<std::mutex> handling(c->busy);
     std::string data(buf.data(), static_cast<size_t>(n));
     if (!data.empty() && data[0] == '\0') {
       std::string what = data.substr(1, 4);
@@ -120,6 +130,20 @@ bool SendSentinel(const std::string &payload) {
                   sizeof addr) == static_cast<ssize_t>(data.size());
 }
 
+// fork() handlers: the forking thread holds `busy` across the fork.
+thread_local Capture *t_forking = nullptr;
+
+void BeforeFork() {
+  Capture *c = g_capture;
+  if (!c || c->owner != ::getpid()) return;
+  c->busy.lock();
+  t_forking = c;
+}
+
+void AfterFork() {
+  if (Capture *c = std::exchange(t_forking, nullptr)) c->busy.unlock();
+}
+
 Capture *Current() {
   if (!g_capture || g_capture->owner != ::getpid()) {
     ADD_FAILURE() << "syslog capture is only available in the body process of sandbox::Run";
@@ -133,6 +157,12 @@ Capture *Current() {
 namespace internal {
 
 bool StartSyslog(std::string *err) {
+  static const int registered = ::pthread_atfork(BeforeFork, AfterFork, AfterFork);
+  if (registered != 0) {
+    errno = registered;
+    *err = Errno("register the syslog capture's fork handlers");
+    return false;
+  }
   auto *c = new Capture;
   c->owner = ::getpid();
   ::unlink(kLogPath);
