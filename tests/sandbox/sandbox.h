@@ -260,6 +260,8 @@ void SyslogWaitQuiet(int quiet_ms = 200, int max_ms = 5000);
 // True when a record has this priority (LOG_USER is added to a bare level)
 // and its text contains `part`.
 bool HasSyslog(const std::vector<SyslogRecord> &records, int priority, const std::string &part);
+// How many of the records HasSyslog() would accept.
+int CountSyslog(const std::vector<SyslogRecord> &records, int priority, const std::string &part);
 
 // One write(2)-family call of any traced process on "/tmp/update.progress".
 struct ProgressWrite {
@@ -333,6 +335,12 @@ bool WriteFile(const std::string &path, const std::string &content, mode_t mode 
 bool Exists(const std::string &path);  // lstat succeeds
 // statfs(path): f_bavail * f_bsize, or -1.
 long long FreeBytes(const std::string &path);
+// Mounts whose mount point is exactly `dir` in this process's mount table
+// (/proc/self/mountinfo); -1 when the table cannot be read.
+int MountCount(const std::string &dir);
+// Value of the boot partitions' lock (the System V semaphore with key
+// 0x9335808), or -1 when the set does not exist.
+int BootSemValue();
 
 // Mounts a partition's block node read-only (or read-write) on a private
 // directory under /run/sandbox-mnt for inspection, unmounts on destruction.

@@ -264,12 +264,16 @@ void SyslogWaitQuiet(int quiet_ms, int max_ms) {
   }
 }
 
-bool HasSyslog(const std::vector<SyslogRecord> &records, int priority, const std::string &part) {
+int CountSyslog(const std::vector<SyslogRecord> &records, int priority, const std::string &part) {
   if ((priority & ~LOG_PRIMASK) == 0) priority |= LOG_USER;
-  for (const SyslogRecord &r : records) {
-    if (r.priority == priority && r.text.find(part) != std::string::npos) return true;
-  }
-  return false;
+  int n = 0;
+  for (const SyslogRecord &r : records)
+    if (r.priority == priority && r.text.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+bool HasSyslog(const std::vector<SyslogRecord> &records, int priority, const std::string &part) {
+  return CountSyslog(records, priority, part) > 0;
 }
 
 }  // namespace sandbox

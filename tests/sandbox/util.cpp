@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -230,6 +231,33 @@ long long FreeBytes(const std::string &path) {
   struct statfs sf;
   if (::statfs(path.c_str(), &sf) != 0) return -1;
   return static_cast<long long>(sf.f_bavail) * sf.f_bsize;
+}
+
+int MountCount(const std::string &dir) {
+  std::optional<std::string> table = ReadFile("/proc/self/mountinfo");
+  if (!table) return -1;
+  int n = 0;
+  size_t pos = 0;
+  while (pos < table->size()) {
+    size_t end = table->find('\n', pos);
+    if (end == std::string::npos) end = table->size();
+    // "id parent major:minor root mountpoint ..."
+    std::string_view line(table->data() + pos, end - pos);
+    pos = end + 1;
+    size_t f = 0;
+    for (int i = 0; i < 4 && f != std::string_view::npos; ++i) {
+      f = line.find(' ', f);
+      if (f != std::string_view::npos) ++f;
+    }
+    if (f == std::string_view::npos) continue;
+    if (line.substr(f, line.find(' ', f) - f) == dir) ++n;
+  }
+  return n;
+}
+
+int BootSemValue() {
+  int id = ::semget(0x9335808, 1, 0);
+  return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
 }
 
 PartitionMount::PartitionMount(const std::string &device, bool read_only) {

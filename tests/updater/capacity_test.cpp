@@ -32,15 +32,7 @@ std::string PartLine(const char *dev, uint64_t start, uint64_t sectors, const ch
          "  Linux raid autodetect\n";
 }
 
-int MountCount(const std::string &mountPoint) {
-  auto mounts = sandbox::ReadFile("/proc/mounts");
-  if (!mounts) return -1;
-  int n = 0;
-  for (size_t pos = 0; (pos = mounts->find(" " + mountPoint + " ", pos)) != std::string::npos;
-       ++pos)
-    ++n;
-  return n;
-}
+using sandbox::MountCount;
 
 // ---------------------------------------------------------------------------
 // RCPartitionConfigs

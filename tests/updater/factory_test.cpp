@@ -20,27 +20,11 @@
 namespace {
 
 constexpr const char kPackageDir[] = "/volume1/upd@te";
-constexpr key_t kBootSemKey = 0x9335808;
 
-int CountSyslog(const std::vector<sandbox::SyslogRecord> &records, int priority,
-                const std::string &part) {
-  int n = 0;
-  for (const auto &r : records)
-    if (r.priority == (LOG_USER | priority) && r.text.find(part) != std::string::npos) ++n;
-  return n;
-}
+using sandbox::BootSemValue;
+using sandbox::CountSyslog;
 
-bool IsMounted(const std::string &mountPoint) {
-  auto mounts = sandbox::ReadFile("/proc/mounts");
-  return mounts && mounts->find(" " + mountPoint + " ") != std::string::npos;
-}
-
-// Value of the boot lock's semaphore, or -1 when it does not exist.
-int BootSemValue() {
-  int id = semget(kBootSemKey, 1, 0);
-  if (id < 0) return -1;
-  return semctl(id, 0, GETVAL);
-}
+bool IsMounted(const std::string &mountPoint) { return sandbox::MountCount(mountPoint) > 0; }
 
 // "checksum.vark" lines for the named files of dir, as the package builder
 // writes them: the cksum tool's checksum and size, the name, size plus the

@@ -161,15 +161,7 @@ std::string Texts(size_t mark) {
   return s;
 }
 
-int SemValue() {
-  int id = semget(0x9335808, 1, 0);
-  return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
-bool Mounted(const std::string &dir) {
-  std::string table = sandbox::ReadFile("/proc/self/mounts").value_or("");
-  return table.find(" " + dir + " ") != std::string::npos;
-}
+bool Mounted(const std::string &dir) { return sandbox::MountCount(dir) > 0; }
 
 std::string Read(const std::string &path) { return sandbox::ReadFile(path).value_or("(absent)"); }
 
@@ -386,7 +378,7 @@ TEST(BootPatch, InstallRebuildsAChecksumFileThatVerifies) {
     EXPECT_EQ(CountSince(mark2, "VARKBootVerifyPatch(%): fail to copy checksum file."), 1)
         << Texts(mark2);
     EXPECT_EQ(VARKBoot2Umount(), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
   });
 }
 
@@ -757,7 +749,7 @@ TEST(RemoveBootFile, Cases) {
       const size_t mark = sandbox::SyslogMark();
       EXPECT_EQ(UPDTRemoveBootFile(c.name), c.result);
       EXPECT_FALSE(Mounted(kMnt));
-      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(sandbox::BootSemValue(), 1);
       EXPECT_EQ(Read("/proc/sys/kernel/vark_install_flag"), "0");
       if (*c.log) {
         EXPECT_EQ(CountSince(mark, c.log), 1) << Texts(mark);
@@ -777,7 +769,7 @@ TEST(RemoveBootFile, UnmountablePartition) {
     const size_t mark = sandbox::SyslogMark();
     EXPECT_EQ(UPDTRemoveBootFile("i211Tools.tgz"), -1);
     EXPECT_EQ(CountSince(mark, "updater.c:% Failed to mount boot partition"), 1) << Texts(mark);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
   });
 }
 

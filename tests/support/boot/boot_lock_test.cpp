@@ -46,12 +46,6 @@ Appliance TwoPartitions() {
   return a;
 }
 
-// The semaphore's value; -1 when the set does not exist.
-int SemValue() {
-  int id = semget(kKey, 1, 0);
-  return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
 // Processes waiting for the semaphore.
 int SemWaiters() {
   int id = semget(kKey, 1, 0);
@@ -59,25 +53,6 @@ int SemWaiters() {
 }
 
 std::string Flag() { return sandbox::ReadFile(kFlag).value_or("(absent)"); }
-
-// Mounts on `dir`, from this process's mount table.
-int MountsOn(const std::string &dir) {
-  std::string table = sandbox::ReadFile("/proc/self/mountinfo").value_or("");
-  int n = 0;
-  size_t pos = 0;
-  while (pos < table.size()) {
-    size_t end = table.find('\n', pos);
-    std::string line = table.substr(pos, end - pos);
-    pos = end == std::string::npos ? table.size() : end + 1;
-    // "id parent major:minor root mountpoint ..."
-    size_t f = 0;
-    for (int i = 0; i < 4 && f != std::string::npos; ++i) f = line.find(' ', f + 1);
-    if (f == std::string::npos) continue;
-    size_t e = line.find(' ', f + 1);
-    if (line.substr(f + 1, e - f - 1) == dir) ++n;
-  }
-  return n;
-}
 
 // Records of boot/boot_lock.c and the semaphore messages, text only.
 std::vector<std::string> LockLogs(size_t mark = 0) {
@@ -187,17 +162,17 @@ TEST(BootLock, MountAndUnmountEachPartition) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       // The first mount on the machine creates the set, at 1, and takes it.
-      EXPECT_EQ(SemValue(), first ? -1 : 1);
+      EXPECT_EQ(sandbox::BootSemValue(), first ? -1 : 1);
       first = false;
       ASSERT_EQ(c.mount(), 0);
-      EXPECT_EQ(SemValue(), 0);
+      EXPECT_EQ(sandbox::BootSemValue(), 0);
       EXPECT_EQ(Flag(), "1");
-      EXPECT_EQ(MountsOn(c.dir), 1);
+      EXPECT_EQ(sandbox::MountCount(c.dir), 1);
       EXPECT_EQ(sandbox::ReadFile(std::string(c.dir) + "/zImage"), c.content);
       EXPECT_EQ(c.unmount(), 0);
-      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(sandbox::BootSemValue(), 1);
       EXPECT_EQ(Flag(), "0");
-      EXPECT_EQ(MountsOn(c.dir), 0);
+      EXPECT_EQ(sandbox::MountCount(c.dir), 0);
     }
     // The set is created with permissions 0666.
     struct semid_ds ds;
@@ -219,9 +194,9 @@ TEST(BootLock, AlreadyMountedDeviceFailsQuietlyAndReleases) {
     ASSERT_EQ(mount("/dev/varkboot2", kMnt, "ext2", MS_SILENT, nullptr), 0);
     const size_t mark = sandbox::SyslogMark();
     EXPECT_EQ(VARKBoot2Mount(), -1);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "0");
-    EXPECT_EQ(MountsOn(kMnt), 1);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 1);
     EXPECT_EQ(LockLogs(mark), std::vector<std::string>{});
     ASSERT_EQ(umount(kMnt), 0);
   });
@@ -236,9 +211,9 @@ TEST(BootLock, UnmountableImageLogsTheErrno) {
     ASSERT_NE(mount("/dev/varkboot2", "/run/probe", "vfat", MS_SILENT, nullptr), 0);
     const int vfatErrno = errno;
     EXPECT_EQ(VARKBoot2Mount(), -1);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "0");
-    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 0);
     const auto logs = LockLogs();
     EXPECT_TRUE(AnyMatches(logs,
                            "boot/boot_lock.c(%): failed to mount boot device "
@@ -268,15 +243,15 @@ TEST(BootLock, SecondProcessWaitsUntilTheFirstUnmounts) {
     });
     EXPECT_TRUE(Eventually([] { return SemWaiters() == 1; }));
     EXPECT_FALSE(secondDone.WaitFor(300));
-    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(sandbox::BootSemValue(), 0);
     release.Post();
     EXPECT_EQ(Reap(first), 0);
     ASSERT_TRUE(secondDone.WaitFor(10000));
     EXPECT_EQ(secondDone.Wait(), 'y');
     EXPECT_EQ(Reap(second), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "0");
-    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 0);
   });
 }
 
@@ -290,19 +265,19 @@ TEST(BootLock, HolderKilledWhileHoldingReleasesTheSemaphore) {
       return 0;
     });
     ASSERT_TRUE(mounted.WaitFor(10000));
-    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(sandbox::BootSemValue(), 0);
     kill(holder, SIGKILL);
     EXPECT_EQ(Reap(holder), 100 + SIGKILL);
     // The kernel undid the wait; the partition stays mounted and the flag
     // was not written.
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "1");
-    EXPECT_EQ(MountsOn(kMnt), 1);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 1);
     // Another process can take the lock at once.
     EXPECT_EQ(VARKBootLock(), 1);
-    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(sandbox::BootSemValue(), 0);
     EXPECT_EQ(VARKBootUnlock(), 1);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     ASSERT_EQ(umount(kMnt), 0);
   });
 }
@@ -338,7 +313,7 @@ TEST(BootLock, ContendingProcessesNeverHoldTogether) {
           while (now > most && !shared->most.compare_exchange_weak(most, now)) {
           }
           shared->mounts.fetch_add(1);
-          if (MountsOn(kMnt) != 1) return 2;
+          if (sandbox::MountCount(kMnt) != 1) return 2;
           usleep(1000);
           shared->holders.fetch_sub(1);
           if (VARKBoot2Umount() != 0) return 3;
@@ -350,7 +325,7 @@ TEST(BootLock, ContendingProcessesNeverHoldTogether) {
     int highest = -1;
     std::vector<int> results(children.size(), -1);
     for (size_t left = children.size(); left > 0;) {
-      highest = std::max(highest, SemValue());
+      highest = std::max(highest, sandbox::BootSemValue());
       for (size_t i = 0; i < children.size(); ++i) {
         int status = 0;
         if (results[i] == -1 && waitpid(children[i], &status, WNOHANG) == children[i]) {
@@ -364,9 +339,9 @@ TEST(BootLock, ContendingProcessesNeverHoldTogether) {
     EXPECT_LE(highest, 1);
     EXPECT_EQ(shared->most.load(), 1);
     EXPECT_EQ(shared->mounts.load(), kProcesses * kRounds);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "0");
-    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 0);
     munmap(mem, sizeof(Shared));
   });
 }
@@ -395,11 +370,11 @@ TEST(BootLock, FailedLockMountsNothingAndSignalsNothing) {
     const std::string message = c.message;
     sandbox::Run(a, [message] {
       EXPECT_EQ(VARKBoot2Mount(), -1);
-      EXPECT_EQ(MountsOn(kMnt), 0);
-      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(sandbox::MountCount(kMnt), 0);
+      EXPECT_EQ(sandbox::BootSemValue(), 1);
       // The unmount that a careless caller might still make changes nothing.
       EXPECT_EQ(VARKBoot2Umount(), 0);
-      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(sandbox::BootSemValue(), 1);
       const auto logs = LockLogs();
       EXPECT_TRUE(AnyMatches(logs, message)) << Join(logs);
     });
@@ -429,15 +404,15 @@ TEST(BootLock, InterruptedWaitMountsNothing) {
       return rc == -1 ? 0 : 1;
     });
     EXPECT_EQ(Reap(waiter), 0);
-    EXPECT_EQ(SemValue(), 0);
-    EXPECT_EQ(MountsOn(kMnt), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 0);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 1);
     EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt/zImage"), "second");
     const auto logs = LockLogs(mark);
     EXPECT_TRUE(AnyMatches(logs, "semop fail semid % errno 4\n")) << Join(logs);
     EXPECT_TRUE(AnyMatches(logs, "Wait fail")) << Join(logs);
     release.Post();
     EXPECT_EQ(Reap(holder), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
   });
 }
 
@@ -449,11 +424,11 @@ TEST(BootLock, UnmatchedUnmountLeavesTheLockAlone) {
     // Nobody holds it.
     int id = 0;
     ASSERT_EQ(VARKBootSemGet(&id), 1);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(VARKBoot2Umount(), 0);
     EXPECT_EQ(VARKBootUnlock(), 0);
     EXPECT_EQ(VARKBootSemSignal(), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "7");
 
     // Another process holds it.
@@ -463,27 +438,28 @@ TEST(BootLock, UnmatchedUnmountLeavesTheLockAlone) {
       mounted.Post();
       release.Wait();
       // Still mounted and held when it unmounts.
-      if (MountsOn(kMnt) != 1 || SemValue() != 0) return 2;
+      if (sandbox::MountCount(kMnt) != 1 || sandbox::BootSemValue() != 0) return 2;
       return VARKBoot2Umount();
     });
     ASSERT_TRUE(mounted.WaitFor(10000));
     EXPECT_EQ(VARKBoot2Umount(), 0);
-    EXPECT_EQ(MountsOn(kMnt), 1);
-    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 0);
     EXPECT_EQ(Flag(), "1");
     release.Post();
     EXPECT_EQ(Reap(holder), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
 
     // This process holds it: a forked child does not.
     ASSERT_EQ(VARKBoot2Mount(), 0);
-    pid_t child = Spawn([] { return VARKBoot2Umount() == 0 && MountsOn(kMnt) == 1 ? 0 : 1; });
+    pid_t child =
+        Spawn([] { return VARKBoot2Umount() == 0 && sandbox::MountCount(kMnt) == 1 ? 0 : 1; });
     EXPECT_EQ(Reap(child), 0);
-    EXPECT_EQ(MountsOn(kMnt), 1);
-    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 0);
     EXPECT_EQ(VARKBoot2Umount(), 0);
-    EXPECT_EQ(SemValue(), 1);
-    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 0);
   });
 }
 
@@ -493,8 +469,9 @@ TEST(BootLock, SecondMountInTheSameProcessFails) {
     pid_t child = Spawn([] {
       if (VARKBoot2Mount() != 0) return 1;
       if (VARKBoot1Mount() != -1) return 2;
-      if (MountsOn(kMnt) != 1 || SemValue() != 0) return 3;
-      if (VARKBoot2Umount() != 0 || SemValue() != 1 || MountsOn(kMnt) != 0) return 4;
+      if (sandbox::MountCount(kMnt) != 1 || sandbox::BootSemValue() != 0) return 3;
+      if (VARKBoot2Umount() != 0 || sandbox::BootSemValue() != 1 || sandbox::MountCount(kMnt) != 0)
+        return 4;
       return 0;
     });
     EXPECT_EQ(Reap(child), 0);
@@ -514,11 +491,11 @@ TEST(BootLock, FailedSetvalRemovesTheNewSet) {
     EXPECT_EQ(Reap(child), 0);
     ASSERT_EQ(semget(kKey, 1, 0), -1);
     ASSERT_EQ(errno, ENOENT);
-    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 0);
     // The next caller creates it afresh.
     EXPECT_EQ(VARKBoot2Mount(), 0);
     EXPECT_EQ(VARKBoot2Umount(), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
   });
 }
 
@@ -530,8 +507,8 @@ TEST(BootLock, OverlongDevicePathIsRefused) {
     EXPECT_EQ(VARKBootPartMount(device.c_str(), 1), 0);
     EXPECT_EQ(VARKBootPartMount(device.c_str(), 0), 0);
     EXPECT_EQ(VARKBootPartMount((device + "/x").c_str(), 1), -1);
-    EXPECT_EQ(MountsOn(kMnt), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 0);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "0");
   });
 }
@@ -541,7 +518,7 @@ TEST(BootLock, FailedUmountIsLoggedAndTheLockReleased) {
     ASSERT_EQ(VARKBoot2Mount(), 0);
     ASSERT_EQ(umount(kMnt), 0);  // someone else took it away
     EXPECT_EQ(VARKBoot2Umount(), 0);
-    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
     EXPECT_EQ(Flag(), "0");
     const auto logs = LockLogs();
     EXPECT_TRUE(AnyMatches(logs,
@@ -580,9 +557,9 @@ TEST(BootLock, PlantedMountPointIsRefused) {
     sandbox::Run(TwoPartitions(), [plant, message] {
       plant();
       EXPECT_EQ(VARKBoot2Mount(), -1);
-      EXPECT_EQ(MountsOn(kMnt), 0);
-      EXPECT_EQ(MountsOn("/tmp/elsewhere"), 0);
-      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(sandbox::MountCount(kMnt), 0);
+      EXPECT_EQ(sandbox::MountCount("/tmp/elsewhere"), 0);
+      EXPECT_EQ(sandbox::BootSemValue(), 1);
       EXPECT_EQ(Flag(), "0");
       const auto logs = LockLogs();
       EXPECT_TRUE(AnyMatches(logs, message)) << Join(logs);
@@ -598,8 +575,8 @@ TEST(BootLock, ReplacedSetIsNotRaised) {
     int id = 0;
     ASSERT_EQ(VARKBootSemGet(&id), 1);  // a new set, at 1
     EXPECT_EQ(VARKBoot2Umount(), 0);
-    EXPECT_EQ(SemValue(), 1);
-    EXPECT_EQ(MountsOn(kMnt), 0);
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
+    EXPECT_EQ(sandbox::MountCount(kMnt), 0);
     EXPECT_EQ(Flag(), "0");
     const auto logs = LockLogs();
     EXPECT_TRUE(AnyMatches(logs,
