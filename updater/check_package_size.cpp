@@ -7,12 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "support/conf.h"
+#include "support/device_request.h"
 #include "support/error.h"
 #include "support/fs_info.h"
 #include "support/internal/source.h"
@@ -245,7 +245,7 @@ int UPDTIsSysPartSufficient(int64_t needKiB) noexcept {
       return 0;
     }
     uint64_t bytes = 0;
-    if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
+    if (quelb::DeviceRequest(fd.get(), BLKGETSIZE64, &bytes, sizeof bytes) != 0) {
       QUELB_LOG(LOG_ERR, "Failed to ioctl get size [BLKGETSIZE64]");
       return 0;
     }

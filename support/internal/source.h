@@ -1,16 +1,27 @@
-// Per-source-file helpers: every source file names itself once, and its log
-// prefixes and last-error records carry that name.
+// Log names: every function that logs or records a last error names, once at
+// the top of its body, the source-file name its log prefixes and last-error
+// records carry. Functions kept in one family file may carry different names.
 //
-//   QUELB_SOURCE_NAME("file_get_key_value.c");
-//   ...
-//   return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-//   QUELB_LOG(LOG_ERR, "Bad parameters");
+//   int QUELBFileGetKeyValue(...) noexcept {
+//     QUELB_LOG_NAME("file_get_key_value.c");
+//     ...
+//     return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
+//     QUELB_LOG(LOG_ERR, "Bad parameters");
+//   }
+//
+// QUELB_LOG_NAME is a statement, so it can only stand inside a function; a
+// function that logs without naming itself does not compile.
 #pragma once
 
 #include <syslog.h>
 
 #include "support/error.h"
 
+#define QUELB_LOG_NAME(name)                      \
+  static constexpr const char kSourceName[] = name; \
+  (void)kSourceName
+
+// Older per-file form, being replaced by QUELB_LOG_NAME.
 #define QUELB_SOURCE_NAME(name) \
   namespace {                   \
   constexpr const char kSourceName[] = name; \
