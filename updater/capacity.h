@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "updater/updater_util.h"
+#include "updater/version.h"
 
 // 0 when the package in the update directory may be installed, else the
 // updater's error code. `patch` receives the package's version record.
@@ -22,3 +22,7 @@ int64_t RCPartitionConfigs(int partNo, const char *disk, uint64_t *pStart, uint6
 
 // Mounts `dev` at "/tmpRoot": 0 when mounted (already or now), else non-zero.
 int UPDTMountRoot(const char *dev) noexcept;
+
+// Mode -d dir: version check of the system on disk against the package in
+// dir; the exit status.
+int UPDTModeCheckDiskVersion(const char *dir) noexcept;

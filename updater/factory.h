@@ -1,5 +1,4 @@
-// Factory-partition and BIOS update: late steps of the update run, and the
-// modes -f and -b.
+// Factory-partition step of the update run, and mode -f.
 #pragma once
 
 // Factory flags of this model: 0 nothing to do, negative an error, bit 0
@@ -15,11 +14,6 @@ int VARKFactoryVerifyPatch(int flags) noexcept;
 // failure must not be rolled back (group update), else 0.
 int UPDTUpdateFactoryPartition(int *fatal) noexcept;
 
-// Flashes "bios.ROM" of the current directory with the package's flash tool:
-// 0 (flashed, or no image) / -1.
-int UPDTUpdateBios() noexcept;
-int UPDTUpdateBiosAlias() noexcept;
-
 // The steps of one factory attempt, so the retry loop can be driven with
 // other flags and partitions.
 struct FactoryUpdateOps {
@@ -32,3 +26,6 @@ struct FactoryUpdateOps {
 // The factory step's retry loop over `ops`; UPDTUpdateFactoryPartition is
 // this loop over the real steps.
 int UPDTUpdateFactoryPartitionWith(int *fatal, const FactoryUpdateOps &ops) noexcept;
+
+// Mode -f dir: factory-partition update from dir; the exit status.
+int UPDTModeFactoryUpdate(const char *dir) noexcept;

@@ -1,5 +1,4 @@
-// The updater program: start-up, command line, dispatch to the modes, and
-// the version gate.
+// The updater program: start-up, command line and dispatch to the modes.
 #include "updater/updater.h"
 
 #include <getopt.h>
@@ -12,11 +11,15 @@
 #include "support/conf.h"
 #include "support/error.h"
 #include "support/internal/source.h"
+#include "updater/bios.h"
+#include "updater/boot_files.h"
+#include "updater/capacity.h"
+#include "updater/factory.h"
+#include "updater/hooks.h"
 #include "updater/settings.h"
-#include "updater/updater_hook.h"
-#include "updater/updater_util.h"
-
-QUELB_SOURCE_NAME("updater.c");
+#include "updater/soft_check.h"
+#include "updater/status.h"
+#include "updater/update_run.h"
 
 char gWorkVolume[kWorkVolumeMax + 1];
 char gUpdateDir[kUpdateDirMax + 1];
@@ -61,6 +64,7 @@ bool IsPathChar(char c) {
 // A value that names a path must fit its setting whole and hold nothing that
 // a shell command built from it would read as more than a name.
 bool IsPathValueOk(int opt, const char *value, size_t max) {
+  QUELB_LOG_NAME("updater.c");
   size_t len = strlen(value);
   if (len > max) {
     QUELB_LOG(LOG_ERR, "updater: value of -%c is longer than %zu characters", opt, max);
@@ -84,6 +88,7 @@ int RefuseOption() {
 }  // namespace
 
 int UpdaterMain(int argc, char **argv) {
+  QUELB_LOG_NAME("updater.c");
   gEmmcBoot = QUELBConfKeyIsYes("support_emmc_boot");
   QUELB_LOG(LOG_ERR, "Start of the updater...");
   UPDTLogWrite("Start of the update...");
@@ -176,65 +181,4 @@ int UpdaterMain(int argc, char **argv) {
     if (hookPost) return UPDTHookRunAll(0);
   }
   return UPDTUpdateRun(argv[0], &run);
-}
-
-int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package, int skipUpgradePath,
-                     int allowSameBuild, int *err) noexcept {
-  if (!installed || !package || !err) {
-    QUELB_LOG(LOG_ERR, "bad parameters");
-    return -1;
-  }
-
-  if (installed->major <= 1 || package->major <= 1) {
-    QUELB_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", installed->major, package->major);
-    *err = 13;
-    return -1;
-  }
-
-  if (!skipUpgradePath && installed->buildNumber <= 7320) {
-    QUELB_LOG(LOG_ERR, "orgWYMVersion=%d", installed->versionNumber);
-    const char *text;
-    if (installed->versionNumber <= 200)
-      text = "Please upgrade to WYM 2.1 first.";
-    else if (installed->versionNumber <= 402)
-      text = "Please upgrade to WYM 4.3 first.";
-    else if (installed->versionNumber <= 499)
-      text = "Please upgrade to WYM 5.0 first.";
-    else if (installed->buildNumber <= 5564)
-      text = "Please upgrade to WYM 5.2-5565 first.";
-    else
-      text = "Please upgrade to WYM 6.0-7321 first.";
-    if (UPDTWriteMessageText(text) < 0)
-      QUELB_LOG(LOG_ERR, "Failed to QUELBFileSetKeyValue" QUELB_ERR_FMT, QUELB_ERR_ARGS);
-    *err = 20;
-    return -1;
-  }
-
-  bool newer = (skipUpgradePath || allowSameBuild) ? package->buildNumber >= installed->buildNumber
-                                                   : package->buildNumber > installed->buildNumber;
-  QUELB_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", installed->buildNumber,
-            package->buildNumber);
-  if (!newer) {
-    *err = 10;
-    return -1;
-  }
-
-  char line[1024];
-  if (installed->productVersion[0] != '\0')
-    snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d",
-             installed->productVersion, installed->buildNumber, package->productVersion,
-             package->buildNumber);
-  else
-    snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d",
-             installed->major, installed->minor, installed->buildPhase, installed->buildNumber,
-             package->productVersion, package->buildNumber);
-  UPDTLogWrite(line);
-  return 0;
-}
-
-// The ordinary update run is not part of this build yet.
-int UPDTUpdateRun(const char *, const UpdateRunFlags *) noexcept {
-  QUELB_LOG(LOG_ERR, "the update run is not available (work volume %s, group update %d)",
-            gWorkVolume, gGroupUpdate);
-  return -1;
 }

@@ -1,5 +1,7 @@
 // The BIOS step and mode -b: presence tests, "/dev/mem", the kernel module,
 // the flash tool's command, working directory and statuses.
+#include "updater/bios.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 
 #include "support/error.h"
 #include "tests/sandbox/sandbox.h"
-#include "updater/factory.h"
 
 namespace {
 

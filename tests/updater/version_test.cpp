@@ -1,5 +1,7 @@
 // Version records of the installed system and of an update package, and the
 // version gate between them, in the sandbox appliance.
+#include "updater/version.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -12,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/pattern.h"
-#include "updater/updater.h"
-#include "updater/updater_util.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 

@@ -47,3 +47,7 @@ int VARKBootVerifyPatch(const char *dir) noexcept;
 // when the partition cannot be mounted, or the removal command's non-zero
 // status.
 int UPDTRemoveBootFile(const char *name) noexcept;
+
+// Mode -a root: verification of the recovery patch under root; the exit
+// status.
+int UPDTModeCheckRecoverPatch(const char *root) noexcept;

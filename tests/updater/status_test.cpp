@@ -1,6 +1,7 @@
 // Status files, update log and shell commands, in the sandbox appliance (the
 // files have fixed paths under /tmp and /var/log).
-#include "updater/updater_util.h"
+
+#include "updater/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,8 +26,8 @@
 #include <vector>
 
 #include "support/error.h"
-#include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/sandbox.h"
 #include "updater/settings.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The boot-file table and the boot-partition update, and mode -a.
-#include "updater/updater_boot.h"
+
+#include "updater/boot_files.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -15,10 +16,8 @@
 #include "support/checksum.h"
 #include "support/internal/source.h"
 #include "updater/settings.h"
-#include "updater/updater.h"
-#include "updater/updater_util.h"
-
-QUELB_SOURCE_NAME("updater.c");
+#include "updater/status.h"
+#include "updater/version.h"
 
 // "%s(%d): " messages carry the function's name and the line.
 #define FN_LOG(fn, fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, fn, __LINE__, ##__VA_ARGS__)
@@ -44,6 +43,7 @@ constexpr size_t kPathBuffer = 4096;
 // snprintf into a path or command buffer; a text that does not fit is
 // logged and refused, never cut.
 __attribute__((format(printf, 3, 4))) bool Format(char *buf, size_t size, const char *fmt, ...) {
+  QUELB_LOG_NAME("updater.c");
   va_list ap;
   va_start(ap, fmt);
   int n = vsnprintf(buf, size, fmt, ap);
@@ -60,6 +60,7 @@ bool Is(const char *a, const char *b) { return strcmp(a, b) == 0; }
 }  // namespace
 
 int VARKBootInitPatch(PatchInfo *table, int count) noexcept {
+  QUELB_LOG_NAME("updater.c");
   if (table == nullptr || count < 0) return -1;
   for (int i = 0; i < count; ++i) {
     PatchInfo &row = table[i];
@@ -93,6 +94,7 @@ int VARKBootInitPatch(PatchInfo *table, int count) noexcept {
 }
 
 int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
+  QUELB_LOG_NAME("updater.c");
   if (table == nullptr || count < 0) return -1;
   char cmd[kPathBuffer];
   if (!Format(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", gWorkVolume, kBackupDir)) return -1;
@@ -125,6 +127,7 @@ int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
 }
 
 int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept {
+  QUELB_LOG_NAME("updater.c");
   if (table == nullptr || count < 0) return -1;
   SysVersion sys = {};
   int err = 0;
@@ -193,6 +196,7 @@ int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept 
 }
 
 int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept {
+  QUELB_LOG_NAME("updater.c");
   if (table == nullptr || count < 0) return -1;
   // Without the backup folder nothing tells which files the partition had
   // before the update: then nothing is removed.
@@ -247,6 +251,7 @@ int VARKBootVerifyPatch(const char *dir) noexcept {
 }
 
 int UPDTRemoveBootFile(const char *name) noexcept {
+  QUELB_LOG_NAME("updater.c");
   if (name == nullptr) return -1;
   if (VARKBoot2Mount() != 0) {
     QUELB_LOG(LOG_ERR, "Failed to mount boot partition");
@@ -274,6 +279,7 @@ int UPDTRemoveBootFile(const char *name) noexcept {
 // Mode -a: the recovery patch folder that the system-migration backup
 // writes must verify against its checksum file.
 int UPDTModeCheckRecoverPatch(const char *root) noexcept {
+  QUELB_LOG_NAME("updater.c");
   char path[1024];
   if (root == nullptr || !Format(path, sizeof path, "%s%s", root, "/.vark/patch")) {
     QUELB_LOG(LOG_ERR, "fail to verify recover patch at %s%s", root ? root : "", "/.vark/patch");

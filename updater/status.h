@@ -1,8 +1,6 @@
-// Status files, update log, shell commands, and the version records of the
-// installed system and of an update package.
+// Status files the web interface reads while an update runs, the update
+// log, shell commands and unmounting.
 #pragma once
-
-#include <stdint.h>
 
 // Files the web interface reads while an update runs, and the update log.
 constexpr const char kProgressFile[] = "/tmp/update.progress";
@@ -39,39 +37,3 @@ int UPDTExecute(const char *cmd) noexcept;
 // Unmounts mountPoint with /bin/umount (-f in the installer environment,
 // -R elsewhere); returns umount's exit status, 255 when it did not exit.
 int UPDTUnmount(const char *mountPoint) noexcept;
-
-// The installed system's version (root "/" or "/tmpRoot").
-struct SysVersion {
-  int32_t major;
-  int32_t minor;
-  int32_t versionNumber;  // major * 100 + minor % 100
-  int32_t buildNumber;
-  int32_t buildPhase;
-  char productVersion[33];
-  char unique[129];
-  char osName[9];
-};
-
-// An update package's version and unpacked sizes (KiB).
-struct PatchVersion {
-  char unique[129];
-  char productVersion[33];
-  int32_t major;
-  int32_t minor;
-  int32_t buildPhase;
-  int32_t buildNumber;
-  int32_t versionNumber;
-  int64_t extractSize;
-  int64_t packageExtractSize;
-  int64_t indexdbExtractSize;
-  int64_t varkhdpackImgExtractSize;
-};
-
-// Fill rec from root's "/etc.defaults/varkinfo.conf" and
-// "/etc.defaults/VERSION" (or dir's "VERSION"): 0, or -1 with the updater's
-// error code in *err.
-int UPDTGetSysVersion(const char *root, SysVersion *rec, int *err) noexcept;
-int UPDTGetPatchVersion(const char *dir, PatchVersion *rec, int *err) noexcept;
-
-// Mode -p: the pre-update compatibility check. 0 or 62.
-int UPDTSoftCheck() noexcept;

@@ -1,6 +1,8 @@
 // Capacity and identity checks of an update package: the system partition's
 // size, the version gate, the model identity, free space for old installed
 // builds and, in the installer environment, the system on disk; mode -d.
+#include "updater/capacity.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -21,12 +23,9 @@
 #include "support/proc.h"
 #include "support/system_file.h"
 #include "support/volume.h"
-#include "updater/capacity.h"
 #include "updater/settings.h"
-#include "updater/updater.h"
-#include "updater/updater_util.h"
-
-QUELB_SOURCE_NAME("updater.c");
+#include "updater/status.h"
+#include "updater/version.h"
 
 namespace {
 
@@ -52,6 +51,7 @@ constexpr int kErrIdentity = 12;
 constexpr int kErrSpace = 16;
 
 void WriteExtraMessage(const char *text) {
+  QUELB_LOG_NAME("updater.c");
   if (UPDTWriteMessageText(text) < 0) {
     QUELB_LOG(LOG_ERR, "Failed to QUELBFileSetKeyValue" QUELB_ERR_FMT, QUELB_ERR_ARGS);
   }
@@ -70,6 +70,7 @@ int ShellStatus(const char *cmd) {
 // some internal volume has more than twice the packages' unpacked size free,
 // or when there is no internal volume; else 16.
 int CheckFreeSpace(const PatchVersion &patch) {
+  QUELB_LOG_NAME("updater.c");
   static constexpr const char kFunc[] = "CheckPackageSize";
   QUELB_LIST *list = QUELBListAlloc(1024);
   if (list == nullptr) {
@@ -131,6 +132,7 @@ int CheckFreeSpace(const PatchVersion &patch) {
 // The analysis of CheckPackageSize up to its result, without the final
 // unmount of the installer environment.
 int CheckPackage(int installer, PatchVersion *patch) {
+  QUELB_LOG_NAME("updater.c");
   if (patch == nullptr) {
     QUELB_LOG(LOG_ERR, "bad parameters");
     return kErrPatchVersion;
@@ -222,6 +224,7 @@ int64_t RCPartitionConfigs(int partNo, const char *disk, uint64_t *pStart, uint6
 }
 
 int UPDTIsSysPartResizable(int64_t part1Sectors) noexcept {
+  QUELB_LOG_NAME("updater.c");
   uint64_t start = 0;
   uint64_t id = 0;
   if (RCPartitionConfigs(3, kSystemDisk, &start, &id) < 0) {
@@ -237,6 +240,7 @@ int UPDTIsSysPartResizable(int64_t part1Sectors) noexcept {
 }
 
 int UPDTIsSysPartSufficient(int64_t needKiB) noexcept {
+  QUELB_LOG_NAME("updater.c");
   uint64_t capacityKiB = 0;
   if (QUELBConfSupportRaid()) {
     quelb::UniqueFd fd(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
@@ -273,6 +277,7 @@ int UPDTIsSysPartSufficient(int64_t needKiB) noexcept {
 }
 
 int UPDTMountRoot(const char *dev) noexcept {
+  QUELB_LOG_NAME("updater.c");
   // No device (a SAS model): "/bin/mount" with an empty device would mount
   // whatever /etc/fstab names for the mount point.
   if (dev == nullptr || dev[0] == '\0') {
@@ -314,6 +319,7 @@ int CheckPackageSize(int installer, PatchVersion *patch) noexcept {
 }
 
 int UPDTModeCheckDiskVersion(const char *dir) noexcept {
+  QUELB_LOG_NAME("updater.c");
   char dev[32] = {};
   VARKDiskSysDevicePathGet(dev, sizeof(dev));
   if (UPDTMountRoot(dev) != 0) {

@@ -1,5 +1,7 @@
 // The factory step: verify the factory partition ("/dev/varkboot1") against
 // its checksum files, up to five attempts; and mode -f.
+#include "updater/factory.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,11 +12,7 @@
 #include "support/checksum.h"
 #include "support/internal/source.h"
 #include "support/system_file.h"
-#include "updater/factory.h"
 #include "updater/settings.h"
-#include "updater/updater.h"
-
-QUELB_SOURCE_NAME("updater.c");
 
 namespace {
 
@@ -27,6 +25,7 @@ constexpr int kErrChdir = 3;
 }  // namespace
 
 int UPDTGetFactoryUpdateFlags() noexcept {
+  QUELB_LOG_NAME("updater.c");
   char model[32] = {};
   if (VARKHwVersionGet(model, sizeof(model)) < 0) {
     QUELB_LOG(LOG_ERR, "Failed to get HW version");
@@ -60,6 +59,7 @@ int VARKFactoryVerifyPatch(int flags) noexcept {
 }
 
 int UPDTUpdateFactoryPartitionWith(int *fatal, const FactoryUpdateOps &ops) noexcept {
+  QUELB_LOG_NAME("updater.c");
   if (fatal == nullptr) {
     QUELB_LOG(LOG_ERR, "Error parameter");
     return kErrFactory;
@@ -104,6 +104,7 @@ int UPDTUpdateFactoryPartition(int *fatal) noexcept {
 }
 
 int UPDTModeFactoryUpdate(const char *dir) noexcept {
+  QUELB_LOG_NAME("updater.c");
   snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", dir);
   if (chdir(dir) != 0) {
     int err = errno;

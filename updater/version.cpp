@@ -1,157 +1,18 @@
-// Status files, update log, shell commands and the version-record readers.
-#include "updater/updater_util.h"
+// Version records of the installed system and of an update package, and
+// the version gate between them.
+#include "updater/version.h"
 
-#include <errno.h>
-#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "support/error.h"
 #include "support/file.h"
 #include "support/internal/source.h"
-#include "support/internal/unique.h"
-#include "updater/settings.h"
-
-QUELB_SOURCE_NAME("updater_util.c");
-
-namespace {
-
-// Lock attempts after the first busy one, and the pause before each.
-constexpr int kLockRetries = 20;
-constexpr useconds_t kLockRetryPauseUs = 337;
-
-// Writes all of text at offset 0 of fd.
-bool WriteAtStart(int fd, const char *text) {
-  size_t len = strlen(text);
-  off_t off = 0;
-  while (len > 0) {
-    ssize_t n = pwrite(fd, text, len, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    text += n;
-    len -= static_cast<size_t>(n);
-    off += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept {
-  if (!path || !text) return -1;
-
-  // Read-write without truncation; a missing file is created. Neither open
-  // follows a symbolic link, and neither truncates: an existing file that
-  // cannot be opened for reading keeps its content too. Neither waits: a
-  // FIFO put at the path fails the open instead of blocking the update
-  // until some process reads it (on a regular file O_NONBLOCK changes
-  // nothing).
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  quelb::UniqueFd fd(open(path, O_RDWR | kFlags));
-  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | kFlags, 0666));
-  if (!fd) return -1;
-
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (!wait) return -2;
-    bool locked = false;
-    for (int i = 0; i < kLockRetries && !locked; ++i) {
-      usleep(kLockRetryPauseUs);
-      locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-    }
-    if (!locked) return -2;
-  }
-
-  bool written = WriteAtStart(fd.get(), text);
-  flock(fd.get(), LOCK_UN);
-  if (fd.close() != 0) written = false;
-  return written ? 0 : -3;
-}
-
-int UPDTSetProgress(char letter, int percent) noexcept {
-  char record[24];
-  snprintf(record, sizeof record, "%c:%d:      ", letter, std::min(percent, 100));
-  return UPDTWriteLockedFile(kProgressFile, record, 1);
-}
-
-int UPDTSetMessage(const char *key, const char *value) noexcept {
-  if (!key || !value) return -1;
-  char text[1024];
-  snprintf(text, sizeof text, "%s=\"%s\"", key, value);
-  return UPDTWriteLockedFile(kMessageFile, text, 1);
-}
-
-int UPDTWriteMessageText(const char *text) noexcept {
-  // The rewrite reads the file it finds at the path and renames its new
-  // content over the path: through a symbolic link it would copy the link's
-  // target into the message file. Only a regular file (or none) is taken.
-  struct stat st;
-  if (lstat(kMessageFile, &st) == 0 && !S_ISREG(st.st_mode)) return QUELB_FAIL(QUELB_ERR_OPEN, -1);
-  return QUELBFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
-}
-
-void UPDTLogWrite(const char *text) noexcept {
-  if (!text) return;
-
-  // An unknown local time leaves the stamp empty: the line starts with the tab.
-  char stamp[64] = {0};
-  tzset();
-  time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-
-  size_t size = strlen(stamp) + 1 + strlen(text) + 1;
-  quelb::UniqueMalloc<char> line(static_cast<char *>(malloc(size)));
-  if (!line.get()) return;
-  snprintf(line.get(), size, "%s\t%s", stamp, text);
-  QUELBErrorLogSet(kUpdateLogFile, line.get());
-}
-
-int UPDTExecute(const char *cmd) noexcept {
-  if (!cmd) return -1;
-
-  int status = system(cmd);
-  if (status == -1) {
-    QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
-              status);
-    return -1;
-  }
-  // A shell that did not exit (killed by a signal) has not run the command
-  // to its end: a failure, logged with the raw wait status.
-  if (!WIFEXITED(status)) {
-    QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
-              status);
-    return -1;
-  }
-  int code = WEXITSTATUS(status);
-  if (code != 0) {
-    QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
-              code);
-    return -1;
-  }
-  return 0;
-}
-
-int UPDTUnmount(const char *mountPoint) noexcept {
-  if (!mountPoint) return 255;
-  char cmd[1024];
-  snprintf(cmd, sizeof cmd, gInstaller ? "/bin/umount -f %s" : "/bin/umount -R %s", mountPoint);
-  int status = system(cmd);
-  // No shell, or a umount that was killed, has not unmounted anything.
-  if (status == -1 || !WIFEXITED(status)) return 255;
-  return WEXITSTATUS(status);
-}
+#include "updater/status.h"
 
 namespace {
 
@@ -180,6 +41,7 @@ bool ReadKey(const char *path, const char *key, char *buf, int size) {
 }  // namespace
 
 int UPDTGetSysVersion(const char *root, SysVersion *rec, int *err) noexcept {
+  QUELB_LOG_NAME("updater_util.c");
   if (!root || !rec || !err) {
     QUELB_LOG(LOG_ERR, "bad parameters");
     return -1;
@@ -247,6 +109,7 @@ int UPDTGetSysVersion(const char *root, SysVersion *rec, int *err) noexcept {
 }
 
 int UPDTGetPatchVersion(const char *dir, PatchVersion *rec, int *err) noexcept {
+  QUELB_LOG_NAME("updater_util.c");
   if (!dir || !rec || !err) {
     QUELB_LOG(LOG_ERR, "bad parameters");
     return -1;
@@ -328,10 +191,57 @@ int UPDTGetPatchVersion(const char *dir, PatchVersion *rec, int *err) noexcept {
   return 0;
 }
 
-// Mode -p. The compatibility check is not part of this build yet: refuse
-// rather than report a check that did not run.
-int UPDTSoftCheck() noexcept {
-  QUELB_LOG(LOG_ERR, "the pre-update compatibility check (-p) is not available (language %s)",
-            gMsgLanguage);
-  return -1;
+int UPDTCheckVersion(const SysVersion *installed, const PatchVersion *package, int skipUpgradePath,
+                     int allowSameBuild, int *err) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  if (!installed || !package || !err) {
+    QUELB_LOG(LOG_ERR, "bad parameters");
+    return -1;
+  }
+
+  if (installed->major <= 1 || package->major <= 1) {
+    QUELB_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", installed->major, package->major);
+    *err = 13;
+    return -1;
+  }
+
+  if (!skipUpgradePath && installed->buildNumber <= 7320) {
+    QUELB_LOG(LOG_ERR, "orgWYMVersion=%d", installed->versionNumber);
+    const char *text;
+    if (installed->versionNumber <= 200)
+      text = "Please upgrade to WYM 2.1 first.";
+    else if (installed->versionNumber <= 402)
+      text = "Please upgrade to WYM 4.3 first.";
+    else if (installed->versionNumber <= 499)
+      text = "Please upgrade to WYM 5.0 first.";
+    else if (installed->buildNumber <= 5564)
+      text = "Please upgrade to WYM 5.2-5565 first.";
+    else
+      text = "Please upgrade to WYM 6.0-7321 first.";
+    if (UPDTWriteMessageText(text) < 0)
+      QUELB_LOG(LOG_ERR, "Failed to QUELBFileSetKeyValue" QUELB_ERR_FMT, QUELB_ERR_ARGS);
+    *err = 20;
+    return -1;
+  }
+
+  bool newer = (skipUpgradePath || allowSameBuild) ? package->buildNumber >= installed->buildNumber
+                                                   : package->buildNumber > installed->buildNumber;
+  QUELB_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", installed->buildNumber,
+            package->buildNumber);
+  if (!newer) {
+    *err = 10;
+    return -1;
+  }
+
+  char line[1024];
+  if (installed->productVersion[0] != '\0')
+    snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d",
+             installed->productVersion, installed->buildNumber, package->productVersion,
+             package->buildNumber);
+  else
+    snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d",
+             installed->major, installed->minor, installed->buildPhase, installed->buildNumber,
+             package->productVersion, package->buildNumber);
+  UPDTLogWrite(line);
+  return 0;
 }

@@ -1,4 +1,6 @@
 // The BIOS step: flash "bios.ROM" with the package's flash tool; and mode -b.
+#include "updater/bios.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,11 +16,7 @@
 #include "support/internal/source.h"
 #include "support/proc.h"
 #include "support/system_file.h"
-#include "updater/factory.h"
 #include "updater/settings.h"
-#include "updater/updater.h"
-
-QUELB_SOURCE_NAME("updater.c");
 
 namespace {
 
@@ -34,6 +32,7 @@ constexpr int kErrChdir = 3;
 // Everything between the presence test of the image and the removal of the
 // module: 0 when the BIOS was flashed, else -1.
 int FlashBios() noexcept {
+  QUELB_LOG_NAME("updater.c");
   char model[32] = {};
   if (VARKHwVersionGet(model, sizeof(model)) < 0) {
     QUELB_LOG(LOG_ERR, "Failed to get model");
@@ -91,6 +90,7 @@ int FlashBios() noexcept {
 }  // namespace
 
 int UPDTUpdateBios() noexcept {
+  QUELB_LOG_NAME("updater.c");
   int result = 0;
   if (access(kBiosImage, F_OK) != 0) {
     QUELB_LOG(LOG_ERR,
@@ -105,6 +105,7 @@ int UPDTUpdateBios() noexcept {
 int UPDTUpdateBiosAlias() noexcept { return UPDTUpdateBios(); }
 
 int UPDTModeBiosUpdate(const char *dir) noexcept {
+  QUELB_LOG_NAME("updater.c");
   snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", dir);
   if (chdir(dir) != 0) {
     int err = errno;

@@ -1,6 +1,7 @@
 // The boot-file table and the boot-partition update on a real (loop-device)
 // boot partition in the sandbox appliance, and mode -a end to end.
-#include "updater/updater_boot.h"
+
+#include "updater/boot_files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -25,7 +26,6 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/checksum_entry.h"
 #include "updater/settings.h"
-#include "updater/updater.h"
 
 namespace {
 
