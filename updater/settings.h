@@ -2,6 +2,8 @@
 // steps of the run fill, and that the run and its steps read.
 #pragma once
 
+#include "updater/boot_files.h"
+
 // Longest texts the settings hold (their buffers have one byte more).
 constexpr int kWorkVolumeMax = 31;
 constexpr int kUpdateDirMax = 255;
@@ -26,3 +28,10 @@ extern int gGroupUpdate;
 extern int gEmmcBoot;
 // Running in the installer environment (no "/initrd").
 extern int gInstaller;
+// The run's boot-file table: the template's rows, copied in by the boot
+// stage, and one all-zero row after them; and its row count.
+extern PatchInfo gPatchInfo[kBootPatchRows + 1];
+extern int gPatchInfoCount;
+// This run has moved the package's "hda1.tgz" to the work volume: the staged
+// "VarkUpgrade.tar.gz" is then the only copy of the system archive.
+extern int gArchiveMoved;

@@ -1,15 +1,333 @@
-// The ordinary update run.
+// The ordinary update run: entry and analysis (stage A), the boot stage, the
+// staging stage (stage C), the post-actions and the ends of the run.
 #include "updater/update_run.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include "support/conf.h"
+#include "support/error.h"
+#include "support/file.h"
 #include "support/internal/source.h"
+#include "support/internal/unique.h"
+#include "support/proc.h"
+#include "updater/boot_stage.h"
+#include "updater/capacity.h"
+#include "updater/migration_backup.h"
+#include "updater/rollback.h"
 #include "updater/settings.h"
+#include "updater/staging.h"
+#include "updater/status.h"
+#include "updater/updater.h"
+#include "updater/version.h"
 
-// The ordinary update run is not part of this build yet.
-int UPDTUpdateRun(const char *, const UpdateRunFlags *) noexcept {
+namespace {
+
+constexpr int kErrStartDir = 1;
+constexpr int kErrReturn = 2;
+constexpr int kErrUpdateDir = 3;
+constexpr int kErrIdentity = 12;
+constexpr int kErrMigration = 61;
+constexpr int kErrStaging = 26;
+
+constexpr char kBackupDir[] = "varkb@ckup";
+constexpr char kPackageProgram[] = "updater_manutil";
+constexpr char kNoFlashUpdate[] = "noflashupdate";
+constexpr char kSysVersionFile[] = "/etc.defaults/VERSION";
+constexpr char kFinalLine[] =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+// The database dump for installed builds up to kDumpMaxBuild.
+constexpr char kDumpScript[] = "/tmp/.@DDPGDUMP.sh";
+constexpr long kDumpMaxBuild = 5873;
+constexpr char kDumpScriptText[] =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/vark/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/vark/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/vark/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+static_assert(sizeof kDumpScriptText - 1 == 431, "the dump script is 431 bytes");
+
+// Enters the package's directory and makes it the update directory: 0, or 3
+// when it cannot be entered or its path would be cut or is not safe to put
+// into a shell command.
+int EnterUpdateDir(const char *argv0) {
   QUELB_LOG_NAME("updater.c");
-  QUELB_LOG(LOG_ERR, "the update run is not available (work volume %s, group update %d)",
-            gWorkVolume, gGroupUpdate);
-  return -1;
+  char dir[kUpdateDirMax + 1];
+  const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
+  if (slash) {
+    const size_t len = static_cast<size_t>(slash - argv0);
+    if (len > kUpdateDirMax) {
+      QUELB_LOG(LOG_ERR, "update directory longer than %d characters: %.64s...", kUpdateDirMax,
+                argv0);
+      return kErrUpdateDir;
+    }
+    memcpy(dir, argv0, len);
+    dir[len] = '\0';
+  } else {
+    snprintf(dir, sizeof dir, "%s/upd@te", gWorkVolume);
+  }
+
+  if (chdir(dir) != 0) {
+    const int err = errno;
+    QUELB_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+    return kErrUpdateDir;
+  }
+  char cwd[kUpdateDirMax + 1];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    const int err = errno;
+    QUELB_LOG(LOG_ERR, "fail to get the update directory, errno = %d, %s", err, strerror(err));
+    return kErrUpdateDir;
+  }
+  // Shell commands of the run are built from this path.
+  if (!UPDTIsPathShellSafe(cwd)) {
+    QUELB_LOG(LOG_ERR, "update directory holds a character not allowed in a path");
+    return kErrUpdateDir;
+  }
+  memcpy(gUpdateDir, cwd, strlen(cwd) + 1);
+  return 0;
+}
+
+// A small update only compares the identities: 0 or 12.
+int CheckSmallUpdateIdentity() {
+  QUELB_LOG_NAME("updater.c");
+  bool ok = false;
+  SysVersion sys = {};
+  int err = 0;
+  if (UPDTGetSysVersion("/", &sys, &err) == 0) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", gUpdateDir, "VERSION");
+    struct stat st;
+    char unique[129] = {0};
+    if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
+      QUELB_LOG(LOG_ERR, "the file [%s] is not exist", path);
+    } else if (QUELBFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
+      QUELB_LOG(LOG_ERR, "Fail to Read Patch Unique");
+    } else if (strncasecmp(sys.unique, unique, 128) != 0) {
+      QUELB_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
+    } else {
+      ok = true;
+    }
+  }
+  if (ok) return 0;
+  QUELB_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
+  return kErrIdentity;
+}
+
+// The package's own program, when it brings one; its status is only logged.
+void RunPackageProgram() {
+  QUELB_LOG_NAME("updater.c");
+  char path[kUpdateDirMax + 1];
+  const int n = snprintf(path, sizeof path, "%s/%s", gUpdateDir, kPackageProgram);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    QUELB_LOG(LOG_ERR, "path of %s too long, not executed", kPackageProgram);
+    return;
+  }
+  if (access(path, F_OK) != 0) return;
+  QUELB_LOG(LOG_ERR, "%s exist, execute %s", path, path);
+  if (QUELBProcExec(path, gUpdateDir, gWorkVolume, nullptr, nullptr) != 0) {
+    QUELB_LOG(LOG_ERR, "Fail to execute %s", path);
+  }
+}
+
+// Stage C up to the post-actions.
+UpdateRunNext StagingStage(UpdateRunState *run) {
+  QUELB_LOG_NAME("updater.c");
+  run->stage = 'C';
+  UPDTSetProgress('C', 0);
+  if (gGroupUpdate) return UPDT_RUN_GO_ON;
+
+  if ((run->flags.migrationBackup || !run->flags.smallUpdate) && !QUELBIsUsbkelvane()) {
+    if (UPDTMigrationBackup() != 0 && QUELBConfSupportDualHead()) {
+      QUELB_LOG(LOG_ERR, "Failed to backup image");
+      run->code = kErrMigration;
+      return UPDT_RUN_ROLL_BACK;
+    }
+  }
+  if (!run->flags.smallUpdate &&
+      UPDTStageSystemArchive(&run->patch, run->flags.alwaysUnpack) != 0) {
+    QUELB_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+    run->code = kErrStaging;
+    return UPDT_RUN_ROLL_BACK;
+  }
+  return UPDT_RUN_GO_ON;
+}
+
+// The installed build from the system's VERSION file: true with *build when
+// "buildnumber" holds a decimal number.
+bool ReadInstalledBuild(long *build) {
+  char text[256] = {0};
+  if (QUELBFileGetKeyValue(kSysVersionFile, "buildnumber", text, sizeof text, 0) <= 0) {
+    return false;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (end == text || errno != 0) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return false;
+  *build = value;
+  return true;
+}
+
+// Writes the dump script into a new file: a link or file that someone put
+// at its path in /tmp is removed, never followed or reused.
+bool WriteDumpScript() {
+  QUELB_LOG_NAME("updater.c");
+  unlink(kDumpScript);
+  quelb::UniqueFd fd(
+      open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  bool ok = static_cast<bool>(fd) && fchmod(fd.get(), 0700) == 0;
+  const char *p = kDumpScriptText;
+  size_t left = sizeof kDumpScriptText - 1;
+  while (ok && left > 0) {
+    const ssize_t n = write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fd && fd.close() != 0) ok = false;
+  if (!ok) QUELB_LOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
+  return ok;
+}
+
+// The PostgreSQL dump for old installed builds; it never fails the run.
+void DumpDatabase() {
+  QUELB_LOG_NAME("updater.c");
+  long build = 0;
+  if (!ReadInstalledBuild(&build)) {
+    QUELB_LOG(LOG_ERR, "Failed to get build number");
+  } else if (build > kDumpMaxBuild) {
+    unlink(kDumpScript);
+    return;
+  } else if (WriteDumpScript()) {
+    if (access(kDumpScript, F_OK) == 0 &&
+        QUELBProcExec("/bin/sh", kDumpScript, nullptr, nullptr, nullptr) == 0) {
+      unlink(kDumpScript);
+      return;
+    }
+    QUELB_LOG(LOG_ERR, "failed to dump database" QUELB_ERR_FMT, QUELB_ERR_ARGS);
+  }
+  unlink(kDumpScript);
+  QUELB_LOG(LOG_ERR, "Failed to dump pgsql database.");
+}
+
+// Returns to the start directory and closes it; a failure makes the code 2.
+void ReturnToStartDir(UpdateRunState *run) {
+  QUELB_LOG_NAME("updater.c");
+  if (run->startDir < 0) return;
+  if (fchdir(run->startDir) != 0) {
+    const int err = errno;
+    QUELB_LOG(LOG_ERR, "fail to return to the start directory, errno = %d, %s; code %d becomes %d",
+              err, strerror(err), run->code, kErrReturn);
+    run->code = kErrReturn;
+  }
+  close(run->startDir);
+  run->startDir = -1;
+}
+
+}  // namespace
+
+int UPDTRunEndAsSuccess(UpdateRunState *run, int keepBackup) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  char backup[64];
+  snprintf(backup, sizeof backup, "%s/%s", gWorkVolume, kBackupDir);
+  if (keepBackup) {
+    QUELB_LOG(LOG_ERR, "%s kept: it holds the only copy of the boot files", backup);
+  } else {
+    const int rc = QUELBProcExec("/bin/rm", "-rf", backup, nullptr, nullptr);
+    if (rc != 0) QUELB_LOG(LOG_ERR, "fail to remove %s [%d]", backup, rc);
+  }
+  ReturnToStartDir(run);
+  if (run->code != 0) return UPDTRunFailureTail(run);
+  UPDTSetProgress(run->stage, 0);
+  return 0;
+}
+
+int UPDTRunStop(UpdateRunState *run) noexcept {
+  ReturnToStartDir(run);
+  return UPDTRunFailureTail(run);
+}
+
+int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  UpdateRunState run = {};
+  run.flags = *flags;
+  run.stage = 'A';
+  run.noRollback = flags->smallUpdate;
+  gArchiveMoved = 0;
+
+  run.startDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.startDir < 0) {
+    const int err = errno;
+    QUELB_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", err, strerror(err));
+    run.code = kErrStartDir;
+    return UPDTRunFailureTail(&run);
+  }
+
+  run.code = EnterUpdateDir(argv0);
+  if (run.code != 0) return UPDTRunStop(&run);
+
+  if (!run.flags.smallUpdate && !gGroupUpdate) {
+    run.code = CheckPackageSize(gInstaller, &run.patch);
+    if (run.code != 0) {
+      QUELB_LOG(LOG_ERR, "fail to analyze, error = %d, %s", run.code, strerror(errno));
+      return UPDTRunStop(&run);
+    }
+  } else if (run.flags.smallUpdate) {
+    run.code = CheckSmallUpdateIdentity();
+    if (run.code != 0) return UPDTRunStop(&run);
+  }
+
+  RunPackageProgram();
+
+  if (access(kNoFlashUpdate, F_OK) == 0) {
+    QUELB_LOG(LOG_ERR, "==== Skip flash update ====");
+    run.noRollback = 1;
+  } else {
+    switch (UPDTBootStage(&run)) {
+      case UPDT_RUN_STOP:
+        return UPDTRunStop(&run);
+      case UPDT_RUN_ROLL_BACK:
+        return UPDTRunRollBack(&run);
+      case UPDT_RUN_GO_ON:
+        break;
+    }
+  }
+
+  switch (StagingStage(&run)) {
+    case UPDT_RUN_STOP:
+      return UPDTRunStop(&run);
+    case UPDT_RUN_ROLL_BACK:
+      return UPDTRunRollBack(&run);
+    case UPDT_RUN_GO_ON:
+      break;
+  }
+
+  UPDTSetProgress('C', 100);
+  QUELB_LOG(LOG_ERR, "==== Finish updater post-action ====");
+  DumpDatabase();
+  run.stage = run.flags.finalStageS ? 'S' : 'R';
+  UPDTSetProgress(run.stage, 0);
+  QUELB_LOG(LOG_ERR, "%s", kFinalLine);
+  UPDTLogWrite(kFinalLine);
+  return UPDTRunEndAsSuccess(&run, 0);
 }

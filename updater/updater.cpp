@@ -28,6 +28,9 @@ char gProgramPath[kProgramPathMax + 1];
 int gGroupUpdate;
 int gEmmcBoot;
 int gInstaller;
+PatchInfo gPatchInfo[kBootPatchRows + 1];
+int gPatchInfoCount;
+int gArchiveMoved;
 
 namespace {
 
@@ -56,11 +59,6 @@ void SetText(char (&dst)[N], const char *src) {
   snprintf(dst, N, "%s", src);
 }
 
-bool IsPathChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         strchr("/._-@+:", c) != nullptr;
-}
-
 // A value that names a path must fit its setting whole and hold nothing that
 // a shell command built from it would read as more than a name.
 bool IsPathValueOk(int opt, const char *value, size_t max) {
@@ -70,11 +68,9 @@ bool IsPathValueOk(int opt, const char *value, size_t max) {
     QUELB_LOG(LOG_ERR, "updater: value of -%c is longer than %zu characters", opt, max);
     return false;
   }
-  for (size_t i = 0; i < len; ++i) {
-    if (!IsPathChar(value[i])) {
-      QUELB_LOG(LOG_ERR, "updater: value of -%c holds a character not allowed in a path", opt);
-      return false;
-    }
+  if (!UPDTIsPathShellSafe(value)) {
+    QUELB_LOG(LOG_ERR, "updater: value of -%c holds a character not allowed in a path", opt);
+    return false;
   }
   return true;
 }
@@ -86,6 +82,17 @@ int RefuseOption() {
 }
 
 }  // namespace
+
+int UPDTIsPathShellSafe(const char *text) noexcept {
+  if (text == nullptr) return 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    strchr("/._-@+:", c) != nullptr;
+    if (!ok) return 0;
+  }
+  return 1;
+}
 
 int UpdaterMain(int argc, char **argv) {
   QUELB_LOG_NAME("updater.c");

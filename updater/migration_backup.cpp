@@ -1,0 +1,209 @@
+// The system-migration backup onto the installed system's patch folder.
+#include "updater/migration_backup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/fs_info.h"
+#include "support/internal/source.h"
+#include "support/internal/unique.h"
+#include "support/proc.h"
+#include "support/system_file.h"
+#include "updater/capacity.h"
+#include "updater/status.h"
+
+namespace {
+
+constexpr char kRootMount[] = "/tmpRoot";
+constexpr char kPatchDir[] = "/.vark/patch";
+constexpr char kChecksumFile[] = "checksum.vark";
+constexpr char kRecoverFile[] = "/tmp/checksum.vark.recover";
+constexpr int kMaxFiles = 32;
+// Copies keep the update directory as their working directory.
+constexpr int kCopyFlags = 0xAB;
+
+// What grep reports: 0 lines found, 1 none, 2 the file could not be read.
+constexpr int kLinesFound = 0;
+constexpr int kNoLine = 1;
+constexpr int kReadError = 2;
+
+// The exit status of a shell command, 255 when none could be had.
+int ShellStatus(const char *cmd) {
+  const int status = system(cmd);
+  if (status == -1) return 255;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// 1 when dev is what "/tmpRoot" has mounted, else 0.
+int MountedAtRoot(const char *dev) {
+  FS_INFO *info = nullptr;
+  const int found = FSInfoGet(kRootMount, &info);
+  const int mounted = found > 0 && info != nullptr && strcmp(info->device, dev) == 0;
+  FSInfoFree(info);
+  return mounted;
+}
+
+// ASCII case-insensitive search of needle in haystack[0, len).
+bool ContainsNoCase(const std::string &haystack, const char *needle) {
+  const size_t n = strlen(needle);
+  if (n > haystack.size()) return false;
+  for (size_t i = 0; i + n <= haystack.size(); ++i) {
+    if (strncasecmp(haystack.c_str() + i, needle, n) == 0) return true;
+  }
+  return false;
+}
+
+// Appends every line of the package's checksum file that contains name
+// (a fixed string, case-insensitively) to the recover file, which is
+// created on the first lines: kLinesFound, kNoLine or kReadError.
+int CollectChecksumLines(const char *name, quelb::UniqueFd *recover) {
+  quelb::UniqueFile list(fopen(kChecksumFile, "re"));
+  if (!list) return kReadError;
+  std::string lines;
+  quelb::UniqueMalloc<char> buf;
+  size_t cap = 0;
+  ssize_t n;
+  errno = 0;
+  while ((n = getline(buf.addr(), &cap, list.get())) >= 0) {
+    std::string line(buf.get(), static_cast<size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (ContainsNoCase(line, name)) lines += line + "\n";
+  }
+  if (ferror(list.get())) return kReadError;
+  if (lines.empty()) return kNoLine;
+
+  if (!*recover) {
+    recover->reset(
+        open(kRecoverFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666));
+    if (!*recover) return kReadError;
+  }
+  const char *p = lines.data();
+  size_t left = lines.size();
+  while (left > 0) {
+    const ssize_t w = write(recover->get(), p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return kReadError;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return kLinesFound;
+}
+
+// Advisory: logs when the system partition lacks room for the files.
+bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
+  QUELB_LOG_NAME("updater.c");
+  struct statfs sf;
+  if (statfs(kRootMount, &sf) != 0) {
+    QUELB_LOG(LOG_ERR, "failed to statfs %s", kRootMount);
+    QUELB_LOG(LOG_ERR, "not enough space for backup vark image.");
+    return false;
+  }
+  int64_t freeBytes = static_cast<int64_t>(sf.f_bsize) * static_cast<int64_t>(sf.f_bavail);
+  for (int i = 0; i < count; ++i) {
+    struct stat st;
+    if (stat(names[i], &st) != 0) {
+      QUELB_LOG(LOG_ERR, "can't stat file %s", names[i]);
+      return true;
+    }
+    freeBytes -= static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  if (freeBytes < 0) QUELB_LOG(LOG_ERR, "not enough space.");
+  return true;
+}
+
+// Copies the files and collects their checksum lines into the folder: true
+// when everything reached it.
+bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *folder) {
+  QUELB_LOG_NAME("updater.c");
+  unlink(kRecoverFile);
+  quelb::UniqueFd recover;
+  int done = -1;
+  for (int i = 0; i < count; ++i) {
+    const char *name = names[i];
+    if (QUELBProcExecl("/bin/cp", kCopyFlags, "-f", "--", name, folder, nullptr) != 0) {
+      QUELB_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, folder);
+      return false;
+    }
+    const int status = CollectChecksumLines(name, &recover);
+    if (status != kLinesFound) {
+      QUELB_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, status);
+      return false;
+    }
+    done = 0;
+  }
+  if (recover && recover.close() != 0) {
+    QUELB_LOG(LOG_ERR, "failed to update recover patch checksum");
+    return false;
+  }
+  char target[1100];
+  snprintf(target, sizeof target, "%s/%s", folder, kChecksumFile);
+  if (done != 0 ||
+      QUELBProcExecl("/bin/cp", kCopyFlags, "-af", "--", kRecoverFile, target, nullptr) != 0) {
+    QUELB_LOG(LOG_ERR, "failed to update recover patch checksum");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int UPDTMigrationBackup() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  char names[kMaxFiles][SYSTEM_PATCH_NAME_SIZE] = {};
+  int count = 0;
+  if (VARKSystemPatchFileGet(".", names, sizeof names, &count) < 0) {
+    QUELB_LOG(LOG_ERR, "fail to get system patch file names");
+    return -1;
+  }
+
+  // An empty device would make mount take whatever fstab names.
+  char dev[32] = {};
+  VARKDiskSysDevicePathGet(dev, sizeof dev);
+  const bool mountedBefore = dev[0] != '\0' && MountedAtRoot(dev);
+  if (dev[0] == '\0' || UPDTMountRoot(dev) != 0) {
+    QUELB_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
+    return -1;
+  }
+  // Only a mount of this backup is taken away again.
+  quelb::ScopeGuard unmount([mountedBefore] {
+    if (!mountedBefore) UPDTUnmount(kRootMount);
+  });
+
+  char folder[1024];
+  snprintf(folder, sizeof folder, "%s%s", kRootMount, kPatchDir);
+  if (!CheckSpace(names, count)) return -1;
+
+  char cmd[1100];
+  snprintf(cmd, sizeof cmd, "/bin/rm -rf %s", folder);
+  int status = ShellStatus(cmd);
+  if (status != 0) {
+    QUELB_LOG(LOG_ERR, "fail to clear vark boot folder (%s). WEXITSTATUS()=%d", folder, status);
+  }
+  snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s", folder);
+  status = ShellStatus(cmd);
+  if (status != 0) {
+    QUELB_LOG(LOG_ERR, "fail to create vark boot folder (%s). WEXITSTATUS()=%d", folder, status);
+    QUELB_LOG(LOG_ERR, "fail to make vark boot folder (%s).", folder);
+    return -1;
+  }
+
+  if (!FillFolder(names, count, folder)) {
+    QUELB_LOG(LOG_ERR, "fail to back up image to %s", folder);
+    return -1;
+  }
+  QUELB_LOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", folder);
+  return 0;
+}
