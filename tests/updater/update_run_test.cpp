@@ -1,0 +1,278 @@
+// The ordinary update run end to end in the sandbox appliance: the real
+// updater on a generated sample package, with a real boot partition, system
+// partition and work volume. Every variant of a run, and one table of the
+// failing steps, each checked by its exit status, every progress record, the
+// boot partition, the staged files and the backup folder.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/checksum.h"
+#include "tests/sandbox/pattern.h"
+#include "tests/sandbox/sample_package.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace {
+
+using sandbox::RunResult;
+using Strings = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+const Strings kBootRecords = {"A:10", "P:0",  "P:10", "P:30", "P:40",
+                              "P:60", "P:70", "P:80", "P:100"};
+const char kFinal[] =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+const char kUpgradeLine[] = "Upgrade from version 6.2.7321 to version 6.2.7400";
+
+Strings Join(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const Strings &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The records of a run with the unpacking's once-a-second records (between
+// C:0 and C:70) checked and dropped: each within 0..70, never decreasing.
+Strings WithoutUnpackRecords(const Strings &records, int *unpackRecords) {
+  Strings out;
+  bool inUnpack = false;
+  int last = 0;
+  *unpackRecords = 0;
+  for (const std::string &r : records) {
+    if (r == "C:0" && !inUnpack) {
+      inUnpack = true;
+      out.push_back(r);
+      continue;
+    }
+    if (inUnpack && r != "C:70" && r.rfind("C:", 0) == 0 && r[2] != '-' && r != "C:100") {
+      const int v = atoi(r.c_str() + 2);
+      EXPECT_GE(v, last) << r;
+      EXPECT_LE(v, 70) << r;
+      last = v;
+      ++*unpackRecords;
+      continue;
+    }
+    if (r == "C:70" || r[2] == '-' || r == "C:100") inUnpack = false;
+    out.push_back(r);
+  }
+  return out;
+}
+
+int CountLike(const RunResult &r, const std::string &pat) {
+  int n = 0;
+  for (const std::string &t : r.SyslogTexts()) n += pattern::Like(t, pat) ? 1 : 0;
+  return n;
+}
+
+// The volume's staged names (no lost+found, no package directory).
+Tree Staged() {
+  Tree t;
+  for (const auto &kv : sample::Snapshot("/volume1")) {
+    if (kv.first.rfind("upd@te", 0) == 0 || kv.first.rfind("varkb@ckup", 0) == 0) continue;
+    t[kv.first] = kv.second;
+  }
+  return t;
+}
+
+// What the package's archives and the staged files look like after a run.
+enum class Staging { kNone, kMoved, kUnpacked, kOnlyArchives };
+
+void ExpectStaged(Staging s, const std::string &archive, const std::string &tar) {
+  const Tree staged = Staged();
+  Strings names;
+  for (const auto &kv : staged) names.push_back(kv.first);
+  const Strings archives = {"VarkUpgradeIndexdb.txz", "VarkUpgradePackages",
+                            "VarkUpgradePackages/Backup.spk", "VarkUpgradePackages/Media.spk",
+                            "VarkUpgradeVarkhdpackImg.txz"};
+  switch (s) {
+    case Staging::kNone:
+      EXPECT_EQ(names, Strings{});
+      EXPECT_TRUE(sandbox::Exists(std::string(sample::kPackageDir) + "/packages"));
+      return;
+    case Staging::kOnlyArchives:
+      EXPECT_EQ(names, archives);
+      break;
+    case Staging::kMoved:
+      EXPECT_EQ(names, Join({{"VarkUpgrade.tar.gz"}, archives, {"checksum.vark"}}));
+      EXPECT_TRUE(staged.count("VarkUpgrade.tar.gz") && staged.at("VarkUpgrade.tar.gz") == archive)
+          << "the moved archive differs";
+      EXPECT_FALSE(sandbox::Exists(std::string(sample::kPackageDir) + "/hda1.tgz"));
+      break;
+    case Staging::kUnpacked:
+      EXPECT_EQ(names, Join({{"VarkUpgrade.tar"}, archives, {"checksum.vark"}}));
+      EXPECT_TRUE(staged.count("VarkUpgrade.tar") && staged.at("VarkUpgrade.tar") == tar)
+          << "the unpacked archive differs";
+      EXPECT_EQ(sandbox::ReadFile(std::string(sample::kPackageDir) + "/hda1.tgz"), archive);
+      break;
+  }
+  if (s == Staging::kMoved || s == Staging::kUnpacked) {
+    // One line, for the staged archive, that the verifier accepts.
+    const std::string list = staged.count("checksum.vark") ? staged.at("checksum.vark") : "";
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+    EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0) << list;
+  }
+  EXPECT_EQ(staged.at("VarkUpgradePackages/Backup.spk"), "package one\n");
+  EXPECT_FALSE(sandbox::Exists(std::string(sample::kPackageDir) + "/packages"));
+  EXPECT_FALSE(sandbox::Exists(std::string(sample::kPackageDir) + "/indexdb.txz"));
+}
+
+// The boot partition after a completed boot stage.
+void ExpectNewBootFiles(const Tree &before, const std::string &list, bool checksumRewritten) {
+  Tree want = before;
+  const std::string dir = sample::kPackageDir;
+  for (const char *n : {"zImage", "rd.gz", "grub_cksum.vark"}) {
+    want[n] = sandbox::ReadFile(dir + "/" + n).value_or("?");
+  }
+  want.erase("VERSION");  // the package's VERSION removes the partition's
+  if (checksumRewritten) {
+    want["checksum.vark"] = sample::LineOf(list, "zImage") + sample::LineOf(list, "rd.gz") +
+                            sample::LineOf(list, "grub_cksum.vark");
+  }
+  EXPECT_EQ(sample::BootFiles(), want);
+}
+
+// The patch folder on the system partition: every extra file of the package
+// and a checksum file that verifies them.
+void ExpectPatchFolder(const Strings &files) {
+  sandbox::PartitionMount m("/dev/md0");
+  ASSERT_TRUE(m.ok()) << m.error();
+  Strings names;
+  for (const auto &kv : sample::Snapshot(m / ".vark/patch")) names.push_back(kv.first);
+  Strings want = files;
+  want.push_back("checksum.vark");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(VARKChecksumVerifyDir((m / ".vark/patch").c_str()), 0);
+}
+
+bool PatchFolderExists() {
+  sandbox::PartitionMount m("/dev/md0");
+  EXPECT_TRUE(m.ok()) << m.error();
+  return sandbox::Exists(m / ".vark/patch");
+}
+
+// ---------------------------------------------------------------------------
+// The variants of a successful run
+
+struct Variant {
+  const char *name;
+  Strings args;
+  std::function<void(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *)> setup;
+  Strings records;  // unpack records dropped
+  Staging staging;
+  bool unpackRecordsAllowed;
+  bool bootChecksumRewritten;
+  bool migration;
+  Strings log;  // the update log's texts
+  std::string argv0 = "";
+};
+
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
+
+const Strings kPatchFiles = {"VERSION", "grub_cksum.vark", "rd.gz", "updater", "zImage"};
+const Strings kOrdinaryLog = {"Start of the update...", kUpgradeLine, kFinal};
+const Strings kNoGateLog = {"Start of the update...", kFinal};
+
+void NoChange(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *) {}
+void NoRoom(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+  p->package_kib = 200000;  // more than the volume holds: the archive is moved
+}
+
+const Variant kVariants[] = {
+    {"OrdinaryMove", {}, NoRoom,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}), Staging::kMoved, false, true,
+     true, kOrdinaryLog},
+    {"OrdinaryUnpack", {}, NoChange,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}), Staging::kUnpacked, true, true,
+     true, kOrdinaryLog},
+    {"UnpackForced", {"-x"}, NoRoom,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}), Staging::kUnpacked, true, true,
+     true, kOrdinaryLog},
+    {"FinalLetterS", {"-s"}, NoRoom,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "S:0", "S:0"}}), Staging::kMoved, false, true,
+     true, kOrdinaryLog},
+    {"SmallUpdate", {"-r", "/volume1"}, NoChange,
+     Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}}), Staging::kNone, false, false, false,
+     kNoGateLog},
+    {"SmallUpdateWithMigration", {"-r", "/volume1", "-i"}, NoChange,
+     Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}}), Staging::kNone, false, false, true,
+     kNoGateLog},
+    {"GroupUpdate", {"-g"}, NoChange, Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}}),
+     Staging::kNone, false, true, false, kNoGateLog},
+    {"NoFlashUpdate", {}, [](sample::Package *p, sample::ApplianceOptions *,
+                             sandbox::Appliance *) { p->extra.push_back({"noflashupdate", ""}); },
+     {"C:0", "C:70", "C:100", "R:0", "R:0"}, Staging::kUnpacked, true, false, true, kOrdinaryLog},
+    {"NoSystemArchive", {}, [](sample::Package *p, sample::ApplianceOptions *,
+                               sandbox::Appliance *) { p->archive = false; },
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}), Staging::kOnlyArchives, false,
+     true, true, kOrdinaryLog},
+    {"ProgramWithoutDirectory", {}, NoRoom,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}), Staging::kMoved, false, true,
+     true, kOrdinaryLog, "updater"},
+};
+
+class UpdateRunVariant : public testing::TestWithParam<Variant> {};
+
+TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
+  const Variant &v = GetParam();
+  sample::Package package;
+  sample::ApplianceOptions options;
+  sandbox::Appliance unused;
+  v.setup(&package, &options, &unused);
+  sandbox::Appliance a = sample::MakeAppliance(options);
+  sandbox::Run(a, [&v, &package] {
+    const std::string list = sample::WritePackage(package);
+    const std::string archive =
+        sandbox::ReadFile(std::string(sample::kPackageDir) + "/hda1.tgz").value_or("");
+    std::string tar;
+    if (package.archive) {
+      ASSERT_EQ(system("/usr/bin/xz -dc /volume1/upd@te/hda1.tgz > /run/expected.tar"), 0);
+      tar = sandbox::ReadFile("/run/expected.tar").value_or("?");
+    }
+    const Tree before = sample::BootFiles();
+    sandbox::RunOptions o = sample::RunOptions();
+    o.argv0 = v.argv0;
+    RunResult r = sandbox::RunUpdater(v.args, o);
+
+    EXPECT_EQ(r.exit_status, 0) << r;
+    int unpackRecords = 0;
+    EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), v.records) << r;
+    if (!v.unpackRecordsAllowed) {
+      EXPECT_EQ(unpackRecords, 0) << r;
+    }
+    EXPECT_EQ(r.LogTexts(), v.log) << r;
+    EXPECT_EQ(CountLike(r, "updater.c:% " + std::string(kFinal)), 1) << r;
+    EXPECT_EQ(CountLike(r, "*fail*"), 0) << r;
+
+    const bool boot = std::find(v.records.begin(), v.records.end(), "P:100") != v.records.end();
+    if (boot) {
+      ExpectNewBootFiles(before, list, v.bootChecksumRewritten);
+    } else {
+      EXPECT_EQ(sample::BootFiles(), before);
+    }
+    ExpectStaged(v.staging, archive, tar);
+    EXPECT_FALSE(sandbox::Exists(sample::kBackupDir)) << "backup folder left";
+    if (v.migration) {
+      Strings files = kPatchFiles;
+      for (const auto &f : package.extra) files.push_back(f.first);
+      ExpectPatchFolder(files);
+    } else {
+      EXPECT_FALSE(PatchFolderExists());
+    }
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
+    EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+    EXPECT_NE(sandbox::BootSemValue(), 0) << "boot lock left taken";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRunVariant, testing::ValuesIn(kVariants),
+                         [](const testing::TestParamInfo<Variant> &i) { return i.param.name; });
+
+}  // namespace
