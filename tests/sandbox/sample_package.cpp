@@ -88,7 +88,8 @@ sandbox::Appliance MakeAppliance(const ApplianceOptions &o) {
                   4 << 20,
                   {{"zImage", "factory kernel\n"},
                    {"rd.gz", "factory ramdisk\n"},
-                   {"boot/grub/grub.conf", "factory boot loader configuration\n"}}});
+                   {"boot/grub/grub.conf", "factory boot loader configuration\n"}},
+                  o.factory_formatted});
   a.AddPartition({"/dev/md0", o.system_bytes, {{"etc.defaults/placeholder", "system\n"}}});
   a.timeout_seconds = 150;
   return a;

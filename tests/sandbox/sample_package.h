@@ -36,6 +36,7 @@ struct ApplianceOptions {
   uint64_t volume_bytes = 48 << 20;  // "/volume1", ext4
   uint64_t system_bytes = 24 << 20;  // "/dev/md0"
   bool boot_formatted = true;        // "/dev/varkboot2" can be mounted
+  bool factory_formatted = true;     // "/dev/varkboot1" can be mounted
   std::string installed_build = "7321";
   bool dual_head = false;
   Files extra_boot_files;  // added to the boot partition

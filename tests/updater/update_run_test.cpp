@@ -275,4 +275,195 @@ TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
 INSTANTIATE_TEST_SUITE_P(, UpdateRunVariant, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<Variant> &i) { return i.param.name; });
 
+// ---------------------------------------------------------------------------
+// One table of the failing steps
+
+// The boot partition after the run.
+enum class Boot {
+  kAsBefore,  // byte for byte the snapshot taken before the run
+  kNew,       // the package's boot files installed
+  kUnknown,   // not mountable: not looked at
+};
+
+struct Failure {
+  const char *name;
+  Strings args;
+  std::function<void(sample::Package *, sample::ApplianceOptions *)> setup;
+  std::function<void()> prepare;  // in the body, after the package is written
+  int status;
+  Strings records;  // unpack records dropped
+  Boot boot;
+  Strings staged;        // names on the work volume afterwards
+  bool backupStays;      // "varkb@ckup" is there afterwards
+  Strings logs;          // syslog patterns that must each appear once
+};
+
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
+
+void Keep(sample::Package *, sample::ApplianceOptions *) {}
+void Nothing() {}
+
+// The checksum tool gives a wrong checksum for its next n calls: the next n
+// verifications of the boot partition fail.
+std::function<void()> WrongChecksums(int n) {
+  return [n] {
+    ASSERT_TRUE(sandbox::WriteFile("/tmp/.cksum-standin", "wrong " + std::to_string(n) + "\n"));
+  };
+}
+
+// The package brings a BIOS image and a flash tool that runs `body` and
+// fails.
+std::function<void(sample::Package *, sample::ApplianceOptions *)> FailingBios(
+    const std::string &body = "") {
+  return [body](sample::Package *p, sample::ApplianceOptions *) {
+    p->extra.push_back({"bios.ROM", std::string(4096, '\xA5')});
+    p->extra.push_back({"platform.ini", "[Platform]\n"});
+    p->extra.push_back({"H2OFFT-Lx64", "#!/bin/sh\n" + body + "exit 1\n"});
+  };
+}
+
+void PrepareBios() {
+  ASSERT_EQ(chmod("/volume1/upd@te/H2OFFT-Lx64", 0755), 0);
+  ASSERT_TRUE(sandbox::WriteFile("/lib/modules/phy_alloc_0810_x64.ko", "module"));
+}
+
+// Something that makes every later mount of a boot partition fail.
+const char kSpoilMountPoint[] = "rm -rf /tmp/bootmnt; echo > /tmp/bootmnt\n";
+
+Strings Verifications(int failed) {
+  Strings r = {"A:10", "P:0", "P:10", "P:30", "P:40"};
+  for (int i = 0; i <= failed && i < 5; ++i) r.push_back("P:60");
+  return r;
+}
+
+const Strings kStagedAll = {"VarkUpgrade.tar",
+                            "VarkUpgradeIndexdb.txz",
+                            "VarkUpgradePackages",
+                            "VarkUpgradePackages/Backup.spk",
+                            "VarkUpgradePackages/Media.spk",
+                            "VarkUpgradeVarkhdpackImg.txz",
+                            "checksum.vark"};
+const Strings kAfterBoot = {"P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"};
+
+const Failure kFailures[] = {
+    {"DriverArchives", {}, [](sample::Package *, sample::ApplianceOptions *o) {
+       o->boot_formatted = false;
+     },
+     Nothing, 21, {"A:-21"}, Boot::kUnknown, {}, false,
+     {"updater.c:% Failed to mount boot partition"}},
+    {"RequiredBootFileMissing", {}, Keep,
+     [] { ASSERT_EQ(unlink("/volume1/upd@te/rd.gz"), 0); }, 19,
+     {"A:10", "P:0", "P:10", "P:-19"}, Boot::kAsBefore, {}, false,
+     {"updater.c:% Lake of rd.gz for upgrade", "updater.c:% fail to initialize patch info"}},
+    {"BootMount", {}, Keep,
+     [] {
+       ASSERT_TRUE(sandbox::WriteFile("/volume1/upd@te/uboot_do_upd.sh", kSpoilMountPoint));
+     },
+     21, {"A:10", "P:0", "P:-21"}, Boot::kAsBefore, {}, false,
+     {"updater.c:% fail to unlock boot partition"}},
+    {"Backup", {}, Keep, [] { ASSERT_TRUE(sandbox::WriteFile(sample::kBackupDir, "a file")); }, 15,
+     {"A:10", "P:0", "P:10", "P:30", "P:-15"}, Boot::kAsBefore, {}, true,
+     {"updater.c:% failed to backup images"}},
+    {"InstallRestoredAtOnce", {}, [](sample::Package *p,
+                                     sample::ApplianceOptions *) { p->unlisted = {"rd.gz"}; },
+     Nothing, 16, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"}, Boot::kAsBefore, {}, true,
+     {"updater.c:% failed to install images", "updater.c:% Restoring [zImage]"}},
+    {"VerifyFailsOnce", {}, Keep, WrongChecksums(1), 0, Join({Verifications(1), kAfterBoot}),
+     Boot::kNew, kStagedAll, false, {"updater.c:% failed to verify images, retry 0"}},
+    {"VerifyFailsTwice", {}, Keep, WrongChecksums(2), 0, Join({Verifications(2), kAfterBoot}),
+     Boot::kNew, kStagedAll, false, {"updater.c:% failed to verify images, retry 1"}},
+    {"VerifyFailsThreeTimes", {}, Keep, WrongChecksums(3), 0,
+     Join({Verifications(3), kAfterBoot}), Boot::kNew, kStagedAll, false,
+     {"updater.c:% failed to verify images, retry 2"}},
+    {"VerifyFailsFourTimes", {}, Keep, WrongChecksums(4), 0, Join({Verifications(4), kAfterBoot}),
+     Boot::kNew, kStagedAll, false, {"updater.c:% failed to verify images, retry 3"}},
+    {"VerifyFailsFiveTimes", {}, Keep, WrongChecksums(5), 21,
+     Join({Verifications(5), {"P:-21"}}), Boot::kAsBefore, {}, false,
+     {"updater.c:% failed to verify images, retry 4"}},
+    {"BiosRollsBack", {}, FailingBios(), PrepareBios, 21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kAsBefore, {}, false, {"updater.c:% fail to upgrade BIOS"}},
+    {"BiosWithoutMountableBoot", {}, FailingBios(kSpoilMountPoint), PrepareBios, 21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"}, Boot::kNew, {},
+     true, {"updater.c:% fail to rollback flash (mount)"}},
+    {"MigrationOnDualHead", {}, [](sample::Package *p, sample::ApplianceOptions *o) {
+       o->dual_head = true;
+       p->extra.push_back({"extra.txt", "not listed\n"});
+       p->unlisted = {"extra.txt"};
+     },
+     Nothing, 61, Join({kBootRecords, {"C:0", "C:-61"}}), Boot::kAsBefore, {}, false,
+     {"updater.c:% Failed to backup image",
+      "updater.c:% failed to get checksum, file(extra.txt), Error[1]"}},
+    {"StagingRollsBack", {"-x"}, [](sample::Package *p,
+                                    sample::ApplianceOptions *) { p->corrupt_archive = true; },
+     Nothing, 26, Join({kBootRecords, {"C:0", "C:-26"}}), Boot::kAsBefore, {}, false,
+     {"updater.c:% Fail to move/extract hda1 and packages!!"}},
+    {"StagingWithoutFlashUpdate", {"-x"}, [](sample::Package *p, sample::ApplianceOptions *) {
+       p->corrupt_archive = true;
+       p->extra.push_back({"noflashupdate", ""});
+     },
+     Nothing, 26, {"C:0", "C:-26"}, Boot::kAsBefore, {}, false,
+     {"updater.c:% Fail to move/extract hda1 and packages!!"}},
+    {"GroupVerifyFails", {"-g"}, Keep, WrongChecksums(1), 21, Join({Verifications(0), {"P:-21"}}),
+     Boot::kNew, {}, false, {"updater.c:% failed to verify images, retry 0"}},
+    {"GroupBios", {"-g"}, FailingBios(), PrepareBios, 21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"}, Boot::kNew, {},
+     false, {"updater.c:% fail to upgrade BIOS"}},
+    {"GroupSpecialFactory", {"-g"}, [](sample::Package *p, sample::ApplianceOptions *) {
+       p->extra.push_back({".update_varkboot1", ""});
+     },
+     Nothing, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kNew, {}, false,
+     {"updater.c:% fail to specially upgrade factory partition",
+      "updater.c:% failed to specially update factory partition, retry 4"}},
+};
+
+class UpdateRunFailure : public testing::TestWithParam<Failure> {};
+
+TEST_P(UpdateRunFailure, EndsWithItsCode) {
+  const Failure &f = GetParam();
+  sample::Package package;
+  sample::ApplianceOptions options;
+  f.setup(&package, &options);
+  sandbox::Run(sample::MakeAppliance(options), [&f, &package, &options] {
+    const std::string list = sample::WritePackage(package);
+    const Tree before = options.boot_formatted ? sample::BootFiles() : Tree{};
+    f.prepare();
+    RunResult r = sandbox::RunUpdater(f.args, sample::RunOptions());
+
+    EXPECT_EQ(r.exit_status, f.status) << r;
+    int unpackRecords = 0;
+    EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), f.records) << r;
+    for (const std::string &l : f.logs) EXPECT_EQ(CountLike(r, l), 1) << l << "\n" << r;
+    if (f.status != 0) {
+      const std::string line = "Failed to accomplish the update! (errno = " +
+                               std::to_string(f.status) + ")";
+      EXPECT_EQ(CountLike(r, "updater.c:% " + line), 1) << r;
+      ASSERT_FALSE(r.LogTexts().empty());
+      EXPECT_EQ(r.LogTexts().back(), line) << r;
+    }
+    switch (f.boot) {
+      case Boot::kAsBefore:
+        EXPECT_EQ(sample::BootFiles(), before);
+        break;
+      case Boot::kNew:
+        ExpectNewBootFiles(before, list, true);
+        break;
+      case Boot::kUnknown:
+        break;
+    }
+    Strings staged;
+    for (const auto &kv : Staged()) staged.push_back(kv.first);
+    EXPECT_EQ(staged, f.staged);
+    EXPECT_EQ(sandbox::Exists(sample::kBackupDir), f.backupStays);
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
+    EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+    EXPECT_NE(sandbox::BootSemValue(), 0) << "boot lock left taken";
+    EXPECT_EQ(CountLike(r, "boot/boot_lock.c(%): boot lock not held*"), 0) << r;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRunFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<Failure> &i) { return i.param.name; });
+
 }  // namespace
