@@ -416,6 +416,22 @@ const Failure kFailures[] = {
      Boot::kNew, {}, false,
      {"updater.c:% fail to specially upgrade factory partition",
       "updater.c:% failed to specially update factory partition, retry 4"}},
+    // Each failed attempt unmounts only a factory partition it has mounted.
+    {"GroupSpecialFactoryNoMount", {"-g"}, [](sample::Package *p, sample::ApplianceOptions *o) {
+       p->extra.push_back({".update_varkboot1", ""});
+       o->factory_formatted = false;
+     },
+     Nothing, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kNew, {}, false,
+     {"updater.c:% fail to specially upgrade factory partition",
+      "updater.c:% failed to specially update factory partition, retry 4"}},
+    // A restore that fails keeps the backup: the only copy of the old files.
+    {"RestoreFailsKeepsBackup", {},
+     FailingBios("rm -f /volume1/varkb@ckup/zImage; mkdir /volume1/varkb@ckup/zImage\n"),
+     PrepareBios, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kUnknown, {}, true,
+     {"updater.c:% fail to rollback flash (restore)",
+      "updater.c:% /volume1/varkb@ckup kept: it holds the only copy of the boot files"}},
 };
 
 class UpdateRunFailure : public testing::TestWithParam<Failure> {};
@@ -465,5 +481,181 @@ TEST_P(UpdateRunFailure, EndsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(, UpdateRunFailure, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<Failure> &i) { return i.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The update directory is refused with 3 rather than cut or taken unsafe
+
+TEST(UpdateRunEntry, UpdateDirectoryRefusedRatherThanCut) {
+  const std::string exact = "/run/" + std::string(250, 'd');  // 255 characters
+  const std::string deep = "/run/" + std::string(200, 'e') + "/" + std::string(60, 'f');
+  struct Case {
+    const char *label;
+    std::string path;   // where the program lies
+    std::string argv0;  // as it sees it
+    std::string cwd;
+    const char *log;
+  } cases[] = {
+      // Cut to 255 characters the directory would name another one.
+      {"directory of 256 characters", exact + "x/updater", "", "/",
+       "updater.c:% update directory longer than 255 characters: *"},
+      {"shell characters", "/run/pk;g/updater", "", "/",
+       "updater.c:% update directory holds a character not allowed in a path"},
+      {"blank", "/run/pk g/updater", "", "/",
+       "updater.c:% update directory holds a character not allowed in a path"},
+      {"absolute path that does not fit", deep + "/upd/updater", "upd/updater", deep,
+       "updater.c:% fail to get the update directory, errno = 34, *"},
+  };
+  sandbox::Appliance a;
+  a.AddDir(exact).AddFile(exact + "/VERSION", "");
+  sandbox::Run(a, [&cases] {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      sandbox::RunOptions o;
+      o.path = c.path;
+      o.argv0 = c.argv0;
+      o.cwd = c.cwd;
+      unlink("/var/log/varkupdate.log");
+      RunResult r = sandbox::RunUpdater({}, o);
+      EXPECT_EQ(r.exit_status, 3) << r;
+      EXPECT_EQ(r.ShortProgress(), Strings{"A:-3"}) << r;
+      EXPECT_EQ(CountLike(r, c.log), 1) << r;
+      EXPECT_EQ(CountLike(r, "*the file*"), 0) << r;  // no analysis
+      EXPECT_EQ(r.LogTexts(),
+                (Strings{"Start of the update...", "Failed to accomplish the update! (errno = 3)"}))
+          << r;
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The database dump for old installed builds
+
+const char kDumpScript[] = "/tmp/.@DDPGDUMP.sh";
+
+struct Dump {
+  const char *name;
+  std::string build;  // "" no buildnumber
+  bool installer;     // else a group update of a package without boot stage
+  bool dumped;
+  Strings logs;
+};
+
+void PrintTo(const Dump &d, std::ostream *os) { *os << d.name; }
+
+const Dump kDumps[] = {
+    {"Build5873", "5873", true, true, {}},
+    {"Build5874", "5874", true, false, {}},
+    {"BuildNotANumber", "58x3", false, false,
+     {"updater.c:% Failed to get build number", "updater.c:% Failed to dump pgsql database."}},
+    {"BuildMissing", "", false, false,
+     {"updater.c:% Failed to get build number", "updater.c:% Failed to dump pgsql database."}},
+};
+
+class UpdateRunDump : public testing::TestWithParam<Dump> {};
+
+TEST_P(UpdateRunDump, OnlyUpTo5873) {
+  const Dump &d = GetParam();
+  sample::ApplianceOptions options;
+  options.installed_build = d.build.empty() ? "7321" : d.build;
+  sandbox::Appliance a = sample::MakeAppliance(options);
+  a.Installer(d.installer)
+      .AddScript("/usr/vark/etc.defaults/rc.sysv/S20pgsql.sh",
+                 "#!/bin/sh\nmkdir -p /run/standin\necho \"$1\" >> /run/standin/pgsql.args\n"
+                 "if [ \"$1\" = start ]; then cp /tmp/.@DDPGDUMP.sh /run/standin/dump.copy; "
+                 "stat -c %a /tmp/.@DDPGDUMP.sh > /run/standin/dump.mode; fi\n")
+      .AddScript("/usr/bin/pg_dumpall", "#!/bin/sh\necho \"$*\" >> /run/standin/pg_dumpall.args\n")
+      .AddDir("/volume1/@database/pgsql")
+      .AddSymlink("/var/services/pgsql", "/volume1/@database/pgsql")
+      .AddFile("/run/victim", "victim\n");
+  sandbox::Run(a, [&d] {
+    sample::Package p;
+    if (!d.installer) p.extra.push_back({"noflashupdate", ""});
+    sample::WritePackage(p);
+    if (d.build.empty()) {
+      ASSERT_TRUE(sandbox::WriteFile("/etc.defaults/VERSION", "majorversion=\"6\"\n"));
+    }
+    // Someone's link at the script's path is neither followed nor reused.
+    ASSERT_EQ(symlink("/run/victim", kDumpScript), 0);
+    RunResult r = sandbox::RunUpdater(d.installer ? Strings{} : Strings{"-g"}, sample::RunOptions());
+    EXPECT_EQ(r.exit_status, 0) << r;
+    int unpack = 0;
+    const Strings tail = {"C:0", "C:70", "C:100", "R:0", "R:0"};
+    const Strings want =
+        d.installer ? Join({kBootRecords, tail}) : Strings{"C:0", "C:100", "R:0", "R:0"};
+    EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpack), want) << r;
+    EXPECT_EQ(r.LogTexts().back(), kFinal) << r;
+    for (const std::string &l : d.logs) EXPECT_EQ(CountLike(r, l), 1) << l << "\n" << r;
+    EXPECT_FALSE(sandbox::Exists(kDumpScript));
+    EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
+    if (d.dumped) {
+      EXPECT_EQ(sandbox::ReadFile("/run/standin/pgsql.args"), "start\nstop\n");
+      EXPECT_EQ(sandbox::ReadFile("/run/standin/pg_dumpall.args"),
+                "-U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n");
+      EXPECT_EQ(sandbox::ReadFile("/run/standin/dump.mode"), "700\n");
+      const std::string script = sandbox::ReadFile("/run/standin/dump.copy").value_or("");
+      EXPECT_EQ(script.size(), 431u);
+      EXPECT_EQ(script.substr(0, 29), "#!/bin/sh \n_PGDATA=/var/servi");
+      EXPECT_EQ(CountLike(r, "*dump*"), 0) << r;
+    } else {
+      EXPECT_FALSE(sandbox::Exists("/run/standin/pgsql.args")) << "dump ran";
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRunDump, testing::ValuesIn(kDumps),
+                         [](const testing::TestParamInfo<Dump> &i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// The start directory
+
+// The updater runs without the capabilities that let root ignore
+// permissions, so that a start directory without permissions cannot be
+// entered again (or opened).
+const char kWrapper[] =
+    "#!/bin/sh\ncd /run/start || exit 99\n"
+    "exec /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search "
+    "/volume1/upd@te/updater \"$@\"\n";
+
+TEST(UpdateRunStartDir, ReturnFailureMakesTwoAndLogsTheCodeItReplaces) {
+  sandbox::Appliance a = sample::MakeAppliance({});
+  a.AddDir("/run/start").AddScript("/run/wrap.sh", kWrapper);
+  sandbox::Run(a, [] {
+    sample::Package p;
+    p.package_kib = 200000;
+    p.extra.push_back({"updater_manutil", "#!/bin/sh\nchmod 000 /run/start\n"});
+    sample::WritePackage(p);
+    ASSERT_EQ(chmod("/volume1/upd@te/updater_manutil", 0755), 0);
+    RunResult r = sandbox::Execute({"/run/wrap.sh"}, sample::RunOptions());
+    EXPECT_EQ(r.exit_status, 2) << r;
+    EXPECT_EQ(r.ShortProgress(),
+              Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:-2"}}))
+        << r;
+    EXPECT_EQ(CountLike(r, "updater.c:% fail to return to the start directory, errno = 13, "
+                           "Permission denied; code 0 becomes 2"),
+              1)
+        << r;
+    EXPECT_EQ(r.LogTexts().back(), "Failed to accomplish the update! (errno = 2)") << r;
+    // The run itself succeeded: its files stay staged, its backup is gone.
+    EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
+    EXPECT_FALSE(sandbox::Exists(sample::kBackupDir));
+  });
+}
+
+TEST(UpdateRunStartDir, UnopenableStartDirectoryEndsWithOne) {
+  sandbox::Appliance a = sample::MakeAppliance({});
+  a.AddDir("/run/start", 0111).AddScript("/run/wrap.sh", kWrapper);
+  sandbox::Run(a, [] {
+    sample::WritePackage({});
+    RunResult r = sandbox::Execute({"/run/wrap.sh"}, sample::RunOptions());
+    EXPECT_EQ(r.exit_status, 1) << r;
+    EXPECT_EQ(r.ShortProgress(), Strings{"A:-1"}) << r;
+    EXPECT_EQ(CountLike(r, "updater.c:% fail to open current directory. errno=13, *"), 1) << r;
+    EXPECT_EQ(sample::BootFiles().at("zImage"), "installed kernel\n");
+  });
+}
 
 }  // namespace
