@@ -1,0 +1,191 @@
+// Staging of the system archive: the progress value, the room to unpack,
+// the checksum file, the unpacking child and the package archives, called
+// directly in the sandbox appliance.
+#include "updater/staging.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/checksum.h"
+#include "tests/sandbox/pattern.h"
+#include "tests/sandbox/sample_package.h"
+#include "tests/sandbox/sandbox.h"
+#include "updater/settings.h"
+
+namespace {
+
+constexpr char kUpd[] = "/volume1/upd@te";
+
+TEST(StagingPercent, StaysWithinZeroToSeventy) {
+  struct Case {
+    const char *label;
+    int64_t bytes, extractKiB;
+    int percent;
+  } cases[] = {
+      {"nothing written", 0, 1000, 0},
+      {"half", 500 * 1024, 1000, 35},
+      {"all", 1000 * 1024, 1000, 70},
+      {"90 % truncates to 62", 900 * 1024, 1000, 62},
+      {"more than declared", 1400 * 1024, 1000, 70},
+      {"far more than declared", INT64_C(1) << 50, 1, 70},
+      {"declared 0", 1 << 20, 0, 0},
+      {"declared negative", 1 << 20, -5, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(UPDTStagingPercent(c.bytes, c.extractKiB), c.percent);
+  }
+}
+
+TEST(StagingRoom, NeedPlusTenMiB) {
+  auto patch = [](int64_t a, int64_t b, int64_t c, int64_t d) {
+    PatchVersion p = {};
+    p.extractSize = a;
+    p.packageExtractSize = b;
+    p.indexdbExtractSize = c;
+    p.varkhdpackImgExtractSize = d;
+    return p;
+  };
+  struct Case {
+    const char *label;
+    PatchVersion p;
+    uint64_t freeKiB;
+    int room;
+  } cases[] = {
+      {"exactly need + 10240", patch(100, 20, 3, 4), 127 + 10240, 1},
+      {"one KiB less", patch(100, 20, 3, 4), 127 + 10239, 0},
+      {"sizes adding up to 0", patch(0, 0, 0, 0), UINT64_MAX, 0},
+      {"negative sum", patch(-50, 10, 0, 0), UINT64_MAX, 0},
+      // Wrapped around, the sum would be 2 KiB and fit anywhere.
+      {"overflowing sum", patch(INT64_MAX, INT64_MAX, 2, 2), UINT64_MAX, 0},
+      {"need near the top", patch(INT64_MAX - 5, 0, 0, 0), UINT64_MAX, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(UPDTStagingHasRoom(&c.p, c.freeKiB), c.room);
+  }
+}
+
+// A volume, a package with a real system archive, and the run settings the
+// staging reads.
+sandbox::Appliance Box() {
+  sandbox::Appliance a;
+  a.AddVolume({"/volume1", 32 << 20}).AddDir(kUpd);
+  return a;
+}
+
+PatchVersion Enter(bool room) {
+  snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
+  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+  gArchiveMoved = 0;
+  EXPECT_EQ(chdir(kUpd), 0);
+  EXPECT_EQ(system("/bin/dd if=/dev/urandom of=/run/sys.tar bs=1k count=200 2>/dev/null && "
+                   "/usr/bin/xz -1 -c /run/sys.tar > /volume1/upd@te/hda1.tgz"),
+            0);
+  EXPECT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/packages/A.spk", "new package\n"));
+  PatchVersion p = {};
+  p.extractSize = 200;
+  p.packageExtractSize = room ? 1 : 1 << 30;
+  return p;
+}
+
+int CountSince(size_t mark, const std::string &pat) {
+  int n = 0;
+  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark))
+    n += pattern::Like(r.text, pat) ? 1 : 0;
+  return n;
+}
+
+std::string Texts(size_t mark) {
+  std::string s;
+  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) s += r.text + "\n";
+  return s;
+}
+
+// The checksum tool's line is checked before it is written; a failure after
+// the move puts the archive back into the package instead of deleting the
+// only copy.
+TEST(StagingChecksum, ToolOutputIsCheckedAndTheMovedArchiveGoesBack) {
+  struct Case {
+    const char *label;
+    const char *fault;  // control line of the cksum stand-in
+    const char *log;
+  } cases[] = {
+      {"tool fails", "fail 1", "updater.c:% cksum of VarkUpgrade.tar.gz failed, status 256"},
+      {"tool prints nothing", "silent 1",
+       "updater.c:% cksum of VarkUpgrade.tar.gz gave no checksum and size: []"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      PatchVersion p = Enter(false);
+      const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
+      ASSERT_TRUE(sandbox::WriteFile("/tmp/.cksum-standin", std::string(c.fault) + "\n"));
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 0), -1);
+      EXPECT_EQ(CountSince(mark, c.log), 1) << Texts(mark);
+      EXPECT_EQ(CountSince(mark, "updater.c:% Failed to write checksum of "
+                                 "/volume1/VarkUpgrade.tar.gz under /volume1"),
+                1)
+          << Texts(mark);
+      EXPECT_EQ(sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz"), archive);
+      EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
+      EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
+      EXPECT_TRUE(sandbox::Exists(std::string(kUpd) + "/packages/A.spk"));
+      EXPECT_EQ(gArchiveMoved, 0);
+    });
+  }
+}
+
+TEST(StagingChecksum, LineVerifiesAndReplacesTheOldFile) {
+  sandbox::Run(Box(), [] {
+    PatchVersion p = Enter(true);
+    ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark", "old line\nold line\n"));
+    EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
+    const std::string list = sandbox::ReadFile("/volume1/checksum.vark").value_or("");
+    EXPECT_TRUE(pattern::Like(list, "% 204800 VarkUpgrade.tar % %\n")) << list;
+    EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+    // No temporary file is left beside it.
+    for (const auto &kv : sample::Snapshot("/volume1"))
+      EXPECT_EQ(kv.first.find(".checksum"), std::string::npos) << kv.first;
+  });
+}
+
+// A child that does not end by itself, however it ends, is no unpacking.
+TEST(StagingUnpack, ChildKilledIsAFailure) {
+  sandbox::Run(Box(), [] {
+    PatchVersion p = Enter(true);
+    ASSERT_TRUE(sandbox::WriteFile("/usr/bin/xz", "#!/bin/sh\necho partial\nkill -9 $$\n", 0755));
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTStageSystemArchive(&p, 1), -1);
+    EXPECT_EQ(CountSince(mark, "updater.c:% unpacking of /volume1/upd@te/hda1.tgz killed by "
+                               "signal 9"),
+              1)
+        << Texts(mark);
+    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+    EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
+  });
+}
+
+// An existing package directory from an earlier run is replaced, not given
+// the new one as a subdirectory.
+TEST(StagingPackages, EarlierPackagesAreReplaced) {
+  sandbox::Run(Box(), [] {
+    PatchVersion p = Enter(true);
+    ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgradePackages/Old.spk", "old package\n"));
+    EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
+    EXPECT_EQ(sample::Snapshot("/volume1/VarkUpgradePackages"),
+              (std::map<std::string, std::string>{{"A.spk", "new package\n"}}));
+    EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/packages"));
+  });
+}
+
+}  // namespace
