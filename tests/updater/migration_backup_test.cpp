@@ -1,0 +1,191 @@
+// The system-migration backup onto the system partition "/dev/md0", called
+// directly in the sandbox appliance.
+#include "updater/migration_backup.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/pattern.h"
+#include "tests/sandbox/sample_package.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/checksum_entry.h"
+#include "updater/settings.h"
+
+namespace {
+
+constexpr char kUpd[] = "/volume1/upd@te";
+using Tree = std::map<std::string, std::string>;
+
+sandbox::Appliance Box(uint64_t systemBytes = 8 << 20) {
+  sandbox::Appliance a;
+  a.SetVarkinfo("supportraid", "yes")
+      .AddVolume({"/volume1", 16 << 20})
+      .AddPartition({"/dev/md0", systemBytes, {{"etc/old", "x"}}})
+      .AddFile("/run/victim", "victim\n");
+  return a;
+}
+
+// Writes the package's files and a checksum file with lines for `listed`
+// and `decoys`; returns the lines by name.
+std::map<std::string, std::string> Package(const std::map<std::string, std::string> &files,
+                                           const std::vector<std::string> &listed,
+                                           const std::string &decoys = "") {
+  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+  for (const auto &f : files) EXPECT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/" + f.first,
+                                                             f.second));
+  EXPECT_EQ(chdir(kUpd), 0);
+  std::map<std::string, std::string> lines;
+  std::string list = decoys;
+  for (const std::string &n : listed) {
+    lines[n] = checksum_entry::MakeEntry(kUpd, n).line;
+    list += lines[n];
+  }
+  EXPECT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/checksum.vark", list));
+  return lines;
+}
+
+int CountSince(size_t mark, const std::string &pat) {
+  int n = 0;
+  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark))
+    n += pattern::Like(r.text, pat) ? 1 : 0;
+  return n;
+}
+
+std::string Texts(size_t mark) {
+  std::string s;
+  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) s += r.text + "\n";
+  return s;
+}
+
+Tree Folder() { return sample::Snapshot("/run/md0/.vark/patch"); }
+
+void MountForInspection() {
+  ASSERT_EQ(system("mkdir -p /run/md0 && mount -o ro /dev/md0 /run/md0"), 0);
+}
+
+// Names reach no shell and no option parser; the lines are matched as a
+// fixed string, in any letter case.
+TEST(MigrationBackup, NamesReachNoShell) {
+  sandbox::Run(Box(), [] {
+    auto lines = Package({{"zImage", "kernel\n"},
+                          {"rd.gz", "ramdisk\n"},
+                          {"--help", "a file named like an option\n"},
+                          {"a;touch pwned", "a file named like a command\n"}},
+                         {"zImage", "rd.gz", "--help", "a;touch pwned"},
+                         // A line that "rd.gz" matches only as a pattern, and
+                         // one that names the kernel in other letters.
+                         "1 2 rdXgz 3 4\n");
+    const std::string upper = "5 6 ZIMAGE.old 7 8\n";
+    ASSERT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/checksum.vark",
+                                   sandbox::ReadFile(std::string(kUpd) + "/checksum.vark").value() +
+                                       upper));
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTMigrationBackup(), 0) << Texts(mark);
+    EXPECT_EQ(CountSince(mark, "updater.c:% successfully backup image for System Migration in "
+                               "path (/tmpRoot/.vark/patch)."),
+              1)
+        << Texts(mark);
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
+    EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/pwned"));
+    EXPECT_FALSE(sandbox::Exists("/pwned"));
+    MountForInspection();
+    const Tree folder = Folder();
+    EXPECT_EQ(folder.at("--help"), "a file named like an option\n");
+    EXPECT_EQ(folder.at("a;touch pwned"), "a file named like a command\n");
+    EXPECT_EQ(folder.at("zImage"), "kernel\n");
+    // In the order the directory listed the files; each with its own lines.
+    const std::string recover = sandbox::ReadFile("/tmp/checksum.vark.recover").value_or("");
+    EXPECT_EQ(folder.at("checksum.vark"), recover);
+    std::string sorted;
+    for (const char *n : {"--help", "a;touch pwned", "rd.gz", "zImage"}) {
+      EXPECT_NE(recover.find(lines[n]), std::string::npos) << n << "\n" << recover;
+    }
+    EXPECT_NE(recover.find(upper), std::string::npos) << recover;
+    EXPECT_EQ(recover.find("rdXgz"), std::string::npos) << recover;
+    EXPECT_EQ(std::count(recover.begin(), recover.end(), '\n'), 5) << recover;
+  });
+}
+
+struct Failure {
+  const char *label;
+  std::function<void()> prepare;
+  const char *log;
+  bool mountAttempted;
+};
+
+TEST(MigrationBackup, EveryFailureFails) {
+  const Failure cases[] = {
+      {"a file without lines",
+       [] { Package({{"VERSION", "v\n"}, {"zImage", "k\n"}}, {"VERSION"}); },
+       "updater.c:% failed to get checksum, file(zImage), Error[1]", true},
+      {"no checksum file",
+       [] {
+         Package({{"VERSION", "v\n"}}, {"VERSION"});
+         ASSERT_EQ(unlink("checksum.vark"), 0);
+       },
+       "updater.c:% failed to get checksum, file(VERSION), Error[2]", true},
+      // The second copy fails for want of room after the first succeeded.
+      {"a later copy fails",
+       [] {
+         Package({{"a", "small\n"}, {"b", std::string(12 << 20, 'b')}}, {"a", "b"});
+       },
+       "updater.c:% fail to backup image files. file(b), to path(/tmpRoot/.vark/patch)", true},
+      {"no system partition device (SAS model)",
+       [] {
+         ASSERT_TRUE(sandbox::WriteFile("/etc.defaults/varkinfo.conf",
+                                        "supportraid=\"no\"\nsupportsas=\"yes\"\n"));
+         Package({{"VERSION", "v\n"}}, {"VERSION"});
+       },
+       "updater.c:% fail to mount root partition at /tmpRoot", false},
+      // A link put at the recover file's path between its removal and its
+      // creation is not followed.
+      {"link planted in the recover file's place",
+       [] {
+         Package({{"VERSION", "v\n"}}, {"VERSION"});
+         ASSERT_EQ(system("cp /bin/cp /run/cp.real"), 0);
+         ASSERT_TRUE(sandbox::WriteFile(
+             "/bin/cp",
+             "#!/bin/sh\nln -sf /run/victim /tmp/checksum.vark.recover\nexec /run/cp.real \"$@\"\n",
+             0755));
+       },
+       "updater.c:% failed to get checksum, file(VERSION), Error[2]", true},
+  };
+  for (const Failure &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      c.prepare();
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTMigrationBackup(), -1);
+      EXPECT_EQ(CountSince(mark, c.log), 1) << Texts(mark);
+      EXPECT_EQ(CountSince(mark, "*successfully*"), 0) << Texts(mark);
+      EXPECT_EQ(CountSince(mark, "updater.c:% *mount root partition failed*"), 0) << Texts(mark);
+      EXPECT_EQ(CountSince(mark, "updater.c:% no system partition device*"), 0) << Texts(mark);
+      EXPECT_EQ(CountSince(mark, "updater.c:% fail to back up image to /tmpRoot/.vark/patch"),
+                c.mountAttempted ? 1 : 0)
+          << Texts(mark);
+      EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
+      EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
+    });
+  }
+}
+
+// A system partition that was mounted before stays mounted.
+TEST(MigrationBackup, UnmountsOnlyWhatItMounted) {
+  sandbox::Run(Box(), [] {
+    Package({{"VERSION", "v\n"}}, {"VERSION"});
+    ASSERT_EQ(system("mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot"), 0);
+    EXPECT_EQ(UPDTMigrationBackup(), 0);
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 1);
+    EXPECT_EQ(sandbox::ReadFile("/tmpRoot/.vark/patch/VERSION"), "v\n");
+  });
+}
+
+}  // namespace
