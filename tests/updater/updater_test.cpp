@@ -224,28 +224,37 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
       std::string log;  // part of the mode's message
       int status;
     } cases[] = {
-        {{"-v", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
-        {{"-r", volume31}, "(work volume " + volume31 + ", group update 0)", 255},
+        // The run of a program started without a directory finds its
+        // package directory on the work volume.
+        {{"-v", volume31}, "the file [" + volume31 + "/upd@te/VERSION]", 7},
+        {{"-r", volume31}, "fail to analyze smallupdate Unique", 12},
         {{"-a", volume31}, "fail to verify recover patch at " + volume31 + "/.vark/patch", 255},
         // -f and -b reach their modes, which cannot enter the directory.
         {{"-f", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
         {{"-b", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
-        {{"-v", "/AZaz09"}, "(work volume /AZaz09, group update 0)", 255},
+        {{"-v", "/AZaz09"}, "the file [/AZaz09/upd@te/VERSION]", 7},
         // -d reaches the dispatch, which refuses it outside the installer.
         {{"-d", volume31}, "Bad parameters: is network install: 0", 255},
     };
+    ASSERT_EQ(system(("mkdir -p '" + volume31 + "/upd@te' /AZaz09/upd@te").c_str()), 0);
+    sandbox::RunOptions o;
+    o.path = "/run/prog/updater";
+    o.argv0 = "updater";
     for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0]);
-      RunResult r = sandbox::RunUpdater(c.args);
+      unlink("/tmp/update.progress");
+      RunResult r = sandbox::RunUpdater(c.args, o);
       // 255: nothing to update or verify there, or the mode is not built yet
       EXPECT_EQ(r.exit_status, c.status) << r;
-      EXPECT_FALSE(r.progress.has_value()) << r;
+      // Only the update run writes progress.
+      EXPECT_EQ(r.progress.has_value(), c.status == 7 || c.status == 12) << r;
       EXPECT_TRUE(Mentions(r, c.log)) << r;
     }
   });
 }
 
 // The modes not built yet say so and exit 255 without writing progress.
+// (The update run itself: tests/updater/update_run_test.cpp.)
 TEST(Dispatch, ModesNotBuiltRefuseWith255) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -253,9 +262,6 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
       std::vector<std::string> args;
       std::string log;
     } cases[] = {
-        {{}, "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
-        {{"-x", "-s", "-i"},
-         "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
@@ -344,42 +350,46 @@ TEST(Options, TakeEffectInOrder) {
     struct Case {
       const char *label;
       bool emmc;
-      bool installer;
       std::vector<std::string> args;
-      std::string log;  // pattern of the mode's message
+      std::string updateDir;  // the run's "<work volume>/upd@te" ("" for -p)
+      int status;
+      std::string log;  // pattern of a message the run shows
     } cases[] = {
-        {"-v then -r",
-         false,
-         false,
-         {"-v", "/volume2", "-r", "/volume3"},
-         "* (work volume /volume3, group update 0)"},
-        {"-g without eMMC boot", false, false, {"-g"}, "* (work volume /volume1, group update 1)"},
-        {"-g with eMMC boot", true, false, {"-g"}, "* (work volume /tmp, group update 1)"},
-        {"-g then -v with eMMC boot",
-         true,
-         false,
-         {"-g", "-v", "/volume2"},
-         "* (work volume /volume2, group update 1)"},
-        {"-v then -g with eMMC boot",
-         true,
-         false,
-         {"-v", "/volume2", "-g"},
-         "* (work volume /tmp, group update 1)"},
-        {"eMMC boot without -g", true, false, {}, "* (work volume /volume1, group update 0)"},
-        {"-l empty", false, false, {"-l", "", "-p"}, "* (language enu)"},
-        {"-l seven", false, false, {"-p", "-l", "abcdefg"}, "* (language abcdefg)"},
-        {"-l eight", false, false, {"-l", "abcdefgh", "-p"}, "* (language abcdefg)"},
-        {"-l long", false, false, {"-l", "abcdefghij", "-p"}, "* (language abcdefg)"},
-        {"-l twice", false, false, {"-l", "cht", "-l", "", "-p"}, "* (language cht)"},
+        // The run of a program started without a directory looks for its
+        // package on the work volume: only the expected one exists.
+        {"-v then -r", false, {"-v", "/volume2", "-r", "/volume3"}, "/volume3/upd@te", 12,
+         "updater.c:% fail to analyze smallupdate Unique"},
+        {"-g without eMMC boot", false, {"-g"}, "/volume1/upd@te", 21,
+         "updater.c:% Failed to mount boot partition"},
+        {"-g with eMMC boot", true, {"-g"}, "/tmp/upd@te", 21,
+         "updater.c:% Failed to mount boot partition"},
+        {"-g then -v with eMMC boot", true, {"-g", "-v", "/volume2"}, "/volume2/upd@te", 21,
+         "updater.c:% Failed to mount boot partition"},
+        {"-v then -g with eMMC boot", true, {"-v", "/volume2", "-g"}, "/tmp/upd@te", 21,
+         "updater.c:% Failed to mount boot partition"},
+        {"eMMC boot without -g", true, {}, "/volume1/upd@te", 7,
+         "updater_util.c:% the file [/volume1/upd@te/VERSION]"},
+        {"-l empty", false, {"-l", "", "-p"}, "", 255, "* (language enu)"},
+        {"-l seven", false, {"-p", "-l", "abcdefg"}, "", 255, "* (language abcdefg)"},
+        {"-l eight", false, {"-l", "abcdefgh", "-p"}, "", 255, "* (language abcdefg)"},
+        {"-l long", false, {"-l", "abcdefghij", "-p"}, "", 255, "* (language abcdefg)"},
+        {"-l twice", false, {"-l", "cht", "-l", "", "-p"}, "", 255, "* (language cht)"},
     };
+    sandbox::RunOptions o;
+    o.path = "/run/prog/updater";
+    o.argv0 = "updater";
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       SetEmmcBoot(c.emmc);
-      SetInstaller(c.installer);
-      RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, 255) << r;
+      SetInstaller(false);
+      ASSERT_EQ(system("rm -rf /volume1 /volume2 /volume3 /tmp/upd@te /tmp/update.progress"), 0);
+      if (!c.updateDir.empty()) {
+        ASSERT_EQ(system(("mkdir -p " + c.updateDir).c_str()), 0);
+      }
+      RunResult r = sandbox::RunUpdater(c.args, o);
+      EXPECT_EQ(r.exit_status, c.status) << r;
       EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
-      EXPECT_FALSE(r.progress.has_value()) << r;
+      EXPECT_EQ(r.progress.has_value(), !c.updateDir.empty()) << r;
     }
   });
 }
@@ -417,17 +427,20 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
         SCOPED_TRACE(::testing::PrintToString(args));
         unlink("/tmp/ncq.ran");
         unlink("/var/log/varkupdate.log");
+        unlink("/tmp/update.progress");
         RunResult r = sandbox::RunUpdater(args);
-        EXPECT_EQ(r.exit_status, 255) << r;
+        const bool run = c.installer || args.empty();
+        // The run finds a package without VERSION.
+        EXPECT_EQ(r.exit_status, run ? 7 : 255) << r;
         EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
                   c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
         EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
-        const bool run = c.installer || args.empty();
-        EXPECT_EQ(Mentions(r, "the update run is not available"), run) << r;
+        EXPECT_EQ(Mentions(r, "fail to analyze, error = 7"), run) << r;
         EXPECT_EQ(Mentions(r, "hooks (-k) are not available"), !run && args[0] == "-k") << r;
         EXPECT_EQ(Mentions(r, "compatibility check (-p)"), !run && args[0] == "-p") << r;
-        EXPECT_FALSE(r.progress.has_value()) << r;
-        ExpectStartUp(r);
+        EXPECT_EQ(r.progress.has_value(), run) << r;
+        EXPECT_TRUE(HasUpdaterLine(r, "Start of the updater...")) << r;
+        EXPECT_EQ(r.LogTexts().front(), "Start of the update...") << r;
       }
     }
   });
@@ -452,8 +465,10 @@ TEST(StartUp, LogsStartBeforeAnythingElse) {
           << r;
       EXPECT_EQ(r.syslog.front().priority, LOG_USER | LOG_ERR) << r;
       EXPECT_EQ(CountSyslog(r, "*Start of the updater..."), 1) << r;
-      EXPECT_EQ(r.LogTexts(), (std::vector<std::string>{"older line", "Start of the update..."}))
-          << r;
+      std::vector<std::string> log = {"older line", "Start of the update..."};
+      // The update run finds a package without VERSION.
+      if (args.empty()) log.push_back("Failed to accomplish the update! (errno = 7)");
+      EXPECT_EQ(r.LogTexts(), log) << r;
     }
   });
 }
