@@ -1,79 +1,22 @@
-// The README's demo: lays out a sample appliance with an unpacked update
-// package in the sandbox, runs the updater on it and prints what each run
-// left behind. Add a run by adding a line to kInvocations.
+// The README's demo: lays out a sample appliance in the sandbox, writes a
+// generated update package into it, runs a real update and prints what a
+// user would look at; then a failing update (a corrupt system archive,
+// unpacked with -x) whose rollback puts the boot partition back.
 #include <stdio.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
 
-struct Invocation {
-  const char *what;
-  std::vector<std::string> args;
-};
-
-// The ordinary update run is not built yet; the demo shows the modes that
-// exist on the sample package, then what the plain run does today.
-const Invocation kInvocations[] = {
-    {"usage text", {"-h"}},
-    {"invalid option", {"-z"}},
-    {"factory-partition update", {"-f", "/volume1/upd@te"}},
-    {"BIOS update (the package brings no image)", {"-b", "/volume1/upd@te"}},
-    {"version check of a system on disk (refused outside the installer)",
-     {"-d", "/volume1/upd@te"}},
-    {"ordinary update run (not built yet)", {}},
-};
-
-constexpr char kPackage[] = "/volume1/upd@te";
-
-sandbox::Appliance SampleAppliance() {
-  sandbox::Appliance a;
-  a.HwVersion("VS-X86-DEMO")
-      .SetVarkinfo("unique", "vark_x86_demo")
-      .SetVarkinfo("supportraid", "yes")
-      .SetVersion("majorversion", "6")
-      .SetVersion("minorversion", "2")
-      .SetVersion("buildphase", "GM")
-      .SetVersion("productversion", "6.2")
-      .SetVersion("buildnumber", "7321")
-      .AddVolume({"/volume1", 256 << 20, sandbox::FsType::kExt4, false, "/dev/md2"})
-      .SetKey(std::string(kPackage) + "/VERSION", "unique", "vark_x86_demo")
-      .SetKey(std::string(kPackage) + "/VERSION", "majorversion", "6")
-      .SetKey(std::string(kPackage) + "/VERSION", "minorversion", "2")
-      .SetKey(std::string(kPackage) + "/VERSION", "buildphase", "GM")
-      .SetKey(std::string(kPackage) + "/VERSION", "productversion", "6.2")
-      .SetKey(std::string(kPackage) + "/VERSION", "buildnumber", "7393")
-      .SetKey(std::string(kPackage) + "/VERSION", "extractsize", "1024")
-      .SetKey(std::string(kPackage) + "/VERSION", "packageextractsize", "0")
-      .SetKey(std::string(kPackage) + "/VERSION", "indexdbextractsize", "0")
-      .SetKey(std::string(kPackage) + "/VERSION", "varkhdpackimgextractsize", "0")
-      .AddFile(std::string(kPackage) + "/zImage", "new kernel\n")
-      .AddFile(std::string(kPackage) + "/rd.gz", "new ramdisk\n")
-      .AddPartition({"/dev/varkboot2",
-                     16 << 20,
-                     {{"zImage", "installed kernel\n"},
-                      {"rd.gz", "installed ramdisk\n"},
-                      {"grub_cksum.vark", "\n"},
-                      {"checksum.vark", "\n"}}})
-      .AddPartition({"/dev/varkboot1",
-                     16 << 20,
-                     {{"zImage", "factory kernel\n"},
-                      {"rd.gz", "factory ramdisk\n"},
-                      {"boot/grub/grub.conf", "factory boot loader configuration\n"}}});
-  return a;
-}
-
-void PrintBlock(const char *title, const std::optional<std::string> &text) {
+void PrintLines(const char *title, const std::optional<std::string> &text) {
   printf("  %s:", title);
-  if (!text) {
-    printf(" (absent)\n");
-    return;
-  }
-  if (text->empty()) {
-    printf(" (empty)\n");
+  if (!text || text->empty()) {
+    printf(" %s\n", text ? "(empty)" : "(absent)");
     return;
   }
   printf("\n");
@@ -86,32 +29,54 @@ void PrintBlock(const char *title, const std::optional<std::string> &text) {
   }
 }
 
-void Print(const Invocation &inv, const sandbox::RunResult &r) {
+// Names with their sizes (directories marked), one per line.
+void PrintTree(const char *title, const std::map<std::string, std::string> &tree) {
+  printf("  %s:%s\n", title, tree.empty() ? " (nothing)" : "");
+  for (const auto &kv : tree) {
+    if (kv.second == "<dir>") {
+      printf("    %s/\n", kv.first.c_str());
+    } else {
+      printf("    %-34s %9zu bytes\n", kv.first.c_str(), kv.second.size());
+    }
+  }
+}
+
+std::map<std::string, std::string> WorkVolume() {
+  std::map<std::string, std::string> t;
+  for (const auto &kv : sample::Snapshot("/volume1")) {
+    if (kv.first.rfind("upd@te", 0) == 0) continue;  // the package itself
+    t[kv.first] = kv.second;
+  }
+  return t;
+}
+
+void Show(const char *what, const std::vector<std::string> &args, bool showSyslog) {
+  const auto before = sample::BootFiles();
+  sandbox::RunResult r = sandbox::RunUpdater(args, sample::RunOptions());
   std::string cmd;
   for (const std::string &a : r.argv) cmd += (cmd.empty() ? "" : " ") + a;
-  printf("\n=== %s: %s\n", inv.what, cmd.c_str());
+  printf("\n=== %s: %s\n", what, cmd.c_str());
   if (r.signal) {
     printf("  killed by signal %d%s\n", r.signal, r.timed_out ? " (timed out)" : "");
   } else {
     printf("  exit status: %d\n", r.exit_status);
   }
-  PrintBlock("stdout", r.stdout_text);
-  PrintBlock("stderr", r.stderr_text);
-  printf("  progress records (in order):");
-  if (r.progress_writes.empty()) printf(" (none)");
-  for (const std::string &p : r.Progress()) printf(" \"%s\"", p.c_str());
+  printf("  progress records, in order:");
+  for (const std::string &p : r.ShortProgress()) printf(" %s", p.c_str());
   printf("\n");
-  PrintBlock("/tmp/update.progress", r.progress);
-  PrintBlock("/tmp/update.message", r.message);
-  PrintBlock("/var/log/varkupdate.log", r.update_log);
-  printf("  syslog:");
-  if (r.syslog.empty()) printf(" (none)");
-  printf("\n");
-  for (const sandbox::SyslogRecord &s : r.syslog) {
-    std::string text = s.text;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    printf("    <%d> %s\n", s.priority, text.c_str());
+  PrintLines("/var/log/varkupdate.log", r.update_log);
+  PrintTree("boot partition /dev/varkboot2 before", before);
+  PrintTree("boot partition /dev/varkboot2 after", sample::BootFiles());
+  PrintTree("work volume /volume1 after (without the package)", WorkVolume());
+  if (showSyslog) {
+    printf("  syslog:\n");
+    for (const sandbox::SyslogRecord &s : r.syslog) {
+      std::string text = s.text;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      printf("    %s\n", text.c_str());
+    }
   }
+  fflush(stdout);
 }
 
 }  // namespace
@@ -119,20 +84,25 @@ void Print(const Invocation &inv, const sandbox::RunResult &r) {
 int main() {
   printf(
       "Sandbox appliance demo: a private mount, IPC and PID namespace over an\n"
-      "overlay of this machine's root, laid out as an appliance with the update\n"
-      "package %s, /volume1 (ext4, 256 MiB) and boot partitions\n"
-      "/dev/varkboot1 and /dev/varkboot2 (ext2 loop devices).\n"
-      "The ordinary update run is not built yet, so the demo runs what exists:\n",
-      kPackage);
-  for (const Invocation &inv : kInvocations) printf("  - %s\n", inv.what);
+      "overlay of this machine's root, laid out as an appliance running 6.2-7321:\n"
+      "boot partitions /dev/varkboot2 and /dev/varkboot1 and the system partition\n"
+      "/dev/md0 (ext2 loop devices), the work volume /volume1 (ext4, 48 MiB), and\n"
+      "a generated update package 6.2-7400 in %s (a real xz-compressed system\n"
+      "archive hda1.tgz, boot files, packages and a checksum file).\n",
+      sample::kPackageDir);
   fflush(stdout);
-  bool ok = sandbox::Run(SampleAppliance(), [] {
-    for (const Invocation &inv : kInvocations) {
-      sandbox::RunResult r = sandbox::RunUpdater(inv.args);
-      Print(inv, r);
-      fflush(stdout);
-    }
+  bool ok = sandbox::Run(sample::MakeAppliance({}), [] {
+    sample::WritePackage({});
+    Show("ordinary update", {}, false);
   });
+  ok = sandbox::Run(sample::MakeAppliance({}), [] {
+         sample::Package p;
+         p.corrupt_archive = true;
+         sample::WritePackage(p);
+         Show("failing update (corrupt system archive, unpacked with -x): rolled back", {"-x"},
+              true);
+       }) &&
+       ok;
   printf("\n%s\n", ok ? "Demo finished; the host is unchanged." : "Demo FAILED (see above).");
   return ok ? 0 : 1;
 }
