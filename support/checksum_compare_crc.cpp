@@ -11,7 +11,6 @@
 #include "support/internal/unique.h"
 
 // Nothing here logs or records a last error: the codes are returned.
-QUELB_SOURCE_NAME("checksum_compare_crc.c");
 
 using quelb::checksum::kFieldMax;
 using quelb::checksum::NextField;

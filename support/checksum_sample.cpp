@@ -10,7 +10,6 @@
 #include "support/internal/unique.h"
 
 // Nothing here logs or records a last error: the codes are returned.
-QUELB_SOURCE_NAME("checksum_sample.c");
 
 namespace {
 

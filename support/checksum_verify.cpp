@@ -15,7 +15,6 @@
 #include "support/proc.h"
 
 // Nothing here logs or records a last error: the codes are returned.
-QUELB_SOURCE_NAME("checksum_verify.c");
 
 using quelb::checksum::FieldNumber;
 using quelb::checksum::kFieldMax;

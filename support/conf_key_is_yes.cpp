@@ -5,8 +5,6 @@
 #include "support/internal/source.h"
 #include "support/internal/varkinfo.h"
 
-QUELB_SOURCE_NAME("conf_key_is_yes.c");
-
 // 1 when key is "yes" in any letter case in the defaults file. The value is
 // read into 5 bytes, so a longer value is no.
 int QUELBConfKeyIsYes(const char *key) noexcept {

@@ -6,8 +6,6 @@
 #include "support/internal/source.h"
 #include "support/internal/varkinfo.h"
 
-QUELB_SOURCE_NAME("conf_support_dual_head.c");
-
 namespace {
 constexpr const char kDualHead[] = "/tmp/.dualhead";
 constexpr const char kNotDualHead[] = "/tmp/.not.dualhead";
@@ -19,6 +17,7 @@ int g_answer = -1;  // -1: not asked yet
 // when the defaults file could be read, so a file that is missing or
 // unreadable at the time is asked again by the next process.
 int QUELBConfSupportDualHead() noexcept {
+  QUELB_LOG_NAME("conf_support_dual_head.c");
   if (g_answer != -1) return g_answer;
   if (access(kDualHead, F_OK) == 0) return g_answer = 1;
   if (access(kNotDualHead, F_OK) == 0) return g_answer = 0;

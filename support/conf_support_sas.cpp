@@ -1,8 +1,6 @@
 #include "support/conf.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("conf_support_sas.c");
-
 namespace {
 int g_answer = -1;  // -1: not asked yet
 }  // namespace

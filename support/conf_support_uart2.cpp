@@ -5,8 +5,6 @@
 #include "support/internal/source.h"
 #include "support/internal/varkinfo.h"
 
-QUELB_SOURCE_NAME("conf_support_uart2.c");
-
 namespace {
 int g_computed = 0;
 int g_value = 0;

@@ -6,11 +6,10 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 
-QUELB_SOURCE_NAME("error_log_set.c");
-
 // Appends msg and a newline to path. A line that may not have reached the
 // disk (failed flush, sync or close) is a failure: the caller keeps the log.
 int QUELBErrorLogSet(const char *path, const char *msg) noexcept {
+  QUELB_LOG_NAME("error_log_set.c");
   if (!path || !msg) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
   quelb::UniqueFile f(fopen(path, "a+e"));

@@ -4,12 +4,11 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("file_check_key_value.c");
-
 // 1 when key's first value equals expected ignoring ASCII case, 0 when it
 // differs or cannot be read, missingResult when the key is missing.
 int QUELBFileCheckKeyValue(const char *path, const char *key, const char *expected,
                            int missingResult) noexcept {
+  QUELB_LOG_NAME("file_check_key_value.c");
   if (!path || !key || !expected) return QUELB_FAIL(QUELB_ERR_BAD_ARG, 0);
 
   char value[512] = {};

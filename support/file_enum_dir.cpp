@@ -9,8 +9,6 @@
 #include "support/file_enum.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("file_enum_dir.c");
-
 namespace {
 
 constexpr size_t kPathMax = 4096;
@@ -27,6 +25,7 @@ struct DirCloser {
 // Returns the list's item count.
 int QUELBFileEnumDir(const char *dir, const char *pattern, QUELB_LIST **ppList,
                      int flags) noexcept {
+  QUELB_LOG_NAME("file_enum_dir.c");
   if (!dir || !ppList || !*ppList || flags < 0) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   std::unique_ptr<DIR, DirCloser> d(opendir(dir));
   if (!d) return QUELB_FAIL(QUELB_ERR_OPEN, -1);

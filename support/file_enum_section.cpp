@@ -8,8 +8,6 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 
-QUELB_SOURCE_NAME("file_enum_section.c");
-
 namespace {
 constexpr int kMaxSectionLine = 1024;  // bytes, newline included
 }  // namespace
@@ -17,6 +15,7 @@ constexpr int kMaxSectionLine = 1024;  // bytes, newline included
 // Appends the name of every section line of path ("[name]"), in file order
 // and with duplicates, and returns the list's item count.
 int QUELBFileEnumSection(const char *path, QUELB_LIST **ppList) noexcept {
+  QUELB_LOG_NAME("file_enum_section.c");
   if (!path || !ppList || !*ppList) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   quelb::UniqueFile f(fopen(path, "re"));
   if (!f) return QUELB_FAIL(QUELB_ERR_OPEN, -1);

@@ -7,14 +7,13 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 
-QUELB_SOURCE_NAME("file_get_key_value.c");
-
 // Reads the value of key. Returns the value's size with its NUL, 0 when the
 // key is missing or has no value, -1 on failure. flags bit 0: the last
 // occurrence decides instead of the first. buf null with cbBuf 0 asks for the
 // size only.
 int QUELBFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf,
                          int flags) noexcept {
+  QUELB_LOG_NAME("file_get_key_value.c");
   if (flags < 0 || !path || !key || (!buf && cbBuf != 0)) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   const bool last_wins = (flags & 1) != 0;
 

@@ -3,8 +3,6 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("file_is_regular.c");
-
 // 1 when path (symbolic links followed) is a regular file. Records nothing.
 int QUELBFileIsRegular(const char *path) noexcept {
   struct stat st;

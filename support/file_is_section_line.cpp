@@ -1,8 +1,6 @@
 #include "support/file_enum.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("file_is_section_line.c");
-
 // A section line begins with '[' and its last byte that is not white space
 // is ']'. len is the line's byte count, newline included.
 int QUELBFileIsSectionLine(const char *line, int len) noexcept {

@@ -7,8 +7,6 @@
 #include "support/internal/unique.h"
 #include "support/unicode.h"
 
-QUELB_SOURCE_NAME("file_line_match.c");
-
 namespace {
 
 enum class Upper { kOk, kFailed, kNoMemory };
@@ -30,6 +28,7 @@ Upper UpperCopy(const char *src, quelb::UniqueMalloc<char> *out) {
 // newline (0x04) or anywhere (neither) in text; 0x400 compares the
 // upper-cased texts. Comment lines (';' or '#' first) never match.
 int QUELBFileLineMatch(const char *text, const char *pattern, int flags) noexcept {
+  QUELB_LOG_NAME("file_line_match.c");
   if (!text || !pattern || flags < 0) return QUELB_FAIL(QUELB_ERR_BAD_ARG, 0);
   if (text[0] == ';' || text[0] == '#') return 0;
 

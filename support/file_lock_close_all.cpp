@@ -3,8 +3,6 @@
 #include "support/internal/source.h"
 #include "support/lock.h"
 
-QUELB_SOURCE_NAME("file_lock_close_all.c");
-
 int QUELBFileLockCloseAll() noexcept {
   LOCK_TABLE_ENTRY *table = QUELBFileLockTableGet();
   if (!table) return -1;

@@ -8,8 +8,6 @@
 #include "support/internal/source.h"
 #include "support/lock.h"
 
-QUELB_SOURCE_NAME("file_lock_table_get.c");
-
 namespace {
 
 struct LockRow {
@@ -55,6 +53,7 @@ bool g_key_valid = false;
 }  // namespace
 
 __attribute__((constructor(QUELB_INIT_PRIORITY_LOCK_TABLE))) void LockTableKeyInit() noexcept {
+  QUELB_LOG_NAME("file_lock_table_get.c");
   int rc = pthread_key_create(&g_key, LockTableDestroy);
   if (rc != 0) {
     errno = rc;
@@ -70,6 +69,7 @@ __attribute__((constructor(QUELB_INIT_PRIORITY_LOCK_TABLE))) void LockTableKeyIn
 }
 
 LOCK_TABLE_ENTRY *QUELBFileLockTableGet() noexcept {
+  QUELB_LOG_NAME("file_lock_table_get.c");
   if (!g_key_valid) return QUELB_FAIL(QUELB_ERR_CHILD, nullptr);
   if (void *table = pthread_getspecific(g_key)) return static_cast<LOCK_TABLE_ENTRY *>(table);
 

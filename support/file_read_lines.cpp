@@ -4,8 +4,6 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 
-QUELB_SOURCE_NAME("file_read_lines.c");
-
 namespace {
 constexpr int kChunk = 1024;  // a line arrives in pieces of at most 1023 bytes
 }  // namespace
@@ -13,6 +11,7 @@ constexpr int kChunk = 1024;  // a line arrives in pieces of at most 1023 bytes
 // Appends the lines of path, each with its newline; a line longer than 1023
 // bytes arrives as several items.
 int QUELBFileReadLines(const char *path, QUELB_LIST **ppList) noexcept {
+  QUELB_LOG_NAME("file_read_lines.c");
   if (!path || !ppList || !*ppList) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   quelb::UniqueFile f(fopen(path, "re"));
   if (!f) return QUELB_FAIL(QUELB_ERR_OPEN, -1);

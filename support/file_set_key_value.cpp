@@ -14,8 +14,6 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 
-QUELB_SOURCE_NAME("file_set_key_value.c");
-
 namespace {
 
 constexpr const char kDefaultFormat[] = "%s=%s\n";
@@ -87,6 +85,7 @@ class TempFile {
 
   // Creates "<path>.XXXXXX" with `mode`; records the failure.
   bool Create(const char *path, mode_t mode) {
+    QUELB_LOG_NAME("file_set_key_value.c");
     if (!FormTempName(path, name_)) return QUELB_FAIL(QUELB_ERR_OPEN, false);
     quelb::UniqueFd fd(OpenTemp(name_, mode));
     if (!fd) return QUELB_FAIL(QUELB_ERR_OPEN, false);
@@ -103,6 +102,7 @@ class TempFile {
   // `target` when given (else as created), and renames the file over path.
   // Returns 1, or records the failure and returns -1.
   int Commit(const char *path, const struct stat *target) {
+    QUELB_LOG_NAME("file_set_key_value.c");
     const int fd = fileno(out_.get());
     if (fflush(out_.get()) != 0) return QUELB_FAIL(QUELB_ERR_WRITE, -1);
     if (target) {
@@ -127,6 +127,7 @@ class TempFile {
 // The target does not exist: its single line is written to a new file, which
 // appears under path complete or not at all.
 int CreateWithLine(const char *path, const char *key, const char *value, const char *fmt) {
+  QUELB_LOG_NAME("file_set_key_value.c");
   TempFile temp;
   if (!temp.Create(path, 0666)) return -1;
   if (fprintf(temp.out(), fmt, key, value) < 0) return QUELB_FAIL(QUELB_ERR_WRITE, -1);
@@ -142,6 +143,7 @@ int CreateWithLine(const char *path, const char *key, const char *value, const c
 // either the old or the new file; a missing file is created.
 int QUELBFileSetKeyValue(const char *path, const char *key, const char *value,
                          const char *fmt) noexcept {
+  QUELB_LOG_NAME("file_set_key_value.c");
   if (!path || !key || !value) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   if (!fmt) fmt = kDefaultFormat;
 

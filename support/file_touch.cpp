@@ -5,12 +5,11 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 
-QUELB_SOURCE_NAME("file_touch.c");
-
 // Makes sure an empty file exists at path unless a regular file is there.
 // Never truncates, never waits on a FIFO or device, and never creates the
 // target of a symbolic link.
 int QUELBFileTouch(const char *path) noexcept {
+  QUELB_LOG_NAME("file_touch.c");
   if (!path) {
     QUELB_LOG(LOG_ERR, "Bad parameters");
     return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);

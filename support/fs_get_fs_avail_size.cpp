@@ -3,9 +3,8 @@
 #include "support/fs_info.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("fs_get_fs_avail_size.c");
-
 uint64_t VARKFSGetFSAvailSize(const char *path) noexcept {
+  QUELB_LOG_NAME("fs_get_fs_avail_size.c");
   if (!path) {
     syslog(LOG_ERR, "%s(%d)bad parameter", kSourceName, __LINE__);
     return 0;

@@ -10,8 +10,6 @@
 #include "support/internal/unique.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("fs_info_get.c");
-
 const char gszFSTypeNames[FS_TYPE_COUNT][32] = {
     "vfat",    "ext3",    "ext4", "btrfs",     "",      "ntfs", "cifs",
     "hfsplus", "iso9660", "udf",  "glusterfs", "ubifs", "gvfs", "",
@@ -57,6 +55,7 @@ void FreeAll(FS_INFO **slots, int n) {
 void FSInfoFree(FS_INFO *info) noexcept { free(info); }
 
 int FSInfoGetAll(QUELB_LIST *list, FS_INFO ***pppInfo) noexcept {
+  QUELB_LOG_NAME("fs_info_get.c");
   if (pppInfo) *pppInfo = nullptr;
   if (!list || !pppInfo) {
     QUELB_LOG(LOG_ERR, "null input found in FSInfoGetAll()");
@@ -134,6 +133,7 @@ int FSInfoGetAll(QUELB_LIST *list, FS_INFO ***pppInfo) noexcept {
 }
 
 int FSInfoGet(const char *path, FS_INFO **ppInfo) noexcept {
+  QUELB_LOG_NAME("fs_info_get.c");
   if (!path || !ppInfo) {
     QUELB_LOG(LOG_ERR, "bad parameter");
     return -1;

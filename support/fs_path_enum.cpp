@@ -7,9 +7,8 @@
 #include "support/internal/unique.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("fs_path_enum.c");
-
 int VARKFSPathEnum(const FS_PATH_FILTER *filter, QUELB_LIST **ppList) noexcept {
+  QUELB_LOG_NAME("fs_path_enum.c");
   if (!ppList || !*ppList) {
     QUELB_LOG(LOG_DEBUG, "bad parameter");
     return -1;

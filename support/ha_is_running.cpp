@@ -3,8 +3,6 @@
 #include "support/internal/source.h"
 #include "support/internal/varkinfo.h"
 
-QUELB_SOURCE_NAME("ha_is_running.c");
-
 namespace {
 constexpr const char kHaRunning[] = "/tmp/.ha.running";
 constexpr const char kHaNotRunning[] = "/tmp/.ha.not.running";

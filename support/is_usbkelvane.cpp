@@ -1,8 +1,6 @@
 #include "support/conf.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("is_usbkelvane.c");
-
 namespace {
 int g_computed = 0;
 int g_value = 0;

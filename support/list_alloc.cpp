@@ -4,9 +4,8 @@
 #include "support/internal/source.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("list_alloc.c");
-
 QUELB_LIST *QUELBListAlloc(int cbSize) noexcept {
+  QUELB_LOG_NAME("list_alloc.c");
   int cbAlloc = cbSize < quelb::kListMinSize ? quelb::kListMinSize : cbSize;
   auto *list = static_cast<QUELB_LIST *>(malloc(static_cast<size_t>(cbAlloc)));
   if (!list) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, nullptr);

@@ -4,8 +4,6 @@
 #include "support/list.h"
 #include "support/unicode.h"
 
-QUELB_SOURCE_NAME("list_bsearch.c");
-
 // Bisects items lo .. hi for str. Returns the index of an equal item (any of
 // a run of equal ones), else the one's complement of the insertion index.
 // With collate, a failed comparison ends the search at the current low end.

@@ -4,11 +4,10 @@
 #include "support/internal/source.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("list_dump2str.c");
-
 // Joins the items with sep into buf and returns the length of the text. When
 // the text and its NUL do not fit, buf keeps the items joined so far.
 int QUELBListDump2Str(const QUELB_LIST *list, const char *sep, char *buf, int cbBuf) noexcept {
+  QUELB_LOG_NAME("list_dump2str.c");
   if (!list || !sep || !buf || cbBuf < 1) {
     QUELB_LOG(LOG_ERR, "Parameter error");
     return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);

@@ -6,12 +6,11 @@
 #include "support/internal/source.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("list_expand.c");
-
 // Copies the list into a block of twice the size. Strings of removed items
 // are left behind, so the new block is also compacted. The old block is
 // freed on success and untouched on failure.
 QUELB_LIST *QUELBListExpand(QUELB_LIST *list) noexcept {
+  QUELB_LOG_NAME("list_expand.c");
   if (!list) return QUELB_FAIL(QUELB_ERR_BAD_ARG, nullptr);
   long long cbNew = 2LL * list->cbAlloc;
   if (cbNew > INT_MAX) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, nullptr);

@@ -3,11 +3,10 @@
 #include "support/internal/source.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("list_find.c");
-
 // Index of an item equal to str byte for byte, or -1 (an absent string
 // records nothing). Gap slots are never found.
 int QUELBListFind(const QUELB_LIST *list, const char *str) noexcept {
+  QUELB_LOG_NAME("list_find.c");
   if (!list || !str || list->sortMode == QUELB_LIST_SORT_COLLATE)
     return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   if (list->sortMode == QUELB_LIST_SORT_BYTES) {

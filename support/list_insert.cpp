@@ -8,8 +8,6 @@
 #include "support/internal/unique.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("list_insert.c");
-
 namespace {
 
 // Bytes the block would hold after one growth: the header, every slot and
@@ -28,6 +26,7 @@ int64_t LiveBytes(const QUELB_LIST *list) {
 // with the empty string. A list that must grow past INT_MAX bytes refuses the
 // insert and stays as it was.
 int QUELBListInsertAt(QUELB_LIST **ppList, int index, const char *str) noexcept {
+  QUELB_LOG_NAME("list_insert.c");
   if (!ppList || !*ppList || !str || index < 0) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   QUELB_LIST *list = *ppList;
   size_t len = strlen(str);
@@ -84,11 +83,13 @@ int QUELBListInsertAt(QUELB_LIST **ppList, int index, const char *str) noexcept 
 }
 
 int QUELBListPush(QUELB_LIST **ppList, const char *str) noexcept {
+  QUELB_LOG_NAME("list_insert.c");
   if (!ppList || !*ppList || !str) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   return QUELBListInsertAt(ppList, (*ppList)->nItem, str);
 }
 
 int QUELBListPushFront(QUELB_LIST **ppList, const char *str) noexcept {
+  QUELB_LOG_NAME("list_insert.c");
   if (!ppList || !*ppList || !str) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   return QUELBListInsertAt(ppList, 0, str);
 }

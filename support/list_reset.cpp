@@ -2,8 +2,6 @@
 #include "support/internal/source.h"
 #include "support/list.h"
 
-QUELB_SOURCE_NAME("list_reset.c");
-
 // Empties the list and gives the whole string area back; the block and its
 // sort mode stay.
 void QUELBListReset(QUELB_LIST *list) noexcept {

@@ -10,9 +10,8 @@
 #include "support/internal/unique.h"
 #include "support/proc.h"
 
-QUELB_SOURCE_NAME("proc_execl.c");
-
 int QUELBProcExecl(const char *path, int flags, const char *arg, ...) noexcept {
+  QUELB_LOG_NAME("proc_execl.c");
   // The argument vector is built before the fork, so that the child does
   // nothing but set itself up and exec.
   va_list ap;

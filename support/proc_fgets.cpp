@@ -4,11 +4,10 @@
 #include "support/internal/source.h"
 #include "support/proc.h"
 
-QUELB_SOURCE_NAME("proc_fgets.c");
-
 // fgets that retries a read interrupted by a signal, three calls at most;
 // errno is left as the caller had it.
 char *QUELBProcFgets(char *buf, int size, FILE *fp) noexcept {
+  QUELB_LOG_NAME("proc_fgets.c");
   const int saved = errno;
   if (!buf || !fp || size <= 0) {
     QUELB_RECORD(QUELB_ERR_BAD_ARG);

@@ -10,8 +10,6 @@
 #include "support/lock.h"
 #include "support/proc.h"
 
-QUELB_SOURCE_NAME("proc_fork.c");
-
 extern char **environ;
 
 namespace {
@@ -57,6 +55,7 @@ pid_t WaitIntermediate(pid_t pid) noexcept {
 }  // namespace
 
 pid_t QUELBProcFork(int flags) noexcept {
+  QUELB_LOG_NAME("proc_fork.c");
   fflush(nullptr);
 
   // The status of the intermediate child is the only report of a detach;

@@ -6,9 +6,8 @@
 #include "support/internal/source.h"
 #include "support/proc.h"
 
-QUELB_SOURCE_NAME("proc_fork_close_io.c");
-
 pid_t QUELBProcForkCloseIO() noexcept {
+  QUELB_LOG_NAME("proc_fork_close_io.c");
   // Whatever the caller has buffered is written once, by the caller, and not
   // a second time by a child that ends through exit().
   fflush(nullptr);

@@ -20,8 +20,6 @@
 #include "support/internal/unique.h"
 #include "support/proc.h"
 
-QUELB_SOURCE_NAME("proc_popen.c");
-
 namespace {
 
 struct PopenRecord {
@@ -103,6 +101,7 @@ pid_t WaitChild(pid_t pid, int *status) noexcept {
 // Between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(const char *path, const Mode &mode, int child_fd, char *const argv[],
                            const quelb::SigchldSaved &sigchld) noexcept {
+  QUELB_LOG_NAME("proc_popen.c");
   unsigned piped;  // bit (1 << fd) for each standard descriptor on the pipe
   if (mode.write)
     piped = 1u << 0;
@@ -151,6 +150,7 @@ __attribute__((constructor(QUELB_INIT_PRIORITY_POPEN_LIST))) void PopenListAtfor
 }
 
 FILE *QUELBProcPopenArgv(const char *path, const char *mode_text, char *const argv[]) noexcept {
+  QUELB_LOG_NAME("proc_popen.c");
   Mode mode;
   if (!path || !mode_text || !argv || !ParseMode(mode_text, &mode))
     return QUELB_FAIL(QUELB_ERR_BAD_ARG, nullptr);
@@ -208,6 +208,7 @@ FILE *QUELBProcPopenArgv(const char *path, const char *mode_text, char *const ar
 }
 
 FILE *QUELBProcPopen(const char *path, const char *mode, const char *arg, ...) noexcept {
+  QUELB_LOG_NAME("proc_popen.c");
   if (!path || !mode) return QUELB_FAIL(QUELB_ERR_BAD_ARG, nullptr);
   va_list ap;
   va_start(ap, arg);
@@ -218,6 +219,7 @@ FILE *QUELBProcPopen(const char *path, const char *mode, const char *arg, ...) n
 }
 
 int QUELBProcPclose(FILE *fp) noexcept {
+  QUELB_LOG_NAME("proc_popen.c");
   if (!fp) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
   pid_t pid = -1;

@@ -4,12 +4,11 @@
 #include "support/internal/source.h"
 #include "support/proc.h"
 
-QUELB_SOURCE_NAME("proc_write.c");
-
 // One write that is retried when a signal interrupts it, three calls at
 // most; a short count is returned as it is. errno is left as the caller had
 // it.
 ssize_t QUELBProcWrite(int fd, const void *buf, size_t count) noexcept {
+  QUELB_LOG_NAME("proc_write.c");
   const int saved = errno;
   if (!buf || count == 0 || fd < 0) {
     QUELB_RECORD(QUELB_ERR_BAD_ARG);

@@ -3,8 +3,6 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("str_sep.c");
-
 // strsep() that passes over empty tokens. Records nothing.
 char *QUELBStrSep(char **cursor, const char *delims) noexcept {
   if (!cursor || !*cursor || !delims) return nullptr;

@@ -3,8 +3,6 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("str_trim_space.c");
-
 namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
@@ -13,6 +11,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // quotes. dst null or equal to src works in place; dst may not start inside
 // src after its first byte.
 int QUELBStrTrimSpace(char *src, char *dst) noexcept {
+  QUELB_LOG_NAME("str_trim_space.c");
   if (!src) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   const size_t len = strlen(src);
   if (dst && dst > src && dst <= src + len) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);

@@ -3,13 +3,12 @@
 #include "support/internal/source.h"
 #include "support/unicode.h"
 
-QUELB_SOURCE_NAME("unicode_open_collator.c");
-
 namespace {
 std::atomic<UCollator *> g_root_collator{nullptr};
 }  // namespace
 
 UCollator *QUELBUnicodeOpenCollator() noexcept {
+  QUELB_LOG_NAME("unicode_open_collator.c");
   UCollator *coll = g_root_collator.load(std::memory_order_acquire);
   if (coll) return coll;
 

@@ -4,9 +4,8 @@
 #include "support/internal/source.h"
 #include "support/unicode.h"
 
-QUELB_SOURCE_NAME("unicode_utf16str_upper.c");
-
 int QUELBUnicodeUtf16StrUpper(const UChar *src, UChar **pDest, int capacity) noexcept {
+  QUELB_LOG_NAME("unicode_utf16str_upper.c");
   if (!src || !pDest || !*pDest || capacity <= 0) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
   UErrorCode status = U_ZERO_ERROR;

@@ -3,11 +3,10 @@
 #include "support/internal/unique.h"
 #include "support/unicode.h"
 
-QUELB_SOURCE_NAME("unicode_utf8str_case_cmp.c");
-
 // Both sides are upper-cased before the root collation compares them, so
 // letter case never decides the order.
 int QUELBUnicodeUtf8StrCaseCmp(const char *s1, const char *s2) noexcept {
+  QUELB_LOG_NAME("unicode_utf8str_case_cmp.c");
   if (!s1 || !s2) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -2);
   UCollator *coll = QUELBUnicodeOpenCollator();
   if (!coll) return -2;

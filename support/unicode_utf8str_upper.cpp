@@ -5,9 +5,8 @@
 #include "support/internal/unique.h"
 #include "support/unicode.h"
 
-QUELB_SOURCE_NAME("unicode_utf8str_upper.c");
-
 int QUELBUnicodeUtf8StrUpper(const char *src, char *dest, int cbDest) noexcept {
+  QUELB_LOG_NAME("unicode_utf8str_upper.c");
   if (!src || cbDest < 0 || (!dest && cbDest > 0)) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   if (!*src) {
     if (cbDest > 0) dest[0] = '\0';

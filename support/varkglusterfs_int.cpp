@@ -6,8 +6,6 @@
 #include "support/gluster.h"
 #include "support/internal/source.h"
 
-QUELB_SOURCE_NAME("varkglusterfs_int.c");
-
 namespace {
 
 constexpr char kGlusterConf[] = "/var/packages/GlusterfsMgmt/etc/varkgluster.conf";
@@ -20,6 +18,7 @@ bool JoinedCms() { return QUELBFileCheckKeyValue(kSystemInfo, "join_wym_cms", "y
 }  // namespace
 
 int GlusterConfGet(const char *key, char *buf, int cbBuf) noexcept {
+  QUELB_LOG_NAME("varkglusterfs_int.c");
   if (!key) {
     QUELB_LOG(LOG_ERR, "Bad Parameter");
     return -1;
@@ -54,6 +53,7 @@ int GlusterRoleCheck(int mask) noexcept {
 int VARKGlusterIsStorageNode() noexcept { return GlusterRoleCheck(GLUSTER_ROLE_STORAGE); }
 
 int VARKGlusterIdGet(char *buf, unsigned cbBuf) noexcept {
+  QUELB_LOG_NAME("varkglusterfs_int.c");
   if (!JoinedCms()) return 0;
   const int role = GlusterRoleGet();
   if (role <= 0) return role;

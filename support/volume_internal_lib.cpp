@@ -5,8 +5,6 @@
 #include "support/internal/source.h"
 #include "support/volume.h"
 
-QUELB_SOURCE_NAME("volume_internal_lib.c");
-
 namespace {
 
 // Copies src into a field of cb bytes, cut to cb - 1 bytes.
@@ -54,6 +52,7 @@ VOL_INFO *VolInfoListSort(VOL_INFO *list) noexcept {
 
 int VolInfoListFromTable(VOL_INFO **ppList, const VOL_TAB *tab, int firstOnly,
                          int includeGluster) noexcept {
+  QUELB_LOG_NAME("volume_internal_lib.c");
   if (!ppList) {
     QUELB_LOG(LOG_ERR, "Bad parameters");
     return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);

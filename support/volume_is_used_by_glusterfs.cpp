@@ -5,9 +5,8 @@
 #include "support/list.h"
 #include "support/volume.h"
 
-QUELB_SOURCE_NAME("volume_is_used_by_glusterfs.c");
-
 int VARKVolumeIsUsedByGlusterfs(const char *path) noexcept {
+  QUELB_LOG_NAME("volume_is_used_by_glusterfs.c");
   if (!path) {
     QUELB_LOG(LOG_ERR, "Bad Parameter.");
     return -1;

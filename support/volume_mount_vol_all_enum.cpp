@@ -1,9 +1,8 @@
 #include "support/internal/source.h"
 #include "support/volume.h"
 
-QUELB_SOURCE_NAME("volume_mount_vol_all_enum.c");
-
 VOL_INFO *VARKVolumeMountVolAllEnum(int firstOnly, int locMask, int includeGluster) noexcept {
+  QUELB_LOG_NAME("volume_mount_vol_all_enum.c");
   if (locMask == 0) locMask = VOL_LOC_INTERNAL;
 
   VOL_INFO *list = nullptr;

@@ -1,9 +1,8 @@
 #include "support/internal/source.h"
 #include "support/volume.h"
 
-QUELB_SOURCE_NAME("volume_mount_vol_info_enum.c");
-
 VOL_INFO *VARKVolumeMountVolInfoEnum(int firstOnly, int includeGluster) noexcept {
+  QUELB_LOG_NAME("volume_mount_vol_info_enum.c");
   int mask = VOL_LOC_INTERNAL | VOL_LOC_EUNIT;
   const VOL_TAB_FILTER filter = {VolTabLocationFilter, &mask};
   VOL_TAB *tab = nullptr;

@@ -6,8 +6,6 @@
 #include "support/internal/source.h"
 #include "support/volume.h"
 
-QUELB_SOURCE_NAME("volume_path_parse.c");
-
 namespace {
 
 bool StartsWith(const char *s, const char *prefix) {
@@ -44,6 +42,7 @@ __attribute__((format(printf, 2, 3))) void SetRoot(VOL_MOUNT_PATH *out, const ch
 }  // namespace
 
 int VARKVolumePathParse(const char *path, VOL_PATH_INFO *out) noexcept {
+  QUELB_LOG_NAME("volume_path_parse.c");
   if (!path || !out) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
   static const struct {
@@ -69,6 +68,7 @@ int VARKVolumePathParse(const char *path, VOL_PATH_INFO *out) noexcept {
 }
 
 int VARKVolumeMountPathGet(const char *path, VOL_MOUNT_PATH *out) noexcept {
+  QUELB_LOG_NAME("volume_path_parse.c");
   if (!path || !out) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
   int n = 0, a = 0, b = 0;

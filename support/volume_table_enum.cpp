@@ -9,8 +9,6 @@
 #include "support/list.h"
 #include "support/volume.h"
 
-QUELB_SOURCE_NAME("volume_table_enum.c");
-
 namespace {
 
 constexpr char kVolumeTab[] = "/run/varkstorage/volumetab";
@@ -47,6 +45,7 @@ int VolTabLocationFilter(const VOL_TAB *row, void *pData) noexcept {
 }
 
 int VARKVolumeTableEnum(VOL_TAB **ppTab, const VOL_TAB_FILTER *filter) noexcept {
+  QUELB_LOG_NAME("volume_table_enum.c");
   if (!ppTab || !filter || !filter->pfnFilter) {
     QUELB_LOG(LOG_ERR, "Bad parameters");
     return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
