@@ -1,3 +1,5 @@
+#include "support/lock.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -6,7 +8,6 @@
 #include "support/error.h"
 #include "support/internal/init_order.h"
 #include "support/internal/source.h"
-#include "support/lock.h"
 
 namespace {
 
@@ -117,4 +118,18 @@ void LockTableDestroy(void *p) noexcept {
     if (table[i].fp) fclose(table[i].fp);
   }
   free(table);
+}
+
+int QUELBFileLockCloseAll() noexcept {
+  LOCK_TABLE_ENTRY *table = QUELBFileLockTableGet();
+  if (!table) return -1;
+  int result = 0;
+  for (LOCK_TABLE_ENTRY *e = table; e->mask != 0; ++e) {
+    e->count1 = 0;
+    if (e->fp) {
+      if (fclose(e->fp) != 0) result = -1;
+      e->fp = nullptr;
+    }
+  }
+  return result;
 }
