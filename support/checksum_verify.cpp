@@ -12,7 +12,7 @@
 #include "support/internal/checksum_line.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
-#include "support/proc.h"
+#include "support/pipe.h"
 
 // Nothing here logs or records a last error: the codes are returned.
 

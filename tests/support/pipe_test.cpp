@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/error.h"
+#include "support/pipe.h"
 #include "support/proc.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"

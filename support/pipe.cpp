@@ -1,3 +1,5 @@
+#include "support/pipe.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,7 +20,6 @@
 #include "support/internal/sigchld.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
-#include "support/proc.h"
 
 namespace {
 
