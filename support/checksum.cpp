@@ -1,28 +1,144 @@
+#include "support/checksum.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
 
-#include "support/checksum.h"
 #include "support/error.h"
-#include "support/internal/checksum_line.h"
-#include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/pipe.h"
 
 // Nothing here logs or records a last error: the codes are returned.
 
-using quelb::checksum::FieldNumber;
-using quelb::checksum::kFieldMax;
-using quelb::checksum::kLineMax;
-using quelb::checksum::kNameMax;
-using quelb::checksum::kWorkFile;
-using quelb::checksum::NextField;
-using quelb::checksum::ReadResult;
+// Line and field reading of the checksum file and the work file.
+//
+// A line holds at most 511 bytes including its newline; a field is a run of
+// characters other than blank, tab, newline and NUL; a NUL ends the line.
+namespace {
+
+constexpr size_t kLineMax = 511;  // bytes of a line, newline included
+constexpr size_t kFieldMax = 15;  // checksum, size, sample and totals fields
+constexpr size_t kNameMax = 255;  // a listed name, and any formed path
+constexpr char kWorkFile[] = "/tmp/cksum.tmp";
+
+enum class ReadResult { kLine, kEnd, kError, kTooLong };
+
+// Reads one line into buf (NUL-terminated, newline kept). A line longer than
+// kLineMax is reported, never split.
+ReadResult ReadLine(FILE *fp, char (&buf)[kLineMax + 1]) {
+  size_t len = 0;
+  for (;;) {
+    int c = getc(fp);
+    if (c == EOF) {
+      buf[len] = '\0';
+      if (ferror(fp)) return ReadResult::kError;
+      return len ? ReadResult::kLine : ReadResult::kEnd;
+    }
+    if (len == kLineMax) return ReadResult::kTooLong;
+    buf[len++] = static_cast<char>(c);
+    if (c == '\n') {
+      buf[len] = '\0';
+      return ReadResult::kLine;
+    }
+  }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsFieldChar(char c) { return c != '\0' && c != ' ' && c != '\t' && c != '\n'; }
+
+// Skips blanks, then takes the next field (empty when the line ends first).
+std::string_view NextField(const char *&p) {
+  while (IsBlank(*p)) ++p;
+  const char *start = p;
+  while (IsFieldChar(*p)) ++p;
+  return std::string_view(start, static_cast<size_t>(p - start));
+}
+
+// A signed decimal number: optional sign, digits up to the first other
+// character; no leading digits read as 0. Fields are at most kFieldMax
+// characters, so the value cannot overflow.
+long FieldNumber(std::string_view f) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < f.size() && (f[i] == '+' || f[i] == '-')) negative = f[i++] == '-';
+  long v = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) v = v * 10 + (f[i] - '0');
+  return negative ? -v : v;
+}
+
+
+struct Triple {
+  long size;
+  long position;
+  long sum;
+};
+
+// Fixed samples of the entries that have no content to read.
+constexpr Triple kBlockDevice = {0, 117, 2552};
+constexpr Triple kCharDevice = {0, 130, 1814};
+constexpr Triple kFifo = {0, 51, 1824};
+constexpr Triple kEmpty = {0, 0, 2767};
+
+int Output(const Triple &t, long *position, long *sum, long *size) {
+  *position = t.position;
+  *sum = t.sum;
+  *size = t.size;
+  return 0;
+}
+
+}  // namespace
+
+int VARKChecksumSample(const char *path, long *position, long *sum, long *size) noexcept {
+  struct stat st;
+  if (path == nullptr || position == nullptr || sum == nullptr || size == nullptr ||
+      lstat(path, &st) != 0)
+    return QUELB_ERR_STAT;
+
+  if (S_ISBLK(st.st_mode)) return Output(kBlockDevice, position, sum, size);
+  if (S_ISCHR(st.st_mode)) return Output(kCharDevice, position, sum, size);
+  if (S_ISFIFO(st.st_mode)) return Output(kFifo, position, sum, size);
+  const long fileSize = static_cast<long>(st.st_size);
+  if (fileSize <= 0) return Output(kEmpty, position, sum, size);
+
+  // A stored field is size plus position; a negative input draws a new one.
+  long pos = *position < 0 ? random() % fileSize : *position - fileSize;
+  if (pos < 0) return QUELB_ERR_BEFORE_START;
+
+  if (S_ISLNK(st.st_mode)) return Output({fileSize, pos, pos}, position, sum, size);
+
+  // The entry was not a link when looked at; never follow one that replaced
+  // it, and never wait on a FIFO that replaced it.
+  quelb::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return QUELB_ERR_OPEN;
+
+  // Keep four bytes in reach near the end of the file. A position this rule
+  // produced stays where it is when the rule runs on it again.
+  if (pos < fileSize - 3) {
+    // stays
+  } else if (pos > 3) {
+    pos -= 4;
+  } else {
+    pos = fileSize < 4 ? 0 : fileSize - 4;
+  }
+
+  if (lseek(fd.get(), pos, SEEK_SET) == static_cast<off_t>(-1)) return QUELB_ERR_SEEK;
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  const size_t want = fileSize < 4 ? static_cast<size_t>(fileSize) : 4;
+  ssize_t got;
+  do {
+    got = read(fd.get(), bytes, want);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<size_t>(got) < want) return QUELB_ERR_SHORT_READ;
+
+  return Output({fileSize, pos, long{bytes[0]} + bytes[1] + bytes[2] + bytes[3]}, position, sum,
+                size);
+}
 
 namespace {
 
@@ -180,7 +296,7 @@ int VARKChecksumVerify(const char *dir, int requireTotals) noexcept {
   Totals totals;
   char line[kLineMax + 1];
   for (;;) {
-    switch (quelb::checksum::ReadLine(fp.get(), line)) {
+    switch (ReadLine(fp.get(), line)) {
       case ReadResult::kEnd:
         if (requireTotals) return QUELB_ERR_CHECKSUM;
         return totals.verified > 0 ? 0 : QUELB_ERR_CHECKSUM;
@@ -199,4 +315,28 @@ int VARKChecksumVerify(const char *dir, int requireTotals) noexcept {
 int VARKChecksumVerifyDir(const char *dir) noexcept {
   if (dir == nullptr || dir[0] == '\0') return QUELB_ERR_NO_DIR;
   return VARKChecksumVerify(dir, 0);
+}
+
+int VARKChecksumCompareCrc(const char *crc, const char *size) noexcept {
+  // A fixed name in /tmp: never read through a planted link, never wait on a
+  // planted FIFO.
+  quelb::UniqueFd fd(
+      open(kWorkFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return QUELB_ERR_OPEN;
+  quelb::UniqueFile fp(fdopen(fd.get(), "re"));
+  if (!fp) return QUELB_ERR_OPEN;
+  fd.release();
+
+  char line[kLineMax + 1];
+  if (ReadLine(fp.get(), line) != ReadResult::kLine)
+    return QUELB_ERR_CHECKSUM;
+  if (line[0] == '\n' || line[0] == '\0' || crc == nullptr || size == nullptr)
+    return QUELB_ERR_CHECKSUM;
+
+  const char *p = line;
+  std::string_view first = NextField(p);
+  if (first.empty() || first.size() > kFieldMax || first != crc) return QUELB_ERR_CHECKSUM;
+  std::string_view second = NextField(p);
+  if (second.empty() || second.size() > kFieldMax || second != size) return QUELB_ERR_CHECKSUM;
+  return 0;
 }
