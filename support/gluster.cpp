@@ -1,9 +1,10 @@
+#include "support/gluster.h"
+
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "support/file.h"
-#include "support/gluster.h"
 #include "support/internal/source.h"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "support/volume.h"
+
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "support/internal/source.h"
-#include "support/volume.h"
 
 namespace {
 
