@@ -72,7 +72,6 @@ long FieldNumber(std::string_view f) {
   return negative ? -v : v;
 }
 
-
 struct Triple {
   long size;
   long position;
@@ -320,16 +319,14 @@ int VARKChecksumVerifyDir(const char *dir) noexcept {
 int VARKChecksumCompareCrc(const char *crc, const char *size) noexcept {
   // A fixed name in /tmp: never read through a planted link, never wait on a
   // planted FIFO.
-  quelb::UniqueFd fd(
-      open(kWorkFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  quelb::UniqueFd fd(open(kWorkFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return QUELB_ERR_OPEN;
   quelb::UniqueFile fp(fdopen(fd.get(), "re"));
   if (!fp) return QUELB_ERR_OPEN;
   fd.release();
 
   char line[kLineMax + 1];
-  if (ReadLine(fp.get(), line) != ReadResult::kLine)
-    return QUELB_ERR_CHECKSUM;
+  if (ReadLine(fp.get(), line) != ReadResult::kLine) return QUELB_ERR_CHECKSUM;
   if (line[0] == '\n' || line[0] == '\0' || crc == nullptr || size == nullptr)
     return QUELB_ERR_CHECKSUM;
 

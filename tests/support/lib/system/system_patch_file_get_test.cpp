@@ -201,7 +201,6 @@ TEST(SystemPatchFiles, BadArgumentsAndMissingDirectory) {
   });
 }
 
-
 // getdents64 fails with EIO in the calling thread from now on.
 std::string FailDirectoryReads() {
   struct sock_filter code[] = {
