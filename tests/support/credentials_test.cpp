@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/seccomp_fault.h"
 
@@ -267,12 +268,6 @@ TEST(ResetCredentials, AsRootGoesStraightToTheSwitch) {
 // Every refusal is logged at the authorisation facility, captured by the
 // sandbox appliance's "/dev/log".
 
-std::string Dump(const std::vector<sandbox::SyslogRecord> &records) {
-  std::string s;
-  for (const auto &r : records) s += "<" + std::to_string(r.priority) + "> " + r.text + "\n";
-  return s;
-}
-
 TEST(CredentialsSyslog, RefusalsAreLoggedAtTheAuthorisationFacility) {
   sandbox::Run(sandbox::Appliance().AddFile("/srv/stray", "", 0755), [] {
     ASSERT_EQ(chown("/srv/stray", 54321, 0), 0);
@@ -315,8 +310,8 @@ TEST(CredentialsSyslog, RefusalsAreLoggedAtTheAuthorisationFacility) {
     for (const auto &r : records) {
       if (r.priority == (LOG_AUTH | LOG_ERR)) texts.push_back(r.text);
     }
-    EXPECT_EQ(texts, expected) << Dump(records);
-    EXPECT_EQ(records.size(), expected.size()) << Dump(records);
+    EXPECT_EQ(texts, expected) << logmatch::AllLogs();
+    EXPECT_EQ(records.size(), expected.size()) << logmatch::AllLogs();
   });
 }
 

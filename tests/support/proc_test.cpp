@@ -19,6 +19,7 @@
 #include "support/error.h"
 #include "support/lock.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
 
@@ -641,12 +642,6 @@ int CountLines(const std::vector<sandbox::SyslogRecord> &records, int priority,
   return n;
 }
 
-std::string Dump(const std::vector<sandbox::SyslogRecord> &records) {
-  std::string s;
-  for (const auto &r : records) s += "<" + std::to_string(r.priority) + "> " + r.text + "\n";
-  return s;
-}
-
 // Runs `body` in a forked child of the sandbox's body process, as an
 // unprivileged user of its own with at most `nproc` processes.
 void AsLimitedUser(rlim_t nproc, void (*body)()) {
@@ -677,11 +672,11 @@ TEST(ProcSyslog, ForkFailuresAreLogged) {
     EXPECT_EQ(CountLines(records, LOG_USER | LOG_ERR, "proc_fork_close_io.c",
                          "fork error, errno=Resource temporarily unavailable"),
               1)
-        << Dump(records);
+        << logmatch::AllLogs();
     EXPECT_EQ(CountLines(records, LOG_USER | LOG_ERR, "proc_fork.c",
                          "Failed to fork(). errno=[11/Resource temporarily unavailable]"),
               1)
-        << Dump(records);
+        << logmatch::AllLogs();
   });
 }
 
