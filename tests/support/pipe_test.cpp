@@ -307,7 +307,6 @@ TEST(ProcPclose, StatusTakenElsewhereIsAFailure) {
     CHILD_CHECK(fail, fp != nullptr);
     if (!fp) return;
     ReadAll(fp);
-    usleep(100000);
     int status;
     CHILD_CHECK(fail, waitpid(-1, &status, 0) > 0);
     ClearError();

@@ -618,8 +618,10 @@ TEST(ProcAlive, States) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(0);
-  // Ended but not yet waited for.
-  usleep(100000);
+  // Ended but not yet waited for: waitid with WNOWAIT returns once the child
+  // has ended and leaves it unreaped.
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(QUELBProcAlive(child), 1);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(QUELBProcAlive(child), 0);
