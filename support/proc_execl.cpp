@@ -1,11 +1,8 @@
-#include <errno.h>
 #include <stdarg.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include "support/credentials.h"
 #include "support/internal/argv.h"
-#include "support/internal/sigchld.h"
+#include "support/internal/exec_wait.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
@@ -21,38 +18,19 @@ int QUELBProcExecl(const char *path, int flags, const char *arg, ...) noexcept {
   va_end(ap);
   if (!argv.get()) return QUELB_FAIL(QUELB_ERR_CHILD, -1);
 
-  const quelb::SigchldSaved sigchld = quelb::SigchldMakeWaitable();
-  pid_t pid = QUELBProcFork(flags);
-  if (pid == 0) {
-    // The program gets the caller's SIGCHLD disposition, not ours.
-    quelb::SigchldRestore(sigchld);
-    if ((flags & QUELB_PROC_RUN_AS_OWNER) && !CredByExecutableCore(path, true)) _exit(255);
-    execv(path, argv.get());
-    _exit(255);
-  }
-
+  int status = 0;
   int result;
-  if (pid == -1) {
-    result = -1;
-  } else if (flags & QUELB_PROC_DAEMON) {
-    // The detach succeeded (pid is 1, not a child of ours): the program runs
-    // on its own and there is nothing to wait for.
-    result = 0;
-  } else {
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid, &status, 0);
-    } while (r == -1 && errno == EINTR);
-    // With SIGCHLD made waitable above, ECHILD means someone else took the
-    // status: the program's result is unknown.
-    if (r == -1 || !WIFEXITED(status))
+  switch (quelb::ExecvWait(path, flags, argv.get(), &status)) {
+    case 0:
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    case 1:
+      result = 0;  // detached: nothing to wait for
+      break;
+    default:
       result = -1;
-    else
-      result = WEXITSTATUS(status);
+      break;
   }
-
-  quelb::SigchldRestore(sigchld);
   if (result == -1) QUELB_RECORD(QUELB_ERR_CHILD);
   return result;
 }
