@@ -24,6 +24,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace fault {
 
@@ -52,6 +53,30 @@ inline std::string RefuseSemSetval() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   if (InstallFilter(code, sizeof code / sizeof code[0], 0) < 0)
+    return std::string("seccomp: ") + strerror(errno);
+  return "";
+}
+
+// Each of the system calls `nrs` fails with `err` in the calling thread, and
+// in the processes it starts, from now on. Returns "" or what went wrong.
+inline std::string RefuseSyscalls(const std::vector<long> &nrs, int err) {
+  const unsigned n = static_cast<unsigned>(nrs.size());
+  std::vector<struct sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+  };
+  unsigned i = 0;
+  for (long nr : nrs) {
+    // A match jumps over the remaining tests and the ALLOW to the refusal.
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr),
+                            static_cast<unsigned char>(n - i), 0));
+    ++i;
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)));
+  if (InstallFilter(code.data(), static_cast<unsigned short>(code.size()), 0) < 0)
     return std::string("seccomp: ") + strerror(errno);
   return "";
 }
