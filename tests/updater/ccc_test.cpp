@@ -45,6 +45,18 @@ void Put(const char *path, const char *content, mode_t mode = 0644) {
   }
 }
 
+// Every cluster program run so far started from "/" with PATH alone, in a
+// session of its own, as root.
+void ExpectProgramsStartedPlainly() {
+  std::istringstream context(sandbox::ReadFile(ccc::kContext).value_or(""));
+  size_t programs = 0;
+  for (std::string line; std::getline(context, line); ++programs) {
+    EXPECT_TRUE(pattern::Like(line, "* cwd=/ uid=0/0 gid=0/0 sid=1 env=PATH=*")) << line;
+    EXPECT_EQ(line.find(','), std::string::npos) << line;
+  }
+  EXPECT_EQ(programs, Calls().size());
+}
+
 // ---------------------------------------------------------------------------
 // Compatibility verdict and the branch the preparation takes
 // ---------------------------------------------------------------------------
@@ -318,13 +330,7 @@ TEST_P(Prepare, DirectlyAndThroughKPre) {
     // Run as root: the privileged read changes no id and says nothing.
     EXPECT_EQ(Lines(sandbox::SyslogSince(mark), "ccc.c", LOG_AUTH | LOG_INFO),
               std::vector<std::string>{});
-    // Every cluster program runs from "/" with PATH alone, in a session of
-    // its own, as root.
-    std::istringstream context(sandbox::ReadFile(ccc::kContext).value_or(""));
-    for (std::string line; std::getline(context, line);) {
-      EXPECT_TRUE(pattern::Like(line, "* cwd=/ uid=0/0 gid=0/0 sid=1 env=PATH=*")) << line;
-      EXPECT_EQ(line.find(','), std::string::npos) << line;
-    }
+    ExpectProgramsStartedPlainly();
 
     ccc::ResetStandins();
     ChooseEnding(c);
@@ -381,6 +387,21 @@ PrepareCase StatusCase(const char *label, int status, int code) {
                                          : "CCC upgrade prepare result[" +
                                                std::to_string(status) + "]"})};
 }
+
+// Installed build 15126: the guests are shut down, whatever their tool
+// answers, and the preparation succeeds.
+PrepareCase CompatibleCase(const char *label, unsigned setup, const char *program, int status,
+                           int signal, std::vector<std::string> calls,
+                           std::vector<std::string> tail) {
+  std::vector<std::string> lines = {"CCC host upgrade preparing...",
+                                    "New version WYM is compatible with current cluster",
+                                    "Start to shutdown guests before upgrading"};
+  lines.insert(lines.end(), tail.begin(), tail.end());
+  return {label, setup, "15126", program, status, signal, std::move(calls), 0, 0, lines};
+}
+
+const std::string kNoGuestTool =
+    "Failed to exec /var/packages/Virtualization/target/bin/varkcccguest, file not exist";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Prepare,
@@ -483,73 +504,18 @@ INSTANTIATE_TEST_SUITE_P(
                     57,
                     IncompatibleLines({"Failed to find upgrade prepare binary",
                                        "CCC upgrade prepare failed"})},
-        // Compatible: the guests are shut down; neither their tool's status
-        // nor its absence stops the update.
-        PrepareCase{"Compatible",
-                    kAll,
-                    "15126",
-                    "varkcccguest",
-                    0,
-                    0,
-                    {std::string(ccc::kGuest) + " -S", kFlagRemove},
-                    0,
-                    0,
-                    {"CCC host upgrade preparing...",
-                     "New version WYM is compatible with current cluster",
-                     "Start to shutdown guests before upgrading"}},
-        PrepareCase{"CompatibleGuestToolFails",
-                    kAll,
-                    "15126",
-                    "varkcccguest",
-                    7,
-                    0,
-                    {std::string(ccc::kGuest) + " -S", kFlagRemove},
-                    0,
-                    0,
-                    {"CCC host upgrade preparing...",
-                     "New version WYM is compatible with current cluster",
-                     "Start to shutdown guests before upgrading"}},
-        PrepareCase{"CompatibleGuestToolKilled",
-                    kAll,
-                    "15126",
-                    "varkcccguest",
-                    0,
-                    SIGKILL,
-                    {std::string(ccc::kGuest) + " -S", kFlagRemove},
-                    0,
-                    0,
-                    {"CCC host upgrade preparing...",
-                     "New version WYM is compatible with current cluster",
-                     "Start to shutdown guests before upgrading",
-                     "Failed to shutdown guests before upgrading"}},
-        PrepareCase{"CompatibleWithoutGuestTool",
-                    kHasSystem | kHasTool,
-                    "15126",
-                    "varkccctool",
-                    9,
-                    0,
-                    {kFlagRemove},
-                    0,
-                    0,
-                    {"CCC host upgrade preparing...",
-                     "New version WYM is compatible with current cluster",
-                     "Start to shutdown guests before upgrading",
-                     "Failed to exec /var/packages/Virtualization/target/bin/varkcccguest, file "
-                     "not exist"}},
-        PrepareCase{"CompatibleWithoutAnyTool",
-                    0,
-                    "15126",
-                    "varkcccguest",
-                    0,
-                    0,
-                    {},
-                    0,
-                    0,
-                    {"CCC host upgrade preparing...",
-                     "New version WYM is compatible with current cluster",
-                     "Start to shutdown guests before upgrading",
-                     "Failed to exec /var/packages/Virtualization/target/bin/varkcccguest, file "
-                     "not exist"}},
+        // Compatible: neither the guest tool's status nor its absence stops
+        // the update.
+        CompatibleCase("Compatible", kAll, "varkcccguest", 0, 0,
+                       {std::string(ccc::kGuest) + " -S", kFlagRemove}, {}),
+        CompatibleCase("CompatibleGuestToolFails", kAll, "varkcccguest", 7, 0,
+                       {std::string(ccc::kGuest) + " -S", kFlagRemove}, {}),
+        CompatibleCase("CompatibleGuestToolKilled", kAll, "varkcccguest", 0, SIGKILL,
+                       {std::string(ccc::kGuest) + " -S", kFlagRemove},
+                       {"Failed to shutdown guests before upgrading"}),
+        CompatibleCase("CompatibleWithoutGuestTool", kHasSystem | kHasTool, "varkccctool", 9, 0,
+                       {kFlagRemove}, {kNoGuestTool}),
+        CompatibleCase("CompatibleWithoutAnyTool", 0, "varkcccguest", 0, 0, {}, {kNoGuestTool}),
         // Already in an incompatible upgrade: nothing is decided or run.
         PrepareCase{"AlreadyUpgrading",
                     kAll | kAlreadyUpgrading,
@@ -794,11 +760,7 @@ TEST(Rollback, ReportsHowTheToolEnded) {
       EXPECT_EQ(CCCUpgradePrepareRollback(), c.result);
       EXPECT_EQ(Calls(), calls);
       EXPECT_EQ(Lines(sandbox::SyslogSince(mark), "ccc.c"), std::vector<std::string>{c.line});
-      std::istringstream context(sandbox::ReadFile(ccc::kContext).value_or(""));
-      for (std::string line; std::getline(context, line);) {
-        EXPECT_TRUE(pattern::Like(line, "* cwd=/ uid=0/0 gid=0/0 sid=1 env=PATH=*")) << line;
-        EXPECT_EQ(line.find(','), std::string::npos) << line;
-      }
+      ExpectProgramsStartedPlainly();
 
       // Mode -k post always exits 0; a failed rollback is logged by the
       // action, by the entry (with its version) and by the runner.
