@@ -113,7 +113,7 @@ struct SavedIds {
 
 // Raises the effective ids to root for one file access; a step that fails
 // skips the rest, and the access is made with whatever ids are in force.
-SavedIds EnterCriticalSection() noexcept {
+SavedIds ENTERCriticalSection() noexcept {
   QUELB_LOG_NAME("ccc.c");
   const SavedIds saved{geteuid(), getegid()};
   if ((saved.gid != 0 && !SetEffectiveId(false, 0)) || (saved.uid != 0 && !SetEffectiveId(true, 0)))
@@ -121,9 +121,9 @@ SavedIds EnterCriticalSection() noexcept {
   return saved;
 }
 
-// Puts the effective ids of EnterCriticalSection back: the group while the
+// Puts the effective ids of ENTERCriticalSection back: the group while the
 // user is root, then the user.
-void LeaveCriticalSection(const SavedIds &saved) noexcept {
+void LEAVECriticalSection(const SavedIds &saved) noexcept {
   QUELB_LOG_NAME("ccc.c");
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
@@ -136,9 +136,9 @@ void LeaveCriticalSection(const SavedIds &saved) noexcept {
 
 template <typename Access>
 int Privileged(Access access) noexcept {
-  const SavedIds saved = EnterCriticalSection();
+  const SavedIds saved = ENTERCriticalSection();
   const int result = access();
-  LeaveCriticalSection(saved);
+  LEAVECriticalSection(saved);
   return result;
 }
 

@@ -1,7 +1,8 @@
 // System-call faults for tests that must see a kernel call fail where the
 // kernel never fails it on its own: a read error in the middle of a file, a
-// semctl(SETVAL) that is refused. Both install a seccomp filter on the
-// calling thread for the rest of its life, so they belong in a forked child.
+// semctl(SETVAL) that is refused, a fork or a wait that fails. Each installs
+// a seccomp filter on the calling thread for the rest of its life, so they
+// belong in a forked child.
 #pragma once
 
 #include <errno.h>
