@@ -24,6 +24,7 @@
 #include "support/internal/sigchld.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/pipe.h"
 #include "support/proc.h"
 #include "updater/rollback.h"
 #include "updater/settings.h"

@@ -20,6 +20,7 @@
 #include "support/proc.h"
 #include "updater/boot_stage.h"
 #include "updater/capacity.h"
+#include "updater/ccc.h"
 #include "updater/migration_backup.h"
 #include "updater/rollback.h"
 #include "updater/settings.h"
@@ -295,6 +296,14 @@ int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept {
   } else if (run.flags.smallUpdate) {
     run.code = CheckSmallUpdateIdentity();
     if (run.code != 0) return UPDTRunStop(&run);
+  }
+
+  if (CCCIsEnabled()) {
+    run.code = UPDTCccPrepareErrCode();
+    if (run.code != 0) {
+      QUELB_LOG(LOG_ERR, "fail to analyze ccc, error = %d", run.code);
+      return UPDTRunStop(&run);
+    }
   }
 
   RunPackageProgram();

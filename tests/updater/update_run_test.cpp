@@ -416,6 +416,12 @@ const Failure kFailures[] = {
      Boot::kNew, {}, false,
      {"updater.c:% fail to specially upgrade factory partition",
       "updater.c:% failed to specially update factory partition, retry 4"}},
+    // The cluster is on but its preparation cannot be decided.
+    {"ClusterStep", {}, Keep,
+     [] {
+       ASSERT_TRUE(sandbox::WriteFile("/usr/vark/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n"));
+     },
+     57, {"A:-57"}, Boot::kAsBefore, {}, false, {"updater.c:% fail to analyze ccc, error = 57"}},
     // Each failed attempt unmounts only a factory partition it has mounted.
     {"GroupSpecialFactoryNoMount", {"-g"}, [](sample::Package *p, sample::ApplianceOptions *o) {
        p->extra.push_back({".update_varkboot1", ""});

@@ -265,14 +265,13 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
-        {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
-        {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
-        // -p before -k, -k pre before -k post.
+        // -p before -k (-k pre before -k post: tests of the hooks).
         {{"-k", "post", "-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
-        {{"-k", "post", "-k", "pre"},
-         "updater_hook.c:% the pre-update hooks (-k) are not available"},
+        {{"-k", "pre", "-p"},
+         "updater_util.c:% the pre-update compatibility check (-p) is not available "
+         "(language enu)"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -430,13 +429,15 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
         unlink("/tmp/update.progress");
         RunResult r = sandbox::RunUpdater(args);
         const bool run = c.installer || args.empty();
-        // The run finds a package without VERSION.
-        EXPECT_EQ(r.exit_status, run ? 7 : 255) << r;
+        const bool hooks = !run && args[0] == "-k";
+        // The run finds a package without VERSION; the hooks succeed: the
+        // appliance has no cluster function.
+        EXPECT_EQ(r.exit_status, run ? 7 : hooks ? 0 : 255) << r;
         EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
                   c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
         EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
         EXPECT_EQ(Mentions(r, "fail to analyze, error = 7"), run) << r;
-        EXPECT_EQ(Mentions(r, "hooks (-k) are not available"), !run && args[0] == "-k") << r;
+        EXPECT_FALSE(Mentions(r, "hooks (-k) are not available")) << r;
         EXPECT_EQ(Mentions(r, "compatibility check (-p)"), !run && args[0] == "-p") << r;
         EXPECT_EQ(r.progress.has_value(), run) << r;
         EXPECT_TRUE(HasUpdaterLine(r, "Start of the updater...")) << r;
