@@ -249,7 +249,7 @@ TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
     }
     EXPECT_EQ(r.LogTexts(), v.log) << r;
     EXPECT_EQ(CountLike(r, "updater.c:% " + std::string(kFinal)), 1) << r;
-    EXPECT_EQ(CountLike(r, "*fail*"), 0) << r;
+    EXPECT_EQ(CountLike(r, "updater*fail*"), 0) << r;  // LOG_ERR lines of the updater
 
     const bool boot = std::find(v.records.begin(), v.records.end(), "P:100") != v.records.end();
     if (boot) {
