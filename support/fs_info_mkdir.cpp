@@ -37,14 +37,8 @@ bool IsDirectory(const char *path) {
 int VARKFSMkdirP(const char *szPath, const char **ppEnd, int replace, int uid, int gid,
                  int mode) noexcept {
   QUELB_LOG_NAME("fs_mkdir_p.c");
-  if (!szPath) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szPath");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
-  if (!*szPath) {
-    QUELB_LOG_BAD_ARG("0 != *szPath");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
+  if (!szPath) return QUELB_BAD_ARG("((void *)0) != szPath", -1);
+  if (!*szPath) return QUELB_BAD_ARG("0 != *szPath", -1);
   quelb::UniqueMalloc<char> copy(strdup(szPath));
   if (!copy.get()) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
   char *const path = copy.get();

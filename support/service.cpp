@@ -210,11 +210,7 @@ int VARKServiceCfgServiceRunkeyGet(const char *service, int *pRunKey) noexcept {
 
 int VARKServiceIsEnabled(const char *szService) noexcept {
   QUELB_LOG_NAME("service_is_enabled.c");
-  if (!szService) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szService");
-    QUELB_RECORD(QUELB_ERR_BAD_ARG);
-    return 0;
-  }
+  if (!szService) return QUELB_BAD_ARG("((void *)0) != szService", 0);
   int runKey = 0;
   if (VARKServiceCfgServiceRunkeyGet(szService, &runKey) != 0) return 0;
   return runKey == SERVICE_RUNKEY_START || runKey == SERVICE_RUNKEY_PAUSE ? 1 : 0;
@@ -222,11 +218,7 @@ int VARKServiceIsEnabled(const char *szService) noexcept {
 
 int VARKServiceIsPackage(const char *szService) noexcept {
   QUELB_LOG_NAME("service_is_package.c");
-  if (!szService) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szService");
-    QUELB_RECORD(QUELB_ERR_BAD_ARG);
-    return 0;
-  }
+  if (!szService) return QUELB_BAD_ARG("((void *)0) != szService", 0);
   char value[32] = {0};
   return VARKServiceCfgStringValueGet(szService, "is_package", value, sizeof value) == 1 &&
                  strcmp(value, "yes") == 0

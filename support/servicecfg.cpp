@@ -132,18 +132,9 @@ void MoveAside(const char *path, const char *name) {
 
 int VARKServiceCfgConfigPathGet(int source, const char *szServ, char *szPath, int cbPath) noexcept {
   QUELB_LOG_NAME("servicecfg_config_path_get.c");
-  if (!szServ) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szServ");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
-  if (!szPath) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szPath");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
-  if (cbPath < 1) {
-    QUELB_LOG_BAD_ARG("0 < cbPath");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
+  if (!szServ) return QUELB_BAD_ARG("((void *)0) != szServ", -1);
+  if (!szPath) return QUELB_BAD_ARG("((void *)0) != szPath", -1);
+  if (cbPath < 1) return QUELB_BAD_ARG("0 < cbPath", -1);
   if (source < SERVICECFG_SOURCE_BASE || source > SERVICECFG_SOURCE_RUNTIME)
     return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   // A name is one file name: a "/" would reach outside the source's directory.
@@ -157,10 +148,7 @@ int VARKServiceCfgConfigPathGet(int source, const char *szServ, char *szPath, in
 
 json_object *ServiceCfgRootObjectLoad(const char *szServ, int source) noexcept {
   QUELB_LOG_NAME("servicecfg_root_object_get.c");
-  if (!szServ) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szServ");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, nullptr);
-  }
+  if (!szServ) return QUELB_BAD_ARG("((void *)0) != szServ", nullptr);
   char path[kServiceCfgPathSize];
   if (VARKServiceCfgConfigPathGet(source, szServ, path, sizeof path) != 0) {
     QUELB_LOG(LOG_ERR, "Fail to get config for service [%s]", szServ);
@@ -213,10 +201,7 @@ void ServiceCfgObjectMerge(json_object *src, json_object *dst) noexcept {
 
 json_object *VARKServiceCfgRootObjectGet(const char *szServ) noexcept {
   QUELB_LOG_NAME("servicecfg_root_object_get.c");
-  if (!szServ) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szServ");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, nullptr);
-  }
+  if (!szServ) return QUELB_BAD_ARG("((void *)0) != szServ", nullptr);
   json_object *const base = ServiceCfgRootObjectLoad(szServ, SERVICECFG_SOURCE_BASE);
   if (!base) return nullptr;
   for (int source : {SERVICECFG_SOURCE_OVERRIDE, SERVICECFG_SOURCE_RUNTIME}) {
@@ -228,14 +213,8 @@ json_object *VARKServiceCfgRootObjectGet(const char *szServ) noexcept {
 
 int ServiceCfgRootObjectWrite(const char *szPath, json_object *pObj) noexcept {
   QUELB_LOG_NAME("servicecfg_root_object_set.c");
-  if (!szPath) {
-    QUELB_LOG_BAD_ARG("((void *)0) != szPath");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
-  if (!pObj) {
-    QUELB_LOG_BAD_ARG("NULL != pObj");
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
+  if (!szPath) return QUELB_BAD_ARG("((void *)0) != szPath", -1);
+  if (!pObj) return QUELB_BAD_ARG("NULL != pObj", -1);
   quelb::UniqueMalloc<char> copy(strdup(szPath));
   const char *const dir = copy.get() ? dirname(copy.get()) : nullptr;
   if (!dir) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <optional>
@@ -19,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/error.h"
+#include "support/list.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
 
@@ -133,6 +136,21 @@ class Service {
   std::string name_;
   std::optional<std::string> base_, override_, runtime_;
 };
+
+inline void ClearError() { QUELBErrSet(0, nullptr, 0); }
+
+// The last error's code and file: "0x0D00 servicecfg_enum.c".
+inline std::string LastError() {
+  char buf[96];
+  snprintf(buf, sizeof buf, "0x%04X %s", QUELBErrGet(), QUELBErrFileText());
+  return buf;
+}
+
+inline std::vector<std::string> Items(const QUELB_LIST *list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list->nItem; ++i) out.push_back(QUELBListGet(list, i));
+  return out;
+}
 
 // The texts logged since mark, one pattern each and in order ('#' stands for
 // a line number, tests/support/log_match.h).

@@ -21,25 +21,14 @@
 
 namespace {
 
+using servicefiles::ClearError;
 using servicefiles::ExpectLogs;
+using servicefiles::Items;
+using servicefiles::LastError;
 using servicefiles::OverridePath;
 using servicefiles::Plain;
 using servicefiles::RuntimePath;
 using servicefiles::Service;
-
-void ClearError() { QUELBErrSet(0, nullptr, 0); }
-
-std::string LastError() {
-  char buf[96];
-  snprintf(buf, sizeof buf, "0x%04X %s", QUELBErrGet(), QUELBErrFileText());
-  return buf;
-}
-
-std::vector<std::string> Items(const QUELB_LIST *list) {
-  std::vector<std::string> out;
-  for (int i = 0; i < list->nItem; ++i) out.push_back(QUELBListGet(list, i));
-  return out;
-}
 
 // A list holding items.
 QUELB_LIST *ListOf(const std::vector<std::string> &items) {

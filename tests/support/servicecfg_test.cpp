@@ -28,25 +28,13 @@
 namespace {
 
 using servicefiles::BasePath;
+using servicefiles::ClearError;
 using servicefiles::ExpectLogs;
+using servicefiles::Items;
+using servicefiles::LastError;
 using servicefiles::OverridePath;
 using servicefiles::Plain;
 using servicefiles::RuntimePath;
-
-void ClearError() { QUELBErrSet(0, nullptr, 0); }
-
-// "0x0D00 servicecfg_enum.c": the last error's code and file.
-std::string LastError() {
-  char buf[96];
-  snprintf(buf, sizeof buf, "0x%04X %s", QUELBErrGet(), QUELBErrFileText());
-  return buf;
-}
-
-std::vector<std::string> Items(const QUELB_LIST *list) {
-  std::vector<std::string> out;
-  for (int i = 0; i < list->nItem; ++i) out.push_back(QUELBListGet(list, i));
-  return out;
-}
 
 // The names of a directory in the order readdir gives them.
 std::vector<std::string> DirOrder(const std::string &dir, const std::string &suffix) {

@@ -49,8 +49,7 @@ void LayOutServices(sandbox::Appliance &a) {
 Strings Custom(const char *service) {
   QUELB_LIST *list = QUELBListAlloc(512);
   EXPECT_EQ(VARKServiceCfgConfigInfoGet(service, 0x80, &list), 0) << service;
-  Strings out;
-  for (int i = 0; i < list->nItem; ++i) out.push_back(QUELBListGet(list, i));
+  const Strings out = servicefiles::Items(list);
   QUELBListFree(list);
   return out;
 }
