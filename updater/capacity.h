@@ -20,6 +20,9 @@ int UPDTIsSysPartResizable(int64_t part1Sectors) noexcept;
 // it, or -1; start sector and type id through the pointers on success.
 int64_t RCPartitionConfigs(int partNo, const char *disk, uint64_t *pStart, uint64_t *pId) noexcept;
 
+// 1 when "/tmpRoot" has `dev` mounted, else 0.
+int UPDTIsRootMounted(const char *dev) noexcept;
+
 // Mounts `dev` at "/tmpRoot": 0 when mounted (already or now), else non-zero.
 int UPDTMountRoot(const char *dev) noexcept;
 

@@ -10,13 +10,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "support/fs_info.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
@@ -38,23 +36,6 @@ constexpr int kCopyFlags = 0xAB;
 constexpr int kLinesFound = 0;
 constexpr int kNoLine = 1;
 constexpr int kReadError = 2;
-
-// The exit status of a shell command, 255 when none could be had.
-int ShellStatus(const char *cmd) {
-  const int status = system(cmd);
-  if (status == -1) return 255;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-// 1 when dev is what "/tmpRoot" has mounted, else 0.
-int MountedAtRoot(const char *dev) {
-  FS_INFO *info = nullptr;
-  const int found = FSInfoGet(kRootMount, &info);
-  const int mounted = found > 0 && info != nullptr && strcmp(info->device, dev) == 0;
-  FSInfoFree(info);
-  return mounted;
-}
 
 // ASCII case-insensitive search of needle in haystack[0, len).
 bool ContainsNoCase(const std::string &haystack, const char *needle) {
@@ -169,11 +150,12 @@ int UPDTMigrationBackup() noexcept {
     return -1;
   }
 
-  // An empty device would make mount take whatever fstab names.
+  // A model without a system partition device leaves dev empty, which
+  // UPDTMountRoot refuses.
   char dev[32] = {};
   VARKDiskSysDevicePathGet(dev, sizeof dev);
-  const bool mountedBefore = dev[0] != '\0' && MountedAtRoot(dev);
-  if (dev[0] == '\0' || UPDTMountRoot(dev) != 0) {
+  const bool mountedBefore = UPDTIsRootMounted(dev);
+  if (UPDTMountRoot(dev) != 0) {
     QUELB_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return -1;
   }
@@ -188,12 +170,12 @@ int UPDTMigrationBackup() noexcept {
 
   char cmd[1100];
   snprintf(cmd, sizeof cmd, "/bin/rm -rf %s", folder);
-  int status = ShellStatus(cmd);
+  int status = UPDTShellStatus(cmd);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "fail to clear vark boot folder (%s). WEXITSTATUS()=%d", folder, status);
   }
   snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s", folder);
-  status = ShellStatus(cmd);
+  status = UPDTShellStatus(cmd);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "fail to create vark boot folder (%s). WEXITSTATUS()=%d", folder, status);
     QUELB_LOG(LOG_ERR, "fail to make vark boot folder (%s).", folder);

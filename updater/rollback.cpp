@@ -11,16 +11,12 @@
 #include "support/internal/source.h"
 #include "support/proc.h"
 #include "updater/boot_files.h"
+#include "updater/package_reset.h"
 #include "updater/settings.h"
+#include "updater/staging.h"
 #include "updater/status.h"
 
 namespace {
-
-constexpr char kStagedTar[] = "VarkUpgrade.tar";
-constexpr char kStagedTarGz[] = "VarkUpgrade.tar.gz";
-constexpr char kStagedPackages[] = "VarkUpgradePackages";
-constexpr char kStagedIndexdb[] = "VarkUpgradeIndexdb.txz";
-constexpr char kStagedHdpack[] = "VarkUpgradeVarkhdpackImg.txz";
 
 // Unlinks path when it exists; a failure is only logged.
 void RemoveFile(const char *path) {
@@ -94,6 +90,7 @@ int UPDTRunRollBack(UpdateRunState *run) noexcept {
 
 int UPDTRunFailureTail(UpdateRunState *run) noexcept {
   QUELB_LOG_NAME("updater.c");
+  UPDTPackageSettingReset();
   char text[128];
   snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run->code);
   QUELB_LOG(LOG_ERR, "%s", text);

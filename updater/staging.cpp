@@ -23,6 +23,7 @@
 #include "support/file.h"
 #include "support/internal/sigchld.h"
 #include "support/internal/source.h"
+#include "support/internal/temp_file.h"
 #include "support/internal/unique.h"
 #include "support/pipe.h"
 #include "support/proc.h"
@@ -33,9 +34,6 @@
 namespace {
 
 constexpr char kArchive[] = "hda1.tgz";
-constexpr char kStagedTar[] = "VarkUpgrade.tar";
-constexpr char kStagedTarGz[] = "VarkUpgrade.tar.gz";
-constexpr char kStagedPackages[] = "VarkUpgradePackages";
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr int64_t kMarginKiB = 10240;
 constexpr size_t kPathBuffer = 4096;
@@ -108,8 +106,8 @@ void WaitUpToASecond(int pidfd) {
     if (r > 0) return;
     if (r < 0 && errno != EINTR) {
       // No way to wait on the child: pause for the rest of the second.
-      struct timespec rest = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) *
-                                                                    1000000L};
+      struct timespec rest = {static_cast<time_t>(left / 1000),
+                              static_cast<long>(left % 1000) * 1000000L};
       while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
       }
       return;
@@ -153,8 +151,15 @@ bool Unpack(const char *source, const char *target, int64_t extractKiB) {
     if (r == pid) break;
     if (r < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       QUELB_LOG(LOG_ERR, "failed to wait for the unpacking of %s [%m]", source);
-      kill(pid, SIGKILL);
+      // Stopped through its pidfd, which never reaches another process that
+      // took the pid over; without one only a child that may still be ours.
+      if (pidfd) {
+        syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+      } else if (err != ECHILD) {
+        kill(pid, SIGKILL);
+      }
       return false;
     }
     struct stat st;
@@ -169,6 +174,8 @@ bool Unpack(const char *source, const char *target, int64_t extractKiB) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (WIFSIGNALED(status)) {
       QUELB_LOG(LOG_ERR, "unpacking of %s killed by signal %d", source, WTERMSIG(status));
+    } else {
+      QUELB_LOG(LOG_ERR, "unpacking of %s ended with status %d", source, WEXITSTATUS(status));
     }
     QUELB_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
     return false;
@@ -176,39 +183,21 @@ bool Unpack(const char *source, const char *target, int64_t extractKiB) {
   return true;
 }
 
-// Writes text as dir/name through a new file beside it, renamed over the
+// Writes line as dir/name through a new file beside it, renamed over the
 // old one only once complete and on disk.
-bool ReplaceFile(const char *dir, const char *name, const std::string &text) {
+bool ReplaceFile(const char *dir, const char *name, const char *line) {
   QUELB_LOG_NAME("updater.c");
   char path[kPathBuffer];
-  char temp[kPathBuffer];
   snprintf(path, sizeof path, "%s/%s", dir, name);
-  const int n = snprintf(temp, sizeof temp, "%s/.%s.XXXXXX", dir, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
+  quelb::TempFile temp;
+  if (temp.Create(path, 0644) != 0) {
     QUELB_LOG(LOG_ERR, "Failed to open file %s", path);
     return false;
   }
-  quelb::UniqueFd fd(mkostemp(temp, O_CLOEXEC));
-  if (!fd) {
-    QUELB_LOG(LOG_ERR, "Failed to open file %s", path);
-    return false;
-  }
-  quelb::ScopeGuard removeTemp([&temp] { unlink(temp); });
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = write(fd.get(), text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  if (done != text.size() || fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0 ||
-      fd.close() != 0 || rename(temp, path) != 0) {
+  if (fputs(line, temp.out()) == EOF || temp.SetMode(0644) != 0 || temp.Commit(path) != 0) {
     QUELB_LOG(LOG_ERR, "writing unequal bytes to file");
     return false;
   }
-  removeTemp.dismiss();
-  quelb::UniqueFd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd) fsync(dirFd.get());
   return true;
 }
 
@@ -233,7 +222,7 @@ bool ToolLine(const char *name, std::string *line) {
   }
   const int status = QUELBProcPclose(fp);
   if (status != 0) {
-    QUELB_LOG(LOG_ERR, "cksum of %s failed, status %d", name, status);
+    QUELB_LOG(LOG_ERR, "cksum of %s failed, wait status %d", name, status);
     return false;
   }
   char crc[32];
@@ -312,9 +301,10 @@ void MovePackageArchives() {
   struct Archive {
     const char *source;
     const char *staged;
-  } archives[] = {{"packages", kStagedPackages},
-                  {"indexdb.txz", "VarkUpgradeIndexdb.txz"},
-                  {"varkhdpack_img.txz", "VarkUpgradeVarkhdpackImg.txz"}};
+    bool directory;
+  } archives[] = {{"packages", kStagedPackages, true},
+                  {"indexdb.txz", kStagedIndexdb, false},
+                  {"varkhdpack_img.txz", kStagedHdpack, false}};
   for (const Archive &a : archives) {
     char source[kPathBuffer];
     char staged[kPathBuffer];
@@ -324,7 +314,7 @@ void MovePackageArchives() {
     if (access(source, F_OK) != 0) continue;
     // mv puts a directory into an existing one of the target's name: an
     // earlier run's packages go first.
-    if (a.staged == kStagedPackages && access(staged, F_OK) == 0 &&
+    if (a.directory && access(staged, F_OK) == 0 &&
         QUELBProcExec("/bin/rm", "-rf", staged, nullptr, nullptr) != 0) {
       QUELB_LOG(LOG_ERR, "remove %s fail", staged);
     }

@@ -7,6 +7,13 @@
 
 #include "updater/version.h"
 
+// Names of the staged files on the work volume.
+constexpr char kStagedTar[] = "VarkUpgrade.tar";                  // "hda1.tgz" unpacked
+constexpr char kStagedTarGz[] = "VarkUpgrade.tar.gz";             // "hda1.tgz" moved
+constexpr char kStagedPackages[] = "VarkUpgradePackages";         // "packages" moved
+constexpr char kStagedIndexdb[] = "VarkUpgradeIndexdb.txz";       // "indexdb.txz" moved
+constexpr char kStagedHdpack[] = "VarkUpgradeVarkhdpackImg.txz";  // "varkhdpack_img.txz" moved
+
 // Stages the package of the update directory onto the work volume: moves
 // "hda1.tgz" there as "VarkUpgrade.tar.gz", or unpacks it as
 // "VarkUpgrade.tar" (always with alwaysUnpack, else when the volume has room

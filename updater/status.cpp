@@ -144,6 +144,13 @@ int UPDTExecute(const char *cmd) noexcept {
   return 0;
 }
 
+int UPDTShellStatus(const char *cmd) noexcept {
+  const int status = system(cmd);
+  if (status == -1) return 255;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 int UPDTUnmount(const char *mountPoint) noexcept {
   if (!mountPoint) return 255;
   char cmd[1024];

@@ -34,6 +34,10 @@ void UPDTLogWrite(const char *text) noexcept;
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
 
+// Runs cmd through the shell: its exit status, 128 + the signal for a
+// command killed by a signal, 255 when the shell cannot be run or waited for.
+int UPDTShellStatus(const char *cmd) noexcept;
+
 // Unmounts mountPoint with /bin/umount (-f in the installer environment,
 // -R elsewhere); returns umount's exit status, 255 when it did not exit.
 int UPDTUnmount(const char *mountPoint) noexcept;

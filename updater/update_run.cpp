@@ -190,8 +190,7 @@ bool ReadInstalledBuild(long *build) {
 bool WriteDumpScript() {
   QUELB_LOG_NAME("updater.c");
   unlink(kDumpScript);
-  quelb::UniqueFd fd(
-      open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  quelb::UniqueFd fd(open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   bool ok = static_cast<bool>(fd) && fchmod(fd.get(), 0700) == 0;
   const char *p = kDumpScriptText;
   size_t left = sizeof kDumpScriptText - 1;
@@ -308,28 +307,16 @@ int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept {
 
   RunPackageProgram();
 
+  UpdateRunNext next = UPDT_RUN_GO_ON;
   if (access(kNoFlashUpdate, F_OK) == 0) {
     QUELB_LOG(LOG_ERR, "==== Skip flash update ====");
     run.noRollback = 1;
   } else {
-    switch (UPDTBootStage(&run)) {
-      case UPDT_RUN_STOP:
-        return UPDTRunStop(&run);
-      case UPDT_RUN_ROLL_BACK:
-        return UPDTRunRollBack(&run);
-      case UPDT_RUN_GO_ON:
-        break;
-    }
+    next = UPDTBootStage(&run);
   }
-
-  switch (StagingStage(&run)) {
-    case UPDT_RUN_STOP:
-      return UPDTRunStop(&run);
-    case UPDT_RUN_ROLL_BACK:
-      return UPDTRunRollBack(&run);
-    case UPDT_RUN_GO_ON:
-      break;
-  }
+  if (next == UPDT_RUN_GO_ON) next = StagingStage(&run);
+  if (next == UPDT_RUN_STOP) return UPDTRunStop(&run);
+  if (next == UPDT_RUN_ROLL_BACK) return UPDTRunRollBack(&run);
 
   UPDTSetProgress('C', 100);
   QUELB_LOG(LOG_ERR, "==== Finish updater post-action ====");

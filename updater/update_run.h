@@ -15,12 +15,12 @@ struct UpdateRunFlags {
 // State of one run, kept for its length.
 struct UpdateRunState {
   UpdateRunFlags flags;
-  int startDir;       // descriptor of the start directory; -1 when none
-  int code;           // 0 until a step fails, then the updater's error code
-  char stage;         // progress stage letter in force: A, P, C, R or S
-  int noRollback;     // a failure marked "roll back" rolls nothing back
-  PatchVersion patch; // the package record of the analysis
-  int factoryFatal;   // the factory step's failure must not be rolled back
+  int startDir;        // descriptor of the start directory; -1 when none
+  int code;            // 0 until a step fails, then the updater's error code
+  char stage;          // progress stage letter in force: A, P, C, R or S
+  int noRollback;      // a failure marked "roll back" rolls nothing back
+  PatchVersion patch;  // the package record of the analysis
+  int factoryFatal;    // the factory step's failure must not be rolled back
 };
 
 // How a step hands the run on: go on with the next step, or end it with the

@@ -10,6 +10,7 @@
 
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void PrintTree(const char *title, const std::map<std::string, std::string> &tree
 
 std::map<std::string, std::string> WorkVolume() {
   std::map<std::string, std::string> t;
-  for (const auto &kv : sample::Snapshot("/volume1")) {
+  for (const auto &kv : tree::Snapshot("/volume1")) {
     if (kv.first.rfind("upd@te", 0) == 0) continue;  // the package itself
     t[kv.first] = kv.second;
   }
@@ -95,13 +96,14 @@ int main() {
     sample::WritePackage({});
     Show("ordinary update", {}, false);
   });
-  ok = sandbox::Run(sample::MakeAppliance({}), [] {
-         sample::Package p;
-         p.corrupt_archive = true;
-         sample::WritePackage(p);
-         Show("failing update (corrupt system archive, unpacked with -x): rolled back", {"-x"},
-              true);
-       }) &&
+  ok = sandbox::Run(sample::MakeAppliance({}),
+                    [] {
+                      sample::Package p;
+                      p.corrupt_archive = true;
+                      sample::WritePackage(p);
+                      Show("failing update (corrupt system archive, unpacked with -x): rolled back",
+                           {"-x"}, true);
+                    }) &&
        ok;
   printf("\n%s\n", ok ? "Demo finished; the host is unchanged." : "Demo FAILED (see above).");
   return ok ? 0 : 1;

@@ -1,7 +1,6 @@
 // The sample appliance and update package of tests/sandbox/sample_package.h.
 #include "tests/sandbox/sample_package.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,35 +9,12 @@
 
 #include <algorithm>
 
+#include "tests/sandbox/tree.h"
 #include "tests/support/checksum_entry.h"
 
 namespace sample {
 
 namespace {
-
-void Walk(const std::string &dir, const std::string &prefix,
-          std::map<std::string, std::string> *out) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || (prefix.empty() && name == "lost+found")) continue;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      (*out)[prefix + name] = "<dir>";
-      Walk(path, prefix + name + "/", out);
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      (*out)[prefix + name] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-    } else {
-      (*out)[prefix + name] = sandbox::ReadFile(path).value_or("(unreadable)");
-    }
-  }
-  closedir(d);
-}
 
 // Deterministic bytes that xz compresses a little.
 std::string Filler(size_t n, unsigned seed) {
@@ -143,12 +119,12 @@ std::string WritePackage(const Package &p) {
                         "\"\npackageextractsize=\"" + std::to_string(p.package_kib) +
                         "\"\nindexdbextractsize=\"16\"\nvarkhdpackimgextractsize=\"16\"\n";
   EXPECT_TRUE(sandbox::WriteFile(dir + "/VERSION", version));
-  EXPECT_TRUE(sandbox::WriteFile(dir + "/updater", sandbox::ReadFile(UPDATER_BINARY).value_or(""),
-                                 0755));
+  EXPECT_TRUE(
+      sandbox::WriteFile(dir + "/updater", sandbox::ReadFile(UPDATER_BINARY).value_or(""), 0755));
 
   // The package builder's checksum file: one line per regular file.
   std::vector<std::string> names;
-  for (const auto &kv : Snapshot(dir)) {
+  for (const auto &kv : tree::Snapshot(dir)) {
     if (kv.first.find('/') != std::string::npos || kv.second == "<dir>") continue;
     if (kv.first == "checksum.vark") continue;
     if (std::find(p.unlisted.begin(), p.unlisted.end(), kv.first) != p.unlisted.end()) continue;
@@ -170,17 +146,11 @@ sandbox::RunOptions RunOptions() {
   return o;
 }
 
-std::map<std::string, std::string> Snapshot(const std::string &dir) {
-  std::map<std::string, std::string> m;
-  Walk(dir, "", &m);
-  return m;
-}
-
 std::map<std::string, std::string> PartitionFiles(const std::string &device) {
   sandbox::PartitionMount m(device);
   EXPECT_TRUE(m.ok()) << m.error();
   if (!m.ok()) return {};
-  return Snapshot(m.dir());
+  return tree::Snapshot(m.dir());
 }
 
 std::string LineOf(const std::string &list, const std::string &name) {

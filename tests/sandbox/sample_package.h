@@ -49,17 +49,17 @@ struct ApplianceOptions {
 sandbox::Appliance MakeAppliance(const ApplianceOptions &o);
 
 struct Package {
-  bool archive = true;          // "hda1.tgz"
-  bool corrupt_archive = false; // its xz data damaged in the middle
+  bool archive = true;               // "hda1.tgz"
+  bool corrupt_archive = false;      // its xz data damaged in the middle
   size_t archive_bytes = 300 << 10;  // the system files packed into it
-  int64_t extract_kib = -1;     // "extractsize"; -1: the tar's size in KiB
-  int64_t package_kib = 64;     // "packageextractsize"
-  bool packages = true;         // "packages/" with two files
-  bool indexdb = true;          // "indexdb.txz"
-  bool hdpack = true;           // "varkhdpack_img.txz"
-  bool boot_files = true;       // "zImage", "rd.gz", "grub_cksum.vark"
+  int64_t extract_kib = -1;          // "extractsize"; -1: the tar's size in KiB
+  int64_t package_kib = 64;          // "packageextractsize"
+  bool packages = true;              // "packages/" with two files
+  bool indexdb = true;               // "indexdb.txz"
+  bool hdpack = true;                // "varkhdpack_img.txz"
+  bool boot_files = true;            // "zImage", "rd.gz", "grub_cksum.vark"
   std::string build = "7400";
-  Files extra;                   // further files of the package (name, content)
+  Files extra;                        // further files of the package (name, content)
   std::vector<std::string> unlisted;  // names left out of its checksum file
 };
 
@@ -74,10 +74,6 @@ int64_t ArchiveTarBytes();
 // updater"), with a deadline that leaves room for the five-second pauses of
 // the boot-file verification.
 sandbox::RunOptions RunOptions();
-
-// Every entry below dir: relative name -> content ("<dir>" for directories,
-// "-> target" for links); empty when dir does not exist.
-std::map<std::string, std::string> Snapshot(const std::string &dir);
 
 // The files of a partition, read through a read-only inspection mount.
 std::map<std::string, std::string> PartitionFiles(const std::string &device);

@@ -29,6 +29,21 @@ inline int CountLogs(int level, const std::string &pattern) {
   return n;
 }
 
+// Records since mark (sandbox::SyslogMark), of any priority, whose text
+// matches pattern.
+inline int CountSince(size_t mark, const std::string &pattern) {
+  int n = 0;
+  for (const auto &r : sandbox::SyslogSince(mark)) n += Matches(r.text, pattern) ? 1 : 0;
+  return n;
+}
+
+// The texts since mark, one a line, for failure messages.
+inline std::string TextsSince(size_t mark) {
+  std::string s;
+  for (const auto &r : sandbox::SyslogSince(mark)) s += r.text + "\n";
+  return s;
+}
+
 // Every record as "<priority>text" lines, for failure messages.
 inline std::string AllLogs() {
   std::string s;

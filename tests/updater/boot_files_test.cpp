@@ -3,7 +3,6 @@
 
 #include "updater/boot_files.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -24,6 +23,7 @@
 #include "support/boot/boot_lock.h"
 #include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
 #include "tests/support/checksum_entry.h"
 #include "updater/settings.h"
 
@@ -107,38 +107,6 @@ std::string LineOf(const std::string &list, const std::string &name) {
     pos = end + 1;
   }
   return "(none)";
-}
-
-// Every entry below dir: name -> content ("<dir>" for directories,
-// "-> target" for links).
-void Walk(const std::string &dir, const std::string &prefix,
-          std::map<std::string, std::string> *out) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      (*out)[prefix + name] = "<dir>";
-      Walk(path, prefix + name + "/", out);
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      (*out)[prefix + name] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-    } else {
-      (*out)[prefix + name] = sandbox::ReadFile(path).value_or("(unreadable)");
-    }
-  }
-  closedir(d);
-}
-
-std::map<std::string, std::string> Snapshot(const std::string &dir) {
-  std::map<std::string, std::string> m;
-  Walk(dir, "", &m);
-  return m;
 }
 
 std::vector<PatchInfo> Table() {
@@ -300,14 +268,14 @@ TEST(BootPatch, BackupInstallRestoreGivesThePartitionBack) {
     const std::string list =
         WritePackageList({"zImage", "rd.gz", "grub_cksum.vark", "hda1.tgz", "updater", "VERSION"});
     ASSERT_EQ(VARKBoot2Mount(), 0);
-    const auto before = Snapshot(kMnt);
+    const auto before = tree::Snapshot(kMnt);
     std::vector<PatchInfo> t = Table();
     ASSERT_EQ(VARKBootInitPatch(t.data(), kBootPatchRows), 0);
 
     ASSERT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), 0);
     // The partition's files of the rows the package brings, by their
     // partition names; hda1.tgz was not on the partition.
-    const auto backup = Snapshot(kBackup);
+    const auto backup = tree::Snapshot(kBackup);
     EXPECT_EQ(backup, (std::map<std::string, std::string>{
                           {"zImage", "old kernel\n"},
                           {"rd.gz", "old ramdisk"},
@@ -318,7 +286,7 @@ TEST(BootPatch, BackupInstallRestoreGivesThePartitionBack) {
                       }));
 
     ASSERT_EQ(UPDTBootPatchInstall(t.data(), kBootPatchRows, 0), 0);
-    auto after = Snapshot(kMnt);
+    auto after = tree::Snapshot(kMnt);
     EXPECT_EQ(after["zImage"], Read("zImage"));
     EXPECT_EQ(after["rd.gz"], Read("rd.gz"));
     EXPECT_EQ(after["grub_cksum.vark"], Read("grub_cksum.vark"));
@@ -331,7 +299,7 @@ TEST(BootPatch, BackupInstallRestoreGivesThePartitionBack) {
               LineOf(list, "zImage") + LineOf(list, "rd.gz") + LineOf(list, "grub_cksum.vark"));
 
     EXPECT_EQ(UPDTBootPatchRestore(t.data(), kBootPatchRows), 0);
-    EXPECT_EQ(Snapshot(kMnt), before);
+    EXPECT_EQ(tree::Snapshot(kMnt), before);
     EXPECT_EQ(VARKBoot2Umount(), 0);
   });
 }
@@ -533,7 +501,7 @@ TEST(BootPatchBackup, Failures) {
       EXPECT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), -1);
       EXPECT_EQ(CountSince(mark, c.log), 1) << Texts(mark);
       std::vector<std::string> names;
-      for (const auto &kv : Snapshot(kBackup))
+      for (const auto &kv : tree::Snapshot(kBackup))
         if (kv.first.find('/') == std::string::npos) names.push_back(kv.first);
       EXPECT_EQ(names, c.copied);
       EXPECT_EQ(VARKBoot2Umount(), 0);
@@ -554,14 +522,14 @@ TEST(BootPatchBackup, StaleCopyOfAnAbsentFileIsDropped) {
     WritePackageList({"zImage", "rd.gz", "grub_cksum.vark"});
     ASSERT_TRUE(sandbox::WriteFile("/volume1/varkb@ckup/updater", "updater of an earlier run"));
     ASSERT_EQ(VARKBoot2Mount(), 0);
-    const auto before = Snapshot(kMnt);
+    const auto before = tree::Snapshot(kMnt);
     std::vector<PatchInfo> t = Table();
     ASSERT_EQ(VARKBootInitPatch(t.data(), kBootPatchRows), 0);
     ASSERT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), 0);
     EXPECT_FALSE(sandbox::Exists("/volume1/varkb@ckup/updater"));
     ASSERT_EQ(UPDTBootPatchInstall(t.data(), kBootPatchRows, 0), 0);
     EXPECT_EQ(UPDTBootPatchRestore(t.data(), kBootPatchRows), 0);
-    EXPECT_EQ(Snapshot(kMnt), before);
+    EXPECT_EQ(tree::Snapshot(kMnt), before);
     EXPECT_EQ(VARKBoot2Umount(), 0);
   });
 }

@@ -10,13 +10,14 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/sandbox/pattern.h"
-#include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
 #include "tests/support/checksum_entry.h"
+#include "tests/support/log_match.h"
 #include "updater/settings.h"
 
 namespace {
@@ -24,14 +25,26 @@ namespace {
 constexpr char kUpd[] = "/volume1/upd@te";
 using Tree = std::map<std::string, std::string>;
 
-sandbox::Appliance Box(uint64_t systemBytes = 8 << 20) {
+sandbox::Appliance Box(bool systemFormatted = true) {
   sandbox::Appliance a;
   a.SetVarkinfo("supportraid", "yes")
       .AddVolume({"/volume1", 16 << 20})
-      .AddPartition({"/dev/md0", systemBytes, {{"etc/old", "x"}}})
+      .AddPartition({"/dev/md0", 8 << 20, {{"etc/old", "x"}}, systemFormatted})
       .AddFile("/run/victim", "victim\n");
   return a;
 }
+
+// Inside a body: the appliance's program `name` in /bin replaced by a script
+// that runs `before` and then the real program, kept as /run/<name>.real.
+void WrapProgram(const std::string &name, const std::string &before) {
+  ASSERT_EQ(system(("cp /bin/" + name + " /run/" + name + ".real").c_str()), 0);
+  ASSERT_TRUE(sandbox::WriteFile(
+      "/bin/" + name, "#!/bin/sh\n" + before + "exec /run/" + name + ".real \"$@\"\n", 0755));
+}
+
+// Inside a body: the mount program records its arguments in kMountArgs.
+constexpr char kMountArgs[] = "/run/mount.args";
+void RecordMounts() { WrapProgram("mount", "echo \"$*\" >> /run/mount.args\n"); }
 
 // Writes the package's files and a checksum file with lines for `listed`
 // and `decoys`; returns the lines by name.
@@ -39,8 +52,8 @@ std::map<std::string, std::string> Package(const std::map<std::string, std::stri
                                            const std::vector<std::string> &listed,
                                            const std::string &decoys = "") {
   snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
-  for (const auto &f : files) EXPECT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/" + f.first,
-                                                             f.second));
+  for (const auto &f : files)
+    EXPECT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/" + f.first, f.second));
   EXPECT_EQ(chdir(kUpd), 0);
   std::map<std::string, std::string> lines;
   std::string list = decoys;
@@ -52,20 +65,7 @@ std::map<std::string, std::string> Package(const std::map<std::string, std::stri
   return lines;
 }
 
-int CountSince(size_t mark, const std::string &pat) {
-  int n = 0;
-  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark))
-    n += pattern::Like(r.text, pat) ? 1 : 0;
-  return n;
-}
-
-std::string Texts(size_t mark) {
-  std::string s;
-  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) s += r.text + "\n";
-  return s;
-}
-
-Tree Folder() { return sample::Snapshot("/run/md0/.vark/patch"); }
+Tree Folder() { return tree::Snapshot("/run/md0/.vark/patch"); }
 
 void MountForInspection() {
   ASSERT_EQ(system("mkdir -p /run/md0 && mount -o ro /dev/md0 /run/md0"), 0);
@@ -84,15 +84,16 @@ TEST(MigrationBackup, NamesReachNoShell) {
                          // one that names the kernel in other letters.
                          "1 2 rdXgz 3 4\n");
     const std::string upper = "5 6 ZIMAGE.old 7 8\n";
-    ASSERT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/checksum.vark",
-                                   sandbox::ReadFile(std::string(kUpd) + "/checksum.vark").value() +
-                                       upper));
+    ASSERT_TRUE(sandbox::WriteFile(
+        std::string(kUpd) + "/checksum.vark",
+        sandbox::ReadFile(std::string(kUpd) + "/checksum.vark").value() + upper));
     const size_t mark = sandbox::SyslogMark();
-    EXPECT_EQ(UPDTMigrationBackup(), 0) << Texts(mark);
-    EXPECT_EQ(CountSince(mark, "updater.c:% successfully backup image for System Migration in "
-                               "path (/tmpRoot/.vark/patch)."),
+    EXPECT_EQ(UPDTMigrationBackup(), 0) << logmatch::TextsSince(mark);
+    EXPECT_EQ(logmatch::CountSince(mark,
+                                   "updater.c:% successfully backup image for System Migration in "
+                                   "path (/tmpRoot/.vark/patch)."),
               1)
-        << Texts(mark);
+        << logmatch::TextsSince(mark);
     EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
     EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/pwned"));
     EXPECT_FALSE(sandbox::Exists("/pwned"));
@@ -118,13 +119,15 @@ struct Failure {
   const char *label;
   std::function<void()> prepare;
   const char *log;
-  bool mountAttempted;
+  bool mounted;  // the system partition was mounted before the failure
 };
 
 TEST(MigrationBackup, EveryFailureFails) {
   const Failure cases[] = {
       {"a file without lines",
-       [] { Package({{"VERSION", "v\n"}, {"zImage", "k\n"}}, {"VERSION"}); },
+       [] {
+         Package({{"VERSION", "v\n"}, {"zImage", "k\n"}}, {"VERSION"});
+       },
        "updater.c:% failed to get checksum, file(zImage), Error[1]", true},
       {"no checksum file",
        [] {
@@ -138,6 +141,15 @@ TEST(MigrationBackup, EveryFailureFails) {
          Package({{"a", "small\n"}, {"b", std::string(12 << 20, 'b')}}, {"a", "b"});
        },
        "updater.c:% fail to backup image files. file(b), to path(/tmpRoot/.vark/patch)", true},
+      // Every file is in the folder, but not their checksum file.
+      {"the checksum file's copy fails",
+       [] {
+         Package({{"VERSION", "v\n"}, {"zImage", "k\n"}}, {"VERSION", "zImage"});
+         WrapProgram("cp", "case \"$*\" in *checksum.vark.recover*) exit 1;; esac\n");
+       },
+       "updater.c:% failed to update recover patch checksum", true},
+      // Without a device, mount would take whatever fstab names for the
+      // mount point: it is not run.
       {"no system partition device (SAS model)",
        [] {
          ASSERT_TRUE(sandbox::WriteFile("/etc.defaults/varkinfo.conf",
@@ -150,41 +162,57 @@ TEST(MigrationBackup, EveryFailureFails) {
       {"link planted in the recover file's place",
        [] {
          Package({{"VERSION", "v\n"}}, {"VERSION"});
-         ASSERT_EQ(system("cp /bin/cp /run/cp.real"), 0);
-         ASSERT_TRUE(sandbox::WriteFile(
-             "/bin/cp",
-             "#!/bin/sh\nln -sf /run/victim /tmp/checksum.vark.recover\nexec /run/cp.real \"$@\"\n",
-             0755));
+         WrapProgram("cp", "ln -sf /run/victim /tmp/checksum.vark.recover\n");
        },
        "updater.c:% failed to get checksum, file(VERSION), Error[2]", true},
   };
   for (const Failure &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Run(Box(), [&c] {
+      RecordMounts();
       c.prepare();
       const size_t mark = sandbox::SyslogMark();
       EXPECT_EQ(UPDTMigrationBackup(), -1);
-      EXPECT_EQ(CountSince(mark, c.log), 1) << Texts(mark);
-      EXPECT_EQ(CountSince(mark, "*successfully*"), 0) << Texts(mark);
-      EXPECT_EQ(CountSince(mark, "updater.c:% *mount root partition failed*"), 0) << Texts(mark);
-      EXPECT_EQ(CountSince(mark, "updater.c:% no system partition device*"), 0) << Texts(mark);
-      EXPECT_EQ(CountSince(mark, "updater.c:% fail to back up image to /tmpRoot/.vark/patch"),
-                c.mountAttempted ? 1 : 0)
-          << Texts(mark);
+      EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
+      EXPECT_EQ(logmatch::CountSince(mark, "*successfully*"), 0) << logmatch::TextsSince(mark);
+      EXPECT_EQ(logmatch::CountSince(mark, "updater.c:% *mount root partition failed*"), 0)
+          << logmatch::TextsSince(mark);
+      EXPECT_EQ(
+          logmatch::CountSince(mark, "updater.c:% fail to back up image to /tmpRoot/.vark/patch"),
+          c.mounted ? 1 : 0)
+          << logmatch::TextsSince(mark);
+      EXPECT_EQ(sandbox::ReadFile(kMountArgs),
+                c.mounted ? std::optional<std::string>("/dev/md0 /tmpRoot\n") : std::nullopt);
       EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
       EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
     });
   }
 }
 
-// A system partition that was mounted before stays mounted.
+// What was mounted at "/tmpRoot" before the backup stays mounted, whether
+// the backup succeeds or its own mount fails.
 TEST(MigrationBackup, UnmountsOnlyWhatItMounted) {
+  // A system partition that was mounted before.
   sandbox::Run(Box(), [] {
     Package({{"VERSION", "v\n"}}, {"VERSION"});
     ASSERT_EQ(system("mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot"), 0);
     EXPECT_EQ(UPDTMigrationBackup(), 0);
     EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 1);
     EXPECT_EQ(sandbox::ReadFile("/tmpRoot/.vark/patch/VERSION"), "v\n");
+  });
+  // Another file system there, and a system partition that cannot be
+  // mounted.
+  sandbox::Run(Box(false), [] {
+    Package({{"VERSION", "v\n"}}, {"VERSION"});
+    ASSERT_EQ(system("mkdir -p /tmpRoot && mount -t tmpfs other /tmpRoot && "
+                     "echo mine > /tmpRoot/file"),
+              0);
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTMigrationBackup(), -1);
+    EXPECT_EQ(logmatch::CountSince(mark, "updater.c:% fail to mount root partition at /tmpRoot"), 1)
+        << logmatch::TextsSince(mark);
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 1);
+    EXPECT_EQ(sandbox::ReadFile("/tmpRoot/file"), "mine\n");
   });
 }
 

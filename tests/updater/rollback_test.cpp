@@ -12,8 +12,9 @@
 #include <string>
 
 #include "tests/sandbox/pattern.h"
-#include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
+#include "tests/support/log_match.h"
 #include "updater/settings.h"
 
 namespace {
@@ -38,24 +39,18 @@ sandbox::Appliance Box() {
   return a;
 }
 
-std::string Texts(size_t mark) {
-  std::string s;
-  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) s += r.text + "\n";
-  return s;
-}
-
 TEST(RemoveStagedFiles, RemovesTheArchivesAndKeepsTheChecksumFile) {
   sandbox::Run(Box(), [] {
     Enter();
     size_t mark = sandbox::SyslogMark();
     UPDTRemoveStagedFiles();
-    EXPECT_EQ(sample::Snapshot("/volume1"),
+    EXPECT_EQ(tree::Snapshot("/volume1"),
               (Tree{{"checksum.vark", "list\n"}, {"upd@te", "<dir>"}, {"upd@te/VERSION", "v\n"}}));
-    EXPECT_EQ(Texts(mark), "");
+    EXPECT_EQ(logmatch::TextsSince(mark), "");
     // Nothing there: nothing done, nothing logged.
     mark = sandbox::SyslogMark();
     UPDTRemoveStagedFiles();
-    EXPECT_EQ(Texts(mark), "");
+    EXPECT_EQ(logmatch::TextsSince(mark), "");
   });
 }
 
@@ -70,9 +65,10 @@ TEST(RemoveStagedFiles, MovedArchiveGoesBackToThePackage) {
     EXPECT_EQ(sandbox::ReadFile("/volume1/upd@te/hda1.tgz"), "archive");
     EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
     EXPECT_EQ(gArchiveMoved, 0);
-    EXPECT_TRUE(pattern::Like(Texts(mark), "updater.c:% moved /volume1/VarkUpgrade.tar.gz back to "
-                                           "/volume1/upd@te/hda1.tgz\n"))
-        << Texts(mark);
+    EXPECT_TRUE(pattern::Like(logmatch::TextsSince(mark),
+                              "updater.c:% moved /volume1/VarkUpgrade.tar.gz back to "
+                              "/volume1/upd@te/hda1.tgz\n"))
+        << logmatch::TextsSince(mark);
     // When it cannot go back, it stays.
     ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz", "archive"));
     gArchiveMoved = 1;
@@ -90,9 +86,10 @@ TEST(RemoveStagedFiles, FailuresAreLoggedAndTheRestGoesOn) {
     Enter();
     const size_t mark = sandbox::SyslogMark();
     UPDTRemoveStagedFiles();
-    EXPECT_TRUE(pattern::Like(Texts(mark),
-                              "updater.c:% unlink /volume1/VarkUpgrade.tar fail [Is a directory]\n"))
-        << Texts(mark);
+    EXPECT_TRUE(
+        pattern::Like(logmatch::TextsSince(mark),
+                      "updater.c:% unlink /volume1/VarkUpgrade.tar fail [Is a directory]\n"))
+        << logmatch::TextsSince(mark);
     EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
     EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgradeVarkhdpackImg.txz"));
   });

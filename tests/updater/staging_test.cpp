@@ -3,21 +3,26 @@
 // directly in the sandbox appliance.
 #include "updater/staging.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/checksum.h"
 #include "tests/sandbox/pattern.h"
-#include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
+#include "tests/support/log_match.h"
 #include "updater/settings.h"
 
 namespace {
@@ -97,19 +102,6 @@ PatchVersion Enter(bool room) {
   return p;
 }
 
-int CountSince(size_t mark, const std::string &pat) {
-  int n = 0;
-  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark))
-    n += pattern::Like(r.text, pat) ? 1 : 0;
-  return n;
-}
-
-std::string Texts(size_t mark) {
-  std::string s;
-  for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) s += r.text + "\n";
-  return s;
-}
-
 // The checksum tool's line is checked before it is written; a failure after
 // the move puts the archive back into the package instead of deleting the
 // only copy.
@@ -119,7 +111,7 @@ TEST(StagingChecksum, ToolOutputIsCheckedAndTheMovedArchiveGoesBack) {
     const char *fault;  // control line of the cksum stand-in
     const char *log;
   } cases[] = {
-      {"tool fails", "fail 1", "updater.c:% cksum of VarkUpgrade.tar.gz failed, status 256"},
+      {"tool fails", "fail 1", "updater.c:% cksum of VarkUpgrade.tar.gz failed, wait status 256"},
       {"tool prints nothing", "silent 1",
        "updater.c:% cksum of VarkUpgrade.tar.gz gave no checksum and size: []"},
   };
@@ -131,11 +123,12 @@ TEST(StagingChecksum, ToolOutputIsCheckedAndTheMovedArchiveGoesBack) {
       ASSERT_TRUE(sandbox::WriteFile("/tmp/.cksum-standin", std::string(c.fault) + "\n"));
       const size_t mark = sandbox::SyslogMark();
       EXPECT_EQ(UPDTStageSystemArchive(&p, 0), -1);
-      EXPECT_EQ(CountSince(mark, c.log), 1) << Texts(mark);
-      EXPECT_EQ(CountSince(mark, "updater.c:% Failed to write checksum of "
-                                 "/volume1/VarkUpgrade.tar.gz under /volume1"),
+      EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
+      EXPECT_EQ(logmatch::CountSince(mark,
+                                     "updater.c:% Failed to write checksum of "
+                                     "/volume1/VarkUpgrade.tar.gz under /volume1"),
                 1)
-          << Texts(mark);
+          << logmatch::TextsSince(mark);
       EXPECT_EQ(sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz"), archive);
       EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
       EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
@@ -145,18 +138,42 @@ TEST(StagingChecksum, ToolOutputIsCheckedAndTheMovedArchiveGoesBack) {
   }
 }
 
-TEST(StagingChecksum, LineVerifiesAndReplacesTheOldFile) {
-  sandbox::Run(Box(), [] {
-    PatchVersion p = Enter(true);
-    ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark", "old line\nold line\n"));
-    EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
-    const std::string list = sandbox::ReadFile("/volume1/checksum.vark").value_or("");
-    EXPECT_TRUE(pattern::Like(list, "% 204800 VarkUpgrade.tar % %\n")) << list;
-    EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
-    // No temporary file is left beside it.
-    for (const auto &kv : sample::Snapshot("/volume1"))
-      EXPECT_EQ(kv.first.find(".checksum"), std::string::npos) << kv.first;
-  });
+// The line replaces what was there through a new file: an earlier list, or
+// a link someone put there, which is not followed.
+TEST(StagingChecksum, LineVerifiesAndReplacesWhatWasThere) {
+  struct Case {
+    const char *label;
+    std::function<void()> plant;
+  } cases[] = {
+      {"an earlier list",
+       [] { ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark", "old line\nold line\n")); }},
+      {"a link to another file",
+       [] { ASSERT_EQ(symlink("/run/victim", "/volume1/checksum.vark"), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a = Box();
+    a.AddFile("/run/victim", "victim\n");
+    sandbox::Run(a, [&c] {
+      PatchVersion p = Enter(true);
+      c.plant();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
+      const std::string list = sandbox::ReadFile("/volume1/checksum.vark").value_or("");
+      EXPECT_TRUE(pattern::Like(list, "% 204800 VarkUpgrade.tar % %\n")) << list;
+      EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+      EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
+      struct stat st;
+      ASSERT_EQ(lstat("/volume1/checksum.vark", &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      // Nothing else is left beside it.
+      std::vector<std::string> names;
+      for (const auto &kv : tree::Snapshot("/volume1"))
+        if (kv.first.rfind("upd@te", 0) != 0) names.push_back(kv.first);
+      EXPECT_EQ(names, (std::vector<std::string>{"VarkUpgrade.tar", "VarkUpgradePackages",
+                                                 "VarkUpgradePackages/A.spk", "checksum.vark"}));
+    });
+  }
 }
 
 // A child that does not end by itself, however it ends, is no unpacking.
@@ -166,12 +183,45 @@ TEST(StagingUnpack, ChildKilledIsAFailure) {
     ASSERT_TRUE(sandbox::WriteFile("/usr/bin/xz", "#!/bin/sh\necho partial\nkill -9 $$\n", 0755));
     const size_t mark = sandbox::SyslogMark();
     EXPECT_EQ(UPDTStageSystemArchive(&p, 1), -1);
-    EXPECT_EQ(CountSince(mark, "updater.c:% unpacking of /volume1/upd@te/hda1.tgz killed by "
-                               "signal 9"),
+    EXPECT_EQ(logmatch::CountSince(mark,
+                                   "updater.c:% unpacking of /volume1/upd@te/hda1.tgz killed by "
+                                   "signal 9"),
               1)
-        << Texts(mark);
+        << logmatch::TextsSince(mark);
     EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
     EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
+  });
+}
+
+// A child that someone else reaped leaves no status to judge: no unpacking,
+// even though it ended well.
+TEST(StagingUnpack, FailedWaitIsAFailure) {
+  sandbox::Run(Box(), [] {
+    PatchVersion p = Enter(true);
+    // The child ends once the parent has written its first record; a
+    // SIGCHLD handler takes its status away.
+    ASSERT_TRUE(sandbox::WriteFile(
+        "/usr/bin/xz", "#!/bin/sh\nwhile [ ! -s /tmp/update.progress ]; do :; done\nexit 0\n",
+        0755));
+    struct sigaction reap = {};
+    reap.sa_handler = [](int) {
+      const int saved = errno;
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      errno = saved;
+    };
+    ASSERT_EQ(sigaction(SIGCHLD, &reap, nullptr), 0);
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTStageSystemArchive(&p, 1), -1);
+    signal(SIGCHLD, SIG_DFL);
+    EXPECT_EQ(logmatch::CountSince(mark,
+                                   "updater.c:% failed to wait for the unpacking of "
+                                   "/volume1/upd@te/hda1.tgz [No child processes]"),
+              1)
+        << logmatch::TextsSince(mark);
+    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+    EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
+    EXPECT_TRUE(sandbox::Exists(std::string(kUpd) + "/hda1.tgz"));
   });
 }
 
@@ -182,7 +232,7 @@ TEST(StagingPackages, EarlierPackagesAreReplaced) {
     PatchVersion p = Enter(true);
     ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgradePackages/Old.spk", "old package\n"));
     EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
-    EXPECT_EQ(sample::Snapshot("/volume1/VarkUpgradePackages"),
+    EXPECT_EQ(tree::Snapshot("/volume1/VarkUpgradePackages"),
               (std::map<std::string, std::string>{{"A.spk", "new package\n"}}));
     EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/packages"));
   });

@@ -3,6 +3,7 @@
 // partition and work volume. Every variant of a run, and one table of the
 // failing steps, each checked by its exit status, every progress record, the
 // boot partition, the staged files and the backup folder.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,8 @@
 #include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
+#include "tests/support/service_files.h"
 
 namespace {
 
@@ -71,10 +74,35 @@ int CountLike(const RunResult &r, const std::string &pat) {
   return n;
 }
 
+// Index of the first syslog text that matches pat, or -1.
+int IndexLike(const RunResult &r, const std::string &pat) {
+  const Strings texts = r.SyslogTexts();
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (pattern::Like(texts[i], pat)) return static_cast<int>(i);
+  return -1;
+}
+
+// The updater's own lines ("updater.c", "updater_util.c") that tell of a
+// failure, in any letter case.
+Strings UpdaterFailureLines(const RunResult &r) {
+  Strings out;
+  for (const std::string &t : r.SyslogTexts()) {
+    std::string lower = t;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("updater", 0) == 0 && lower.find("fail") != std::string::npos)
+      out.push_back(t);
+  }
+  return out;
+}
+
+// The failure tail's package-setting reset on the sample's installed build,
+// which has nothing to reset.
+const char kNoReset[] = "updater.c:% No need to reset reason for v.7321 ";
+
 // The volume's staged names (no lost+found, no package directory).
 Tree Staged() {
   Tree t;
-  for (const auto &kv : sample::Snapshot("/volume1")) {
+  for (const auto &kv : tree::Snapshot("/volume1")) {
     if (kv.first.rfind("upd@te", 0) == 0 || kv.first.rfind("varkb@ckup", 0) == 0) continue;
     t[kv.first] = kv.second;
   }
@@ -144,7 +172,7 @@ void ExpectPatchFolder(const Strings &files) {
   sandbox::PartitionMount m("/dev/md0");
   ASSERT_TRUE(m.ok()) << m.error();
   Strings names;
-  for (const auto &kv : sample::Snapshot(m / ".vark/patch")) names.push_back(kv.first);
+  for (const auto &kv : tree::Snapshot(m / ".vark/patch")) names.push_back(kv.first);
   Strings want = files;
   want.push_back("checksum.vark");
   std::sort(want.begin(), want.end());
@@ -249,7 +277,8 @@ TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
     }
     EXPECT_EQ(r.LogTexts(), v.log) << r;
     EXPECT_EQ(CountLike(r, "updater.c:% " + std::string(kFinal)), 1) << r;
-    EXPECT_EQ(CountLike(r, "updater*fail*"), 0) << r;  // LOG_ERR lines of the updater
+    EXPECT_EQ(UpdaterFailureLines(r), Strings{}) << r;
+    EXPECT_EQ(CountLike(r, "*reset reason*"), 0) << r;
 
     const bool boot = std::find(v.records.begin(), v.records.end(), "P:100") != v.records.end();
     if (boot) {
@@ -458,11 +487,23 @@ TEST_P(UpdateRunFailure, EndsWithItsCode) {
     EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), f.records) << r;
     for (const std::string &l : f.logs) EXPECT_EQ(CountLike(r, l), 1) << l << "\n" << r;
     if (f.status != 0) {
+      // The failure tail: the package-setting reset first, then the line.
       const std::string line = "Failed to accomplish the update! (errno = " +
                                std::to_string(f.status) + ")";
       EXPECT_EQ(CountLike(r, "updater.c:% " + line), 1) << r;
+      EXPECT_EQ(CountLike(r, kNoReset), 1) << r;
+      EXPECT_EQ(IndexLike(r, kNoReset) + 1, IndexLike(r, "updater.c:% " + line)) << r;
       ASSERT_FALSE(r.LogTexts().empty());
       EXPECT_EQ(r.LogTexts().back(), line) << r;
+    } else {
+      // Nothing failed but the verifications that were repeated.
+      const Strings records = r.ShortProgress();
+      const long failed = std::count(records.begin(), records.end(), "P:60") - 1;
+      const Strings lines = UpdaterFailureLines(r);
+      EXPECT_EQ(static_cast<long>(lines.size()), failed) << r;
+      for (const std::string &l : lines)
+        EXPECT_TRUE(pattern::Like(l, "updater.c:% failed to verify images, retry %")) << l;
+      EXPECT_EQ(CountLike(r, "*reset reason*"), 0) << r;
     }
     switch (f.boot) {
       case Boot::kAsBefore:
@@ -491,6 +532,54 @@ INSTANTIATE_TEST_SUITE_P(, UpdateRunFailure, testing::ValuesIn(kFailures),
 }  // namespace
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// The failure tail begins with the package-setting reset: on installed build
+// "7135" a failed run takes "wym-upgrade" out of every package service's
+// list; on another build it only says so.
+
+TEST(UpdateRunFailureTail, PackageSettingResetComesFirst) {
+  struct Case {
+    const char *build;
+    const char *log;     // the reset's line, right before the failure line
+    const char *custom;  // the package service's run-time file afterwards
+  } cases[] = {
+      {"7135", "updater.c:% Start reset reason for v.7135 ", R"({"custom":["first","last"]})"},
+      {"7136", "updater.c:% No need to reset reason for v.7136 ",
+       R"({"custom":["first","wym-upgrade","last"]})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.build);
+    sample::ApplianceOptions options;
+    options.installed_build = c.build;
+    sandbox::Appliance a = sample::MakeAppliance(options);
+    servicefiles::Service("pkg")
+        .Base({{"is_package", R"("yes")"}})
+        .Runtime(R"({"custom": ["first", "wym-upgrade", "last"]})")
+        .LayOut(a);
+    servicefiles::Service("sys")
+        .Base({{"is_package", R"("no")"}})
+        .Runtime(R"({"custom": ["wym-upgrade"]})")
+        .LayOut(a);
+    sandbox::Run(a, [&c] {
+      sample::WritePackage({});
+      RunResult r = sandbox::RunUpdater({}, sample::RunOptions());
+      // Both builds are below the required upgrade path of the package.
+      EXPECT_EQ(r.exit_status, 20) << r;
+      EXPECT_EQ(r.ShortProgress(), Strings{"A:-20"}) << r;
+      EXPECT_EQ(CountLike(r, c.log), 1) << r;
+      EXPECT_EQ(IndexLike(r, c.log) + 1,
+                IndexLike(r, "updater.c:% Failed to accomplish the update! (errno = 20)"))
+          << r;
+      auto runtime = [](const std::string &service) {
+        return servicefiles::Plain(
+            sandbox::ReadFile(servicefiles::RuntimePath(service)).value_or("<missing>"));
+      };
+      EXPECT_EQ(runtime("pkg"), c.custom);
+      EXPECT_EQ(runtime("sys"), R"({"custom":["wym-upgrade"]})");
+    });
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The update directory is refused with 3 rather than cut or taken unsafe
