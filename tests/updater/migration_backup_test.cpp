@@ -135,12 +135,15 @@ TEST(MigrationBackup, EveryFailureFails) {
          ASSERT_EQ(unlink("checksum.vark"), 0);
        },
        "updater.c:% failed to get checksum, file(VERSION), Error[2]", true},
-      // The second copy fails for want of room after the first succeeded.
+      // The second file's copy fails after the first one succeeded.
       {"a later copy fails",
        [] {
-         Package({{"a", "small\n"}, {"b", std::string(12 << 20, 'b')}}, {"a", "b"});
+         Package({{"a", "a\n"}, {"b", "b\n"}}, {"a", "b"});
+         WrapProgram("cp",
+                     "if [ -e /run/cp.once ]; then exit 1; fi\n"
+                     "touch /run/cp.once\n");
        },
-       "updater.c:% fail to backup image files. file(b), to path(/tmpRoot/.vark/patch)", true},
+       "updater.c:% fail to backup image files. file(*), to path(/tmpRoot/.vark/patch)", true},
       // Every file is in the folder, but not their checksum file.
       {"the checksum file's copy fails",
        [] {
