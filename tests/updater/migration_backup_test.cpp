@@ -99,12 +99,15 @@ TEST(MigrationBackup, NamesReachNoShell) {
     EXPECT_FALSE(sandbox::Exists("/pwned"));
     MountForInspection();
     const Tree folder = Folder();
-    EXPECT_EQ(folder.at("--help"), "a file named like an option\n");
-    EXPECT_EQ(folder.at("a;touch pwned"), "a file named like a command\n");
-    EXPECT_EQ(folder.at("zImage"), "kernel\n");
+    auto in = [&folder](const std::string &name) {
+      return folder.count(name) ? folder.at(name) : "<missing>";
+    };
+    EXPECT_EQ(in("--help"), "a file named like an option\n");
+    EXPECT_EQ(in("a;touch pwned"), "a file named like a command\n");
+    EXPECT_EQ(in("zImage"), "kernel\n");
     // In the order the directory listed the files; each with its own lines.
     const std::string recover = sandbox::ReadFile("/tmp/checksum.vark.recover").value_or("");
-    EXPECT_EQ(folder.at("checksum.vark"), recover);
+    EXPECT_EQ(in("checksum.vark"), recover);
     std::string sorted;
     for (const char *n : {"--help", "a;touch pwned", "rd.gz", "zImage"}) {
       EXPECT_NE(recover.find(lines[n]), std::string::npos) << n << "\n" << recover;
