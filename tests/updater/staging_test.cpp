@@ -114,13 +114,22 @@ TEST(StagingChecksum, ToolOutputIsCheckedAndTheMovedArchiveGoesBack) {
       {"tool fails", "fail 1", "updater.c:% cksum of VarkUpgrade.tar.gz failed, wait status 256"},
       {"tool prints nothing", "silent 1",
        "updater.c:% cksum of VarkUpgrade.tar.gz gave no checksum and size: []"},
+      // Its line looks right, but the tool did not end well.
+      {"tool prints its line and fails", "",
+       "updater.c:% cksum of VarkUpgrade.tar.gz failed, wait status 256"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Run(Box(), [&c] {
       PatchVersion p = Enter(false);
       const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
-      ASSERT_TRUE(sandbox::WriteFile("/tmp/.cksum-standin", std::string(c.fault) + "\n"));
+      if (c.fault[0] != '\0') {
+        ASSERT_TRUE(sandbox::WriteFile("/tmp/.cksum-standin", std::string(c.fault) + "\n"));
+      } else {
+        ASSERT_EQ(rename("/usr/bin/cksum", "/run/cksum.real"), 0);
+        ASSERT_TRUE(sandbox::WriteFile("/usr/bin/cksum",
+                                       "#!/bin/sh\n/run/cksum.real \"$@\"\nexit 1\n", 0755));
+      }
       const size_t mark = sandbox::SyslogMark();
       EXPECT_EQ(UPDTStageSystemArchive(&p, 0), -1);
       EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
