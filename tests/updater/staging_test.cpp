@@ -126,7 +126,7 @@ TEST(StagingChecksum, ToolOutputIsCheckedAndTheMovedArchiveGoesBack) {
       if (c.fault[0] != '\0') {
         ASSERT_TRUE(sandbox::WriteFile("/tmp/.cksum-standin", std::string(c.fault) + "\n"));
       } else {
-        ASSERT_EQ(rename("/usr/bin/cksum", "/run/cksum.real"), 0);
+        ASSERT_EQ(system("cp /usr/bin/cksum /run/cksum.real"), 0);
         ASSERT_TRUE(sandbox::WriteFile("/usr/bin/cksum",
                                        "#!/bin/sh\n/run/cksum.real \"$@\"\nexit 1\n", 0755));
       }
