@@ -138,6 +138,12 @@ void ExpectStaged(Staging s, const std::string &archive, const std::string &tar)
       EXPECT_TRUE(staged.count("VarkUpgrade.tar") && staged.at("VarkUpgrade.tar") == tar)
           << "the unpacked archive differs";
       EXPECT_EQ(sandbox::ReadFile(std::string(sample::kPackageDir) + "/hda1.tgz"), archive);
+      {
+        // Made as the shell's redirection would make it.
+        struct stat st;
+        EXPECT_EQ(lstat("/volume1/VarkUpgrade.tar", &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+      }
       break;
   }
   if (s == Staging::kMoved || s == Staging::kUnpacked) {
@@ -351,6 +357,13 @@ std::function<void(sample::Package *, sample::ApplianceOptions *)> FailingBios(
   };
 }
 
+// A dual-head model, and a package file without checksum lines.
+void DualHeadMigrationFails(sample::Package *p, sample::ApplianceOptions *o) {
+  o->dual_head = true;
+  p->extra.push_back({"extra.txt", "not listed\n"});
+  p->unlisted = {"extra.txt"};
+}
+
 void PrepareBios() {
   ASSERT_EQ(chmod("/volume1/upd@te/H2OFFT-Lx64", 0755), 0);
   ASSERT_TRUE(sandbox::WriteFile("/lib/modules/phy_alloc_0810_x64.ko", "module"));
@@ -415,18 +428,20 @@ const Failure kFailures[] = {
     {"BiosWithoutMountableBoot", {}, FailingBios(kSpoilMountPoint), PrepareBios, 21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"}, Boot::kNew, {},
      true, {"updater.c:% fail to rollback flash (mount)"}},
-    {"MigrationOnDualHead", {}, [](sample::Package *p, sample::ApplianceOptions *o) {
-       o->dual_head = true;
-       p->extra.push_back({"extra.txt", "not listed\n"});
-       p->unlisted = {"extra.txt"};
-     },
-     Nothing, 61, Join({kBootRecords, {"C:0", "C:-61"}}), Boot::kAsBefore, {}, false,
+    {"MigrationOnDualHead", {}, DualHeadMigrationFails, Nothing, 61, Join({kBootRecords, {"C:0", "C:-61"}}), Boot::kAsBefore, {}, false,
+     {"updater.c:% Failed to backup image",
+      "updater.c:% failed to get checksum, file(extra.txt), Error[1]"}},
+    // After its completed boot stage even a small update rolls back.
+    {"SmallUpdateMigrationOnDualHead", {"-r", "/volume1", "-i"}, DualHeadMigrationFails, Nothing,
+     61, Join({kBootRecords, {"C:0", "C:-61"}}), Boot::kAsBefore, {}, false,
      {"updater.c:% Failed to backup image",
       "updater.c:% failed to get checksum, file(extra.txt), Error[1]"}},
     {"StagingRollsBack", {"-x"}, [](sample::Package *p,
                                     sample::ApplianceOptions *) { p->corrupt_archive = true; },
      Nothing, 26, Join({kBootRecords, {"C:0", "C:-26"}}), Boot::kAsBefore, {}, false,
-     {"updater.c:% Fail to move/extract hda1 and packages!!"}},
+     {"updater.c:% UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
+      "/volume1/VarkUpgrade.tar) fail.",
+      "updater.c:% Fail to move/extract hda1 and packages!!"}},
     {"StagingWithoutFlashUpdate", {"-x"}, [](sample::Package *p, sample::ApplianceOptions *) {
        p->corrupt_archive = true;
        p->extra.push_back({"noflashupdate", ""});
@@ -716,28 +731,51 @@ const char kWrapper[] =
     "/volume1/upd@te/updater \"$@\"\n";
 
 TEST(UpdateRunStartDir, ReturnFailureMakesTwoAndLogsTheCodeItReplaces) {
-  sandbox::Appliance a = sample::MakeAppliance({});
-  a.AddDir("/run/start").AddScript("/run/wrap.sh", kWrapper);
-  sandbox::Run(a, [] {
-    sample::Package p;
-    p.package_kib = 200000;
-    p.extra.push_back({"updater_manutil", "#!/bin/sh\nchmod 000 /run/start\n"});
-    sample::WritePackage(p);
-    ASSERT_EQ(chmod("/volume1/upd@te/updater_manutil", 0755), 0);
-    RunResult r = sandbox::Execute({"/run/wrap.sh"}, sample::RunOptions());
-    EXPECT_EQ(r.exit_status, 2) << r;
-    EXPECT_EQ(r.ShortProgress(),
-              Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:-2"}}))
-        << r;
-    EXPECT_EQ(CountLike(r, "updater.c:% fail to return to the start directory, errno = 13, "
-                           "Permission denied; code 0 becomes 2"),
-              1)
-        << r;
-    EXPECT_EQ(r.LogTexts().back(), "Failed to accomplish the update! (errno = 2)") << r;
-    // The run itself succeeded: its files stay staged, its backup is gone.
-    EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
-    EXPECT_FALSE(sandbox::Exists(sample::kBackupDir));
-  });
+  struct Case {
+    const char *label;
+    bool corrupt;  // the archive is corrupt and unpacked (-x): the run rolls back
+    Strings records;
+    const char *log;
+    bool staged;  // "VarkUpgrade.tar.gz" stays on the volume
+  } cases[] = {
+      {"after a successful run", false, Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:-2"}}),
+       "updater.c:% fail to return to the start directory, errno = 13, Permission denied; "
+       "code 0 becomes 2",
+       true},
+      {"after a rollback", true, Join({kBootRecords, {"C:0", "C:-2"}}),
+       "updater.c:% fail to return to the start directory, errno = 13, Permission denied; "
+       "code 26 becomes 2",
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a = sample::MakeAppliance({});
+    a.AddDir("/run/start").AddScript("/run/wrap.sh", kWrapper);
+    sandbox::Run(a, [&c] {
+      sample::Package p;
+      p.package_kib = 200000;
+      p.corrupt_archive = c.corrupt;
+      p.extra.push_back({"updater_manutil", "#!/bin/sh\nchmod 000 /run/start\n"});
+      sample::WritePackage(p);
+      ASSERT_EQ(chmod("/volume1/upd@te/updater_manutil", 0755), 0);
+      const Tree before = sample::BootFiles();
+      RunResult r = sandbox::Execute(c.corrupt ? Strings{"/run/wrap.sh", "-x"}
+                                               : Strings{"/run/wrap.sh"},
+                                     sample::RunOptions());
+      EXPECT_EQ(r.exit_status, 2) << r;
+      int unpackRecords = 0;
+      EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), c.records) << r;
+      EXPECT_EQ(CountLike(r, c.log), 1) << r;
+      EXPECT_EQ(r.LogTexts().back(), "Failed to accomplish the update! (errno = 2)") << r;
+      EXPECT_EQ(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"), c.staged);
+      EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+      // The run's own end was reached: its backup is gone.
+      EXPECT_FALSE(sandbox::Exists(sample::kBackupDir));
+      if (c.corrupt) {
+        EXPECT_EQ(sample::BootFiles(), before);
+      }
+    });
+  }
 }
 
 TEST(UpdateRunStartDir, UnopenableStartDirectoryEndsWithOne) {
