@@ -122,16 +122,18 @@ bool SpecialFactoryAttempt() {
   return ok;
 }
 
-}  // namespace
-
-int UPDTSpecialFactoryUpdate() noexcept {
+// The special factory update of a group update: the package's "rd.gz",
+// "zImage" and "grub.conf" onto the factory partition, up to five attempts.
+bool SpecialFactoryUpdate() {
   QUELB_LOG_NAME("updater.c");
   for (int attempt = 0; attempt < kFactoryAttempts; ++attempt) {
-    if (SpecialFactoryAttempt()) return 0;
+    if (SpecialFactoryAttempt()) return true;
     QUELB_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
   }
-  return -1;
+  return false;
 }
+
+}  // namespace
 
 UpdateRunNext UPDTBootStage(UpdateRunState *run) noexcept {
   QUELB_LOG_NAME("updater.c");
@@ -190,7 +192,7 @@ UpdateRunNext UPDTBootStage(UpdateRunState *run) noexcept {
     return End(run, kErrBoot, UPDT_RUN_ROLL_BACK);
   }
 
-  if (gGroupUpdate && access(kFactoryMarker, F_OK) == 0 && UPDTSpecialFactoryUpdate() != 0) {
+  if (gGroupUpdate && access(kFactoryMarker, F_OK) == 0 && !SpecialFactoryUpdate()) {
     QUELB_LOG(LOG_ERR, "fail to specially upgrade factory partition");
     return End(run, kErrBoot, UPDT_RUN_ROLL_BACK);
   }

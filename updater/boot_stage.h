@@ -10,8 +10,3 @@
 // run. Writes A:10 and the P records; needs the update directory as the
 // current directory.
 UpdateRunNext UPDTBootStage(UpdateRunState *run) noexcept;
-
-// The special factory update of a group update: copies the package's
-// "rd.gz", "zImage" and "grub.conf" onto the factory partition, up to five
-// attempts. 0 / -1.
-int UPDTSpecialFactoryUpdate() noexcept;

@@ -37,7 +37,7 @@ constexpr int kLinesFound = 0;
 constexpr int kNoLine = 1;
 constexpr int kReadError = 2;
 
-// ASCII case-insensitive search of needle in haystack[0, len).
+// ASCII case-insensitive search of needle in haystack.
 bool ContainsNoCase(const std::string &haystack, const char *needle) {
   const size_t n = strlen(needle);
   if (n > haystack.size()) return false;
@@ -57,7 +57,6 @@ int CollectChecksumLines(const char *name, quelb::UniqueFd *recover) {
   quelb::UniqueMalloc<char> buf;
   size_t cap = 0;
   ssize_t n;
-  errno = 0;
   while ((n = getline(buf.addr(), &cap, list.get())) >= 0) {
     std::string line(buf.get(), static_cast<size_t>(n));
     if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -111,7 +110,6 @@ bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *fo
   QUELB_LOG_NAME("updater.c");
   unlink(kRecoverFile);
   quelb::UniqueFd recover;
-  int done = -1;
   for (int i = 0; i < count; ++i) {
     const char *name = names[i];
     if (QUELBProcExecl("/bin/cp", kCopyFlags, "-f", "--", name, folder, nullptr) != 0) {
@@ -123,7 +121,6 @@ bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *fo
       QUELB_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, status);
       return false;
     }
-    done = 0;
   }
   if (recover && recover.close() != 0) {
     QUELB_LOG(LOG_ERR, "failed to update recover patch checksum");
@@ -131,7 +128,8 @@ bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *fo
   }
   char target[1100];
   snprintf(target, sizeof target, "%s/%s", folder, kChecksumFile);
-  if (done != 0 ||
+  // Without any file there is no recover file, and nothing backed up.
+  if (count == 0 ||
       QUELBProcExecl("/bin/cp", kCopyFlags, "-af", "--", kRecoverFile, target, nullptr) != 0) {
     QUELB_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;

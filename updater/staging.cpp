@@ -343,6 +343,7 @@ int UPDTStagingPercent(int64_t bytes, int64_t extractKiB) noexcept {
 }
 
 int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept {
+  QUELB_LOG_NAME("updater.c");
   char source[kPathBuffer];
   snprintf(source, sizeof source, "%s/%s", gUpdateDir, kArchive);
   if (access(source, F_OK) == 0) {
@@ -356,7 +357,6 @@ int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept
       ok = Move(staged);
     }
     if (ok && !WriteChecksumLine(staged)) {
-      QUELB_LOG_NAME("updater.c");
       QUELB_LOG(LOG_ERR, "Failed to write checksum of %s under %s", staged, gWorkVolume);
       ok = false;
     }
