@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -256,15 +257,9 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
         {{}, "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-x", "-s", "-i"},
          "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
-        {{"-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
         {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
         {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
-        // -p before -k, -k pre before -k post.
-        {{"-k", "post", "-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
+        // -k pre before -k post.
         {{"-k", "post", "-k", "pre"},
          "updater_hook.c:% the pre-update hooks (-k) are not available"},
     };
@@ -294,7 +289,8 @@ TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
 }
 
 // Dispatch order: -d, then -a (in both environments), then the installer's
-// update run, then -p and -k.
+// update run, then -p and -k. The package here has no strings files, so the
+// compatibility check ends at once with 62.
 TEST(Dispatch, ModesInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -319,6 +315,11 @@ TEST(Dispatch, ModesInOrder) {
         {"-a before -p and -k", false, {"-k", "pre", "-p", "-a", "/volume2"}, 255, recover},
         {"-a in the installer", true, {"-a", "/volume2"}, 255, recover},
         {"-a before the installer's run", true, {"-p", "-a", "/volume2"}, 255, recover},
+        {"-p before -k",
+         false,
+         {"-k", "post", "-p"},
+         62,
+         "updater_util.c:% Failed to get strings! /volume1/upd@te/texts/enu/strings*"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
@@ -337,7 +338,8 @@ TEST(Dispatch, ModesInOrder) {
 
 // Option order: a later -v or -r replaces the work volume (-d with -v: see
 // the tests of mode -d); -g on an eMMC-boot model sets "/tmp"; -l keeps "enu"
-// when empty and is cut to 7.
+// when empty and is cut to 7 (it names the strings file of -p, which this
+// package lacks: 62).
 TEST(Options, TakeEffectInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -366,18 +368,19 @@ TEST(Options, TakeEffectInOrder) {
          {"-v", "/volume2", "-g"},
          "* (work volume /tmp, group update 1)"},
         {"eMMC boot without -g", true, false, {}, "* (work volume /volume1, group update 0)"},
-        {"-l empty", false, false, {"-l", "", "-p"}, "* (language enu)"},
-        {"-l seven", false, false, {"-p", "-l", "abcdefg"}, "* (language abcdefg)"},
-        {"-l eight", false, false, {"-l", "abcdefgh", "-p"}, "* (language abcdefg)"},
-        {"-l long", false, false, {"-l", "abcdefghij", "-p"}, "* (language abcdefg)"},
-        {"-l twice", false, false, {"-l", "cht", "-l", "", "-p"}, "* (language cht)"},
+        {"-l empty", false, false, {"-l", "", "-p"}, "*/texts/enu/strings*"},
+        {"-l seven", false, false, {"-p", "-l", "abcdefg"}, "*/texts/abcdefg/strings*"},
+        {"-l eight", false, false, {"-l", "abcdefgh", "-p"}, "*/texts/abcdefg/strings*"},
+        {"-l long", false, false, {"-l", "abcdefghij", "-p"}, "*/texts/abcdefg/strings*"},
+        {"-l twice", false, false, {"-l", "cht", "-l", "", "-p"}, "*/texts/cht/strings*"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       SetEmmcBoot(c.emmc);
       SetInstaller(c.installer);
       RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, 255) << r;
+      const bool softCheck = std::find(c.args.begin(), c.args.end(), "-p") != c.args.end();
+      EXPECT_EQ(r.exit_status, softCheck ? 62 : 255) << r;
       EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
       EXPECT_FALSE(r.progress.has_value()) << r;
     }
@@ -418,14 +421,15 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
         unlink("/tmp/ncq.ran");
         unlink("/var/log/varkupdate.log");
         RunResult r = sandbox::RunUpdater(args);
-        EXPECT_EQ(r.exit_status, 255) << r;
+        const bool run = c.installer || args.empty();
+        const bool softCheck = !run && args[0] == "-p";
+        EXPECT_EQ(r.exit_status, softCheck ? 62 : 255) << r;
         EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
                   c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
         EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
-        const bool run = c.installer || args.empty();
         EXPECT_EQ(Mentions(r, "the update run is not available"), run) << r;
         EXPECT_EQ(Mentions(r, "hooks (-k) are not available"), !run && args[0] == "-k") << r;
-        EXPECT_EQ(Mentions(r, "compatibility check (-p)"), !run && args[0] == "-p") << r;
+        EXPECT_EQ(Mentions(r, "Failed to get strings!"), softCheck) << r;
         EXPECT_FALSE(r.progress.has_value()) << r;
         ExpectStartUp(r);
       }
