@@ -441,6 +441,21 @@ std::vector<PackageCase> PackageCases() {
   c.log = "CheckPackageSize, err=0";
   v.push_back(c);
 
+  // A size whose double wraps to 0 asks for more room than any volume has.
+  c = {};
+  c.name = "Build7277CorruptPackageSizeFindsNoRoom";
+  c.installer = true;
+  c.system.build = 7277;
+  c.packageExtractSize = INT64_MIN;
+  c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
+  c.result = 16;
+  c.message =
+      "Insufficient capacity for update. Please make sure the volume has at least 1.00 MB "
+      "available.";
+  c.log = "[CheckPackageSize] Find [1] internal volume, external volume count= [0]";
+  c.log2 = "CheckPackageSize, err=-1";
+  v.push_back(c);
+
   c = {};
   c.name = "AnyInternalVolumeWithRoomPasses";
   c.installer = true;
