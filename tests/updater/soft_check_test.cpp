@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +24,7 @@
 
 #include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sandbox.h"
+#include "updater/settings.h"
 
 namespace {
 
@@ -53,14 +58,6 @@ const Keys kFra = {{"not_enough_version", "Installez d'abord <b>%s</b>."},
                    {"ldap_with_vha_desc", "Desactivez le serveur LDAP."},
                    {"incompatible_desc", "Paquets incompatibles :"},
                    {"never_support_desc", "Paquets abandonnes :"}};
-
-// key="value" lines; a key whose value is nullopt is left out.
-std::string KeyLines(const Keys &keys) {
-  std::string s;
-  for (const auto &kv : keys)
-    if (kv.second) s += kv.first + "=\"" + *kv.second + "\"\n";
-  return s;
-}
 
 // base with the keys of change replaced (nullopt: removed), in base's order.
 Keys With(Keys base, const Keys &change) {
@@ -118,14 +115,6 @@ struct Check {
 
 void PrintTo(const Check &c, std::ostream *os) { *os << c.name; }
 
-std::string PackageVersion(const char *packageExtractSize) {
-  return "unique=\"vark_x86_test\"\nmajorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"0\"\n"
-         "productversion=\"7.1\"\nbuildnumber=\"50000\"\nextractsize=\"1024\"\n"
-         "packageextractsize=\"" +
-         std::string(packageExtractSize) +
-         "\"\nindexdbextractsize=\"100\"\nvarkhdpackimgextractsize=\"100\"\n";
-}
-
 sandbox::Appliance ApplianceFor(const Check &c) {
   sandbox::Appliance a;
   a.SetVarkinfo("unique", "vark_x86_test");
@@ -159,10 +148,20 @@ sandbox::Appliance ApplianceFor(const Check &c) {
   if (!table.empty()) a.AddFile(kVolumeTab, table);
 
   a.AddDir(kPackageDir);
-  if (c.packageVersion)
-    a.AddFile(std::string(kPackageDir) + "/VERSION", PackageVersion(c.packageExtractSize));
-  for (const auto &s : c.strings)
-    a.AddFile(std::string(kPackageDir) + "/texts/" + s.first + "/strings", KeyLines(s.second));
+  if (c.packageVersion) {
+    const std::string version = std::string(kPackageDir) + "/VERSION";
+    const Keys keys = {{"unique", "vark_x86_test"},   {"majorversion", "7"},
+                       {"minorversion", "1"},         {"buildphase", "0"},
+                       {"productversion", "7.1"},     {"buildnumber", "50000"},
+                       {"extractsize", "1024"},       {"packageextractsize", c.packageExtractSize},
+                       {"indexdbextractsize", "100"}, {"varkhdpackimgextractsize", "100"}};
+    for (const auto &kv : keys) a.SetKey(version, kv.first, *kv.second);
+  }
+  for (const auto &s : c.strings) {
+    const std::string strings = std::string(kPackageDir) + "/texts/" + s.first + "/strings";
+    for (const auto &kv : s.second)
+      if (kv.second) a.SetKey(strings, kv.first, *kv.second);
+  }
   if (c.before) a.AddFile(kReasonFile, *c.before);
   return a;
 }
@@ -717,6 +716,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftCheck, testing::ValuesIn(Checks()),
                          [](const testing::TestParamInfo<Check> &info) {
                            return std::string(info.param.name);
                          });
+
+// Mount points that cannot be listed count as no room: the check informs.
+TEST(Room, ListingFailsInforms) {
+  Check c;
+  c.volumes = {{"/volume1", 64 * kMiB}};
+  sandbox::Run(ApplianceFor(c), [] {
+    const size_t mark = sandbox::SyslogMark();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only this child loses /proc, and with it "/proc/mounts".
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          umount2("/proc", MNT_DETACH) != 0) {
+        _exit(200);
+      }
+      snprintf(gProgramPath, sizeof gProgramPath, "%s", kProgram);
+      snprintf(gMsgLanguage, sizeof gMsgLanguage, "enu");
+      _exit(UPDTSoftCheck());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 62);
+    EXPECT_EQ(sandbox::ReadFile(kReasonFile), Reason("yes", kFullSpace));
+    std::vector<std::string> texts;
+    for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) texts.push_back(r.text);
+    auto has = [&texts](const std::string &pat) {
+      return std::any_of(texts.begin(), texts.end(),
+                         [&pat](const std::string &t) { return pattern::Like(t, pat); });
+    };
+    EXPECT_TRUE(has("updater_util.c:% Failed to enumerate file system path, errno=% \n"));
+    EXPECT_TRUE(has(kSpaceShort));
+    EXPECT_FALSE(has("*Find [*"));
+  });
+}
 
 // ---------------------------------------------------------------------------
 // The reason file in /tmp
