@@ -1,12 +1,10 @@
-// Child processes: fork with a prepared child, fork-exec-wait, pipes to
-// programs, and small process-level helpers.
+// Child processes: fork with a prepared child, fork-exec-wait, and small
+// process-level helpers. Pipes to programs are in support/pipe.h.
 #pragma once
 
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/types.h>
-
-#include "support/internal/init_order.h"
 
 // Child set-up flags of QUELBProcFork and QUELBProcExecl.
 enum : int {
@@ -30,15 +28,3 @@ char *QUELBProcFgets(char *buf, int size, FILE *fp) noexcept;
 ssize_t QUELBProcWrite(int fd, const void *buf, size_t count) noexcept;
 int QUELBFileReadUInt(const char *path) noexcept;
 int QUELBProcAlive(pid_t pid) noexcept;
-
-// Pipes to programs. Streams are closed with QUELBProcPclose only.
-FILE *QUELBProcPopen(const char *path, const char *mode, const char *arg, ...) noexcept;
-FILE *QUELBProcPopenArgv(const char *path, const char *mode, char *const argv[]) noexcept;
-int QUELBProcPclose(FILE *fp) noexcept;
-
-// The spin lock of the pipe list and its start-up initialiser, run before
-// main after the lock-file table's (the priority must be on this first
-// declaration).
-void PopenListLock() noexcept;
-void PopenListUnlock() noexcept;
-__attribute__((constructor(QUELB_INIT_PRIORITY_POPEN_LIST))) void PopenListAtforkInit() noexcept;
