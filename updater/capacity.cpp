@@ -168,7 +168,8 @@ int UPDTFindInternalVolumeRoom(int64_t packageExtractSize, InternalVolumeRoom *r
   // Twice the unpacked packages, in KiB. A corrupt size (negative, or one
   // whose double overflows) asks for more room than any volume has.
   int64_t needKiB = 0;
-  bool needable = packageExtractSize >= 0 && !__builtin_mul_overflow(packageExtractSize, 2, &needKiB);
+  bool needable =
+      packageExtractSize >= 0 && !__builtin_mul_overflow(packageExtractSize, 2, &needKiB);
   InternalVolumeRoom walk = {};
   walk.listed = list->nItem;
   for (int i = 0; i < list->nItem; ++i) {

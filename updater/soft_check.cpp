@@ -69,12 +69,9 @@ const Package kIncompatiblePackages[] = {
 
 // Packages that the new system no longer supports.
 const Package kNeverSupportedPackages[] = {
-    {"PhotoAlbum", "PhotoAlbum"},
-    {"DirectoryServer", "DirectoryServer"},
-    {"VarkCMS", "Vark CMS"},
-    {"NotesTasks", "Notes & Tasks"},
-    {"TimeBackup", "Time Backup"},
-    {nullptr, nullptr},
+    {"PhotoAlbum", "PhotoAlbum"},  {"DirectoryServer", "DirectoryServer"},
+    {"VarkCMS", "Vark CMS"},       {"NotesTasks", "Notes & Tasks"},
+    {"TimeBackup", "Time Backup"}, {nullptr, nullptr},
 };
 
 // Formats into out (N bytes); a reason piece that does not fit is cut, as
@@ -97,12 +94,23 @@ void HtmlEscape(const char *text, char (&out)[N]) {
     char plain[2] = {*p, '\0'};
     const char *piece = plain;
     switch (*p) {
-      case '&': piece = "&amp;"; break;
-      case '<': piece = "&lt;"; break;
-      case '>': piece = "&gt;"; break;
-      case '"': piece = "&quot;"; break;
-      case '\'': piece = "&#39;"; break;
-      default: break;
+      case '&':
+        piece = "&amp;";
+        break;
+      case '<':
+        piece = "&lt;";
+        break;
+      case '>':
+        piece = "&gt;";
+        break;
+      case '"':
+        piece = "&quot;";
+        break;
+      case '\'':
+        piece = "&#39;";
+        break;
+      default:
+        break;
     }
     const size_t n = strlen(piece);
     if (len + n >= N) break;
@@ -275,8 +283,8 @@ bool BuildPackagePart(const char *stringsPath, char (&part)[kReasonSize]) {
     QUELB_LOG(LOG_ERR, "Failed to dump never_support list to string");
 
   if (incompatible->nItem > 0 && neverSupported->nItem > 0) {
-    Compose(part, "%s%s<br>%s%s<br>", incompatibleDesc, incompatibleItems,
-             neverSupportedDesc, neverSupportedItems);
+    Compose(part, "%s%s<br>%s%s<br>", incompatibleDesc, incompatibleItems, neverSupportedDesc,
+            neverSupportedItems);
   } else if (incompatible->nItem > 0) {
     Compose(part, "%s%s<br>", incompatibleDesc, incompatibleItems);
   } else {

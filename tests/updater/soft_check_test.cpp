@@ -6,10 +6,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,7 +97,7 @@ struct Check {
   const char *osName = nullptr;  // nullptr: no "os_name" ("WYM")
   bool systemVersion = true;
   Ha ha = Ha::kNone;
-  std::vector<const char *> enabled;  // package ids with an "enabled" marker
+  std::vector<const char *> enabled;     // package ids with an "enabled" marker
   std::vector<const char *> markerDirs;  // package ids whose "enabled" is a directory
   std::vector<Vol> volumes;
   // The package.
@@ -441,20 +441,19 @@ std::vector<Check> Checks() {
   c.name = "NeverSupportedPackagesByDisplayNameEscaped";
   c.enabled = {"NotesTasks", "VarkCMS"};
   c.status = 62;
-  c.reason = Reason("yes", std::string(kNeverDesc) + Item("Vark CMS") +
-                               Item("Notes &amp; Tasks") + "<br>");
+  c.reason = Reason(
+      "yes", std::string(kNeverDesc) + Item("Vark CMS") + Item("Notes &amp; Tasks") + "<br>");
   v.push_back(c);
 
   c = {};
   c.name = "BothListsInTableOrder";
-  c.enabled = {"TimeBackup", "WebDAVServer", "DirectoryServer", "MediaIndexer", "PhotoAlbum",
-               "NotesTasks", "VarkCMS"};
+  c.enabled = {"TimeBackup", "WebDAVServer", "DirectoryServer", "MediaIndexer",
+               "PhotoAlbum", "NotesTasks",   "VarkCMS"};
   c.status = 62;
-  c.reason =
-      Reason("yes", std::string(kIncompatibleDesc) + Item("MediaIndexer") + Item("WebDAVServer") +
-                        "<br>" + kNeverDesc + Item("PhotoAlbum") + Item("DirectoryServer") +
-                        Item("Vark CMS") + Item("Notes &amp; Tasks") + Item("Time Backup") +
-                        "<br>");
+  c.reason = Reason("yes", std::string(kIncompatibleDesc) + Item("MediaIndexer") +
+                               Item("WebDAVServer") + "<br>" + kNeverDesc + Item("PhotoAlbum") +
+                               Item("DirectoryServer") + Item("Vark CMS") +
+                               Item("Notes &amp; Tasks") + Item("Time Backup") + "<br>");
   v.push_back(c);
 
   c = {};
@@ -499,21 +498,24 @@ std::vector<Check> Checks() {
                {"/volume3", 1 * kMiB}};
   c.packageExtractSize = "4096";
   c.reason = kNoReason;
-  c.logs = {"updater_util.c:% [CheckPackageSizeFullVolume] Find [4] internal volume, external "
-            "volume count= [1]",
-            kSpaceOk};
+  c.logs = {
+      "updater_util.c:% [CheckPackageSizeFullVolume] Find [4] internal volume, external "
+      "volume count= [1]",
+      kSpaceOk};
   v.push_back(c);
 
   c = {};
   c.name = "NoRoomOnAnyInternalVolume";
-  c.volumes = {{"/volume1", 1 * kMiB}, {"/volumeUSB1", 64 * kMiB, nullptr, kLunSections, "loc-usb"},
+  c.volumes = {{"/volume1", 1 * kMiB},
+               {"/volumeUSB1", 64 * kMiB, nullptr, kLunSections, "loc-usb"},
                {"/volume2", 2 * kMiB}};
   c.packageExtractSize = "4096";
   c.status = 62;
   c.reason = Reason("yes", kFullSpace);
-  c.logs = {"updater_util.c:% [CheckPackageSizeFullVolume] Find [3] internal volume, external "
-            "volume count= [1]",
-            kSpaceShort};
+  c.logs = {
+      "updater_util.c:% [CheckPackageSizeFullVolume] Find [3] internal volume, external "
+      "volume count= [1]",
+      kSpaceShort};
   v.push_back(c);
 
   c = {};
