@@ -257,11 +257,6 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
         {{}, "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-x", "-s", "-i"},
          "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
-        {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
-        {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
-        // -k pre before -k post.
-        {{"-k", "post", "-k", "pre"},
-         "updater_hook.c:% the pre-update hooks (-k) are not available"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -315,9 +310,14 @@ TEST(Dispatch, ModesInOrder) {
         {"-a before -p and -k", false, {"-k", "pre", "-p", "-a", "/volume2"}, 255, recover},
         {"-a in the installer", true, {"-a", "/volume2"}, 255, recover},
         {"-a before the installer's run", true, {"-p", "-a", "/volume2"}, 255, recover},
-        {"-p before -k",
+        {"-p before -k post",
          false,
          {"-k", "post", "-p"},
+         62,
+         "updater_util.c:% Failed to get strings! /volume1/upd@te/texts/enu/strings*"},
+        {"-p before -k pre",
+         false,
+         {"-k", "pre", "-p"},
          62,
          "updater_util.c:% Failed to get strings! /volume1/upd@te/texts/enu/strings*"},
     };
@@ -423,12 +423,15 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
         RunResult r = sandbox::RunUpdater(args);
         const bool run = c.installer || args.empty();
         const bool softCheck = !run && args[0] == "-p";
-        EXPECT_EQ(r.exit_status, softCheck ? 62 : 255) << r;
+        const bool hooks = !run && args[0] == "-k";
+        // The hooks succeed: the appliance has no cluster function. The
+        // compatibility check finds no strings file in this package.
+        EXPECT_EQ(r.exit_status, hooks ? 0 : softCheck ? 62 : 255) << r;
         EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
                   c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
         EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
         EXPECT_EQ(Mentions(r, "the update run is not available"), run) << r;
-        EXPECT_EQ(Mentions(r, "hooks (-k) are not available"), !run && args[0] == "-k") << r;
+        EXPECT_FALSE(Mentions(r, "hooks (-k) are not available")) << r;
         EXPECT_EQ(Mentions(r, "Failed to get strings!"), softCheck) << r;
         EXPECT_FALSE(r.progress.has_value()) << r;
         ExpectStartUp(r);
