@@ -20,6 +20,7 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/list.h"
+#include "support/service.h"
 #include "support/volume.h"
 #include "updater/capacity.h"
 #include "updater/settings.h"
@@ -237,6 +238,29 @@ int CheckIscsiVolumes(const char *stringsPath) {
   return kGoOn;
 }
 
+// On the active node of an HA pair, an installed system up to build 15016
+// with the LDAP server enabled blocks the update.
+int CheckHaLdap(const char *stringsPath) {
+  QUELB_LOG_NAME("updater_util.c");
+  if (VARKHaIsRunning() != 1) return kGoOn;
+  SysVersion sys = {};
+  int err = 0;
+  if (UPDTGetSysVersion("/", &sys, &err) != 0) {
+    QUELB_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
+    QUELB_LOG(LOG_ERR, "Failed to check ldap server enable state.");
+    return kSoftCheckNotice;
+  }
+  if (sys.buildNumber > kHaLdapMaxBuild || VARKServiceIsEnabled("ldap-server") != 1) return kGoOn;
+
+  char desc[kTextSize];
+  ReadText(stringsPath, "ldap_with_vha_desc", desc);
+  char reason[kTextSize];
+  Compose(reason, "%s<br>", desc);
+  WriteVerdict(kNo, reason);
+  QUELB_LOG(LOG_ERR, "Failed to check ldap server enable state.");
+  return kSoftCheckNotice;
+}
+
 // Appends one list item for every package of table whose "enabled" marker
 // is a regular file, in table order.
 void ListEnabledPackages(const Package *table, QUELB_LIST **list) {
@@ -364,6 +388,8 @@ int UPDTSoftCheck() noexcept {
   int status = CheckInstalledVersion(stringsPath);
   if (status != kGoOn) return status;
   status = CheckIscsiVolumes(stringsPath);
+  if (status != kGoOn) return status;
+  status = CheckHaLdap(stringsPath);
   if (status != kGoOn) return status;
 
   char packagePart[kReasonSize];

@@ -39,6 +39,19 @@ constexpr const char kIscsiTrg[] = "@iSCSITrg/iscsi_lun.conf";
 constexpr const char kIscsiLun[] = "@iSCSI/LUN/iscsi_lun.conf";
 constexpr const char kLunSections[] = "[iSCSI_LUN1]\nname=lun1\n[iSCSI_LUN2]\nname=lun2\n";
 
+// The LDAP server's service configuration files.
+constexpr const char kLdapBase[] = "/usr/vark/etc/varkservice.d/ldap-server.cfg";
+constexpr const char kLdapOverride[] = "/usr/vark/etc/varkservice.override/ldap-server.cfg";
+constexpr const char kLdapOn[] =
+    "{\n  \"service_name\": \"ldap-server\",\n  \"auto_start\": \"yes\",\n"
+    "  \"init_job_map\": { \"upstart\": [ \"slapd\" ] }\n}\n";
+constexpr const char kLdapOff[] =
+    "{ \"auto_start\": \"no\", \"init_job_map\": { \"upstart\": [ \"slapd\" ] } }\n";
+constexpr const char kLdapPaused[] =
+    "{ \"auto_start\": \"pause\", \"init_job_map\": { \"upstart\": [ \"slapd\" ] } }\n";
+// Without the required "init_job_map" the base file is no configuration.
+constexpr const char kLdapInvalid[] = "{ \"auto_start\": \"yes\" }\n";
+
 // The strings file's texts in English and French.
 constexpr const char kTemplate[] = "Update to <b>%s</b> first.";
 constexpr const char kFullDesc[] = "Not enough space on the volume.";
@@ -97,6 +110,10 @@ struct Check {
   const char *osName = nullptr;  // nullptr: no "os_name" ("WYM")
   bool systemVersion = true;
   Ha ha = Ha::kNone;
+  // The LDAP server's service configuration: base and override files
+  // (nullptr: none).
+  const char *ldap = nullptr;
+  const char *ldapOverride = nullptr;
   std::vector<const char *> enabled;     // package ids with an "enabled" marker
   std::vector<const char *> markerDirs;  // package ids whose "enabled" is a directory
   std::vector<Vol> volumes;
@@ -131,6 +148,8 @@ sandbox::Appliance ApplianceFor(const Check &c) {
     a.SetEtcVarkinfo("runha", "yes");
     if (c.ha == Ha::kActive) a.AddFile("/tmp/ha_role_active", "");
   }
+  if (c.ldap) a.AddFile(kLdapBase, c.ldap);
+  if (c.ldapOverride) a.AddFile(kLdapOverride, c.ldapOverride);
   for (const char *id : c.enabled) a.AddFile(std::string("/var/packages/") + id + "/enabled", "");
   for (const char *id : c.markerDirs) a.AddDir(std::string("/var/packages/") + id + "/enabled");
 
@@ -428,6 +447,98 @@ std::vector<Check> Checks() {
   c.logs = {"updater_util.c:% Failed to find key [0x2000 file_get_key_value.c:%]", kIscsiHard};
   v.push_back(c);
 
+  // ---- An HA pair with an older system and the LDAP server enabled: blocks.
+  const std::string ldapReason = Reason("no", std::string(kLdapDesc) + "<br>");
+  const char ldapLog[] = "updater_util.c:% Failed to check ldap server enable state.";
+  c = {};
+  c.name = "HaLdapBuild15016Blocks";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOn;
+  c.status = 62;
+  c.reason = ldapReason;
+  c.logs = {ldapLog};
+  c.noLogs = {"*CheckPackageSizeFullVolume*"};
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaLdapBuild15017Passes";
+  c.ha = Ha::kActive;
+  c.build = 15017;
+  c.ldap = kLdapOn;
+  c.reason = kNoReason;
+  c.noLogs = {"*ldap*"};
+  v.push_back(c);
+
+  c = {};
+  c.name = "LdapWithoutHaIsNotLookedAt";
+  c.build = 15016;
+  c.ldap = kLdapOn;
+  c.reason = kNoReason;
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaLdapPausedBlocks";
+  c.ha = Ha::kActive;
+  c.build = 8000;
+  c.ldap = kLdapPaused;
+  c.status = 62;
+  c.reason = ldapReason;
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaLdapDisabledPasses";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOff;
+  c.reason = kNoReason;
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaLdapDisabledByOverridePasses";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOn;
+  c.ldapOverride = "{ \"auto_start\": \"no\" }\n";
+  c.reason = kNoReason;
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaLdapEnabledByOverrideBlocks";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOff;
+  c.ldapOverride = "{ \"auto_start\": \"yes\" }\n";
+  c.status = 62;
+  c.reason = ldapReason;
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaWithoutLdapConfigurationPasses";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.reason = kNoReason;
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaLdapInvalidBaseFilePasses";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapInvalid;
+  c.reason = kNoReason;
+  v.push_back(c);
+
+  c = {};
+  c.name = "HaLdapDescriptionMissing";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOn;
+  c.strings = {{"enu", With(kEnu, {{"ldap_with_vha_desc", std::nullopt}})}};
+  c.status = 62;
+  c.reason = Reason("no", "<br>");
+  c.logs = {"updater_util.c:% Failed to find key [0x2000 file_get_key_value.c:%]", ldapLog};
+  v.push_back(c);
+
   // ---- Installed packages: inform.
   c = {};
   c.name = "OneIncompatiblePackage";
@@ -577,12 +688,38 @@ std::vector<Check> Checks() {
   c = {};
   c.name = "OldVersionWinsOverEverything";
   c.build = 7000;
+  c.ha = Ha::kActive;
+  c.ldap = kLdapOn;
   c.enabled = {"MediaIndexer"};
   c.volumes = {{"/volume1", kNearlyFull, kIscsiTrg}};
   c.packageExtractSize = "1000000";
   c.status = 62;
   c.reason = Old("WYM 6.0-7321");
-  c.noLogs = {"*iSCSI*", "*CheckPackageSizeFullVolume*"};
+  c.noLogs = {"*iSCSI*", "*ldap*", "*CheckPackageSizeFullVolume*"};
+  v.push_back(c);
+
+  c = {};
+  c.name = "IscsiWinsOverLdap";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOn;
+  c.volumes = {{"/volume1", kNearlyFull, kIscsiTrg}};
+  c.status = 62;
+  c.reason = Iscsi("/volume1");
+  c.noLogs = {"*ldap*"};
+  v.push_back(c);
+
+  c = {};
+  c.name = "LdapWinsOverInforming";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOn;
+  c.enabled = {"MediaIndexer", "TimeBackup"};
+  c.volumes = {{"/volume1", 1 * kMiB}};
+  c.packageExtractSize = "4096";
+  c.status = 62;
+  c.reason = Reason("no", std::string(kLdapDesc) + "<br>");
+  c.noLogs = {"*CheckPackageSizeFullVolume*", kInform};
   v.push_back(c);
 
   c = {};
@@ -599,6 +736,7 @@ std::vector<Check> Checks() {
   c.name = "PassiveNodeLeavesTheFile";
   c.ha = Ha::kPassive;
   c.build = 7000;
+  c.ldap = kLdapOn;
   c.volumes = {{"/volume1", kNearlyFull, kIscsiTrg}};
   c.before = "can_continue=yes\nreason=earlier run\n";
   c.reason = c.before;
