@@ -158,6 +158,17 @@ void WriteVerdict(const char *canContinue, const char *reason, bool logVerdictFa
   }
 }
 
+// The running system's version record; on failure the reason is logged,
+// then `then`.
+bool ReadInstalledVersion(SysVersion *sys, const char *then) {
+  QUELB_LOG_NAME("updater_util.c");
+  int err = 0;
+  if (UPDTGetSysVersion("/", sys, &err) == 0) return true;
+  QUELB_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
+  QUELB_LOG(LOG_ERR, "%s", then);
+  return false;
+}
+
 // The version to update to first from an installed system that is too old.
 const char *UpgradeStep(const SysVersion &sys) {
   if (sys.versionNumber <= 200) return "2.1";
@@ -171,12 +182,7 @@ const char *UpgradeStep(const SysVersion &sys) {
 int CheckInstalledVersion(const char *stringsPath) {
   QUELB_LOG_NAME("updater_util.c");
   SysVersion sys = {};
-  int err = 0;
-  if (UPDTGetSysVersion("/", &sys, &err) != 0) {
-    QUELB_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
-    QUELB_LOG(LOG_ERR, "Failed to parse version to update");
-    return kSoftCheckNotice;
-  }
+  if (!ReadInstalledVersion(&sys, "Failed to parse version to update")) return kSoftCheckNotice;
   if (sys.buildNumber > kOldSystemMaxBuild) return kGoOn;
 
   QUELB_LOG(LOG_ERR, "orgWYMVersion=%d", sys.versionNumber);
@@ -244,10 +250,7 @@ int CheckHaLdap(const char *stringsPath) {
   QUELB_LOG_NAME("updater_util.c");
   if (VARKHaIsRunning() != 1) return kGoOn;
   SysVersion sys = {};
-  int err = 0;
-  if (UPDTGetSysVersion("/", &sys, &err) != 0) {
-    QUELB_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
-    QUELB_LOG(LOG_ERR, "Failed to check ldap server enable state.");
+  if (!ReadInstalledVersion(&sys, "Failed to check ldap server enable state.")) {
     return kSoftCheckNotice;
   }
   if (sys.buildNumber > kHaLdapMaxBuild || VARKServiceIsEnabled("ldap-server") != 1) return kGoOn;

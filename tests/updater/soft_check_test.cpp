@@ -6,13 +6,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 
 #include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/updater/without_proc.h"
 #include "updater/settings.h"
 
 namespace {
@@ -863,23 +862,12 @@ TEST(Room, ListingFailsInforms) {
   c.volumes = {{"/volume1", 64 * kMiB}};
   sandbox::Run(ApplianceFor(c), [] {
     const size_t mark = sandbox::SyslogMark();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Only this child loses /proc, and with it "/proc/mounts".
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          umount2("/proc", MNT_DETACH) != 0) {
-        _exit(200);
-      }
+    int status = without_proc::Run([] {
       snprintf(gProgramPath, sizeof gProgramPath, "%s", kProgram);
       snprintf(gMsgLanguage, sizeof gMsgLanguage, "enu");
-      _exit(UPDTSoftCheck());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 62);
+      return UPDTSoftCheck();
+    });
+    EXPECT_EQ(status, 62);
     EXPECT_EQ(sandbox::ReadFile(kReasonFile), Reason("yes", kFullSpace));
     std::vector<std::string> texts;
     for (const sandbox::SyslogRecord &r : sandbox::SyslogSince(mark)) texts.push_back(r.text);
