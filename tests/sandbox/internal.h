@@ -47,9 +47,6 @@ struct Layout {
   std::vector<std::string> loop_mounts;  // ext volumes, inside the new root
 };
 
-// Makes every mount of the (new, unshared) mount namespace private: the
-// mounts above a chroot's root as well, which the chroot cannot name.
-bool MakeMountsPrivate(std::string *err);
 // Builds the appliance (mount namespace already private) and makes it the
 // namespace's root, the host's root detached. `tag` goes into the loop
 // images' names; on_loop is told each loop device number as soon as it is

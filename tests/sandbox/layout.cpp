@@ -501,24 +501,6 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
   return LayOut(a, partition_loops, volume_loops, layout, err);
 }
 
-bool MakeMountsPrivate(std::string *err) {
-  UniqueFd base(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!base) {
-    *err = Errno("open /");
-    return false;
-  }
-  if (!EnterNamespaceTop(kScratch, err)) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *err = Errno("make mounts private");
-    return false;
-  }
-  if (::fchdir(base.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
-    *err = Errno("return to the root");
-    return false;
-  }
-  return true;
-}
-
 void ReleaseAppliance(Layout *layout) {
   for (auto it = layout->loop_mounts.rbegin(); it != layout->loop_mounts.rend(); ++it) {
     ::umount2(it->c_str(), MNT_DETACH);
@@ -533,3 +515,26 @@ void ReleaseAppliance(Layout *layout) {
 }
 
 }  // namespace sandbox::internal
+
+namespace sandbox {
+
+bool MakeMountsPrivate(std::string *err) {
+  using internal::Errno;
+  quelb::UniqueFd base(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) {
+    *err = Errno("open /");
+    return false;
+  }
+  if (!internal::EnterNamespaceTop(internal::kScratch, err)) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *err = Errno("make mounts private");
+    return false;
+  }
+  if (::fchdir(base.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
+    *err = Errno("return to the root");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sandbox

@@ -197,7 +197,7 @@ bool DropHostKernelCaps(std::string *err) {
     _exit(2);
   }
   std::string err;
-  if (!internal::MakeMountsPrivate(&err)) {
+  if (!MakeMountsPrivate(&err)) {
     Send(kError, err);
     _exit(2);
   }

@@ -27,7 +27,9 @@
 //   made the root of the mount namespace (pivot_root) with the host's own
 //   root detached: every path can be created, replaced or removed, and no
 //   "..", chroot or mount inside reaches a file system of the host (but the
-//   read-only binds below);
+//   read-only binds below). Run from a chroot (a package builder's), the
+//   overlay lies over the chroot's root and still replaces the namespace's
+//   top, not the chroot's root, which hangs inside a file system of the host;
 // - the build tree bound read-only at "/.sandbox/build" and the source tree
 //   at "/.sandbox/source", directories of the sandbox's own that no path of
 //   the appliance uses, wherever the checkout and the build are (under /tmp,
@@ -239,6 +241,14 @@ struct RunInfo {
 // Returns true when the body ran to its end without a failure. All failures
 // are also reported to GoogleTest in this process.
 bool Run(const Appliance &appliance, const std::function<void()> &body, RunInfo *info = nullptr);
+
+// For a test process's child that has unshared its mount namespace
+// (unshare(CLONE_NEWNS)) to mount things of its own: makes every mount of
+// the namespace private, so that nothing mounted there reaches the host,
+// also in a chroot, whose root need not be a mount point and whose mounts
+// above it cannot be named from inside (the process leaves for the
+// namespace's top and comes back). False with *err set on failure.
+bool MakeMountsPrivate(std::string *err);
 
 // ---------------------------------------------------------------------------
 // Inside the body
