@@ -34,6 +34,14 @@ void UPDTLogWrite(const char *text) noexcept;
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
 
+// Runs the program at path with up to four arguments (the first null ends
+// them) without a shell, in the current directory, with only PATH in its
+// environment and its standard streams on /dev/null; no name is ever split
+// or expanded. cmd is the command's text for the failure message, which is
+// UPDTExecute's. 0 when the program exited with status 0, else -1.
+int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, const char *arg2,
+                       const char *arg3, const char *arg4) noexcept;
+
 // Unmounts mountPoint with /bin/umount (-f in the installer environment,
 // -R elsewhere); returns umount's exit status, 255 when it did not exit.
 int UPDTUnmount(const char *mountPoint) noexcept;
