@@ -62,13 +62,41 @@ TEST(CksumStandin, ReflectedCrc32) {
   });
 }
 
+// Without -o, the POSIX cksum CRC (the values POSIX's cksum prints).
+TEST(CksumStandin, PosixCrc) {
+  sandbox::Run(WithTool(), [] {
+    struct Case {
+      std::vector<std::string> args;
+      std::string input;
+      std::string out;
+    } cases[] = {
+        {{"/run/empty"}, "", "4294967295 0 /run/empty\n"},
+        {{"/run/digits"}, "", "930766865 9 /run/digits\n"},
+        {{"/run/hello", "/run/digits"}, "", "3015617425 6 /run/hello\n930766865 9 /run/digits\n"},
+        {{"--", "/run/hello"}, "", "3015617425 6 /run/hello\n"},
+        {{}, "hello\n", "3015617425 6\n"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      RunResult r = Tool(c.args, c.input);
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_EQ(r.stdout_text, c.out) << r;
+      EXPECT_EQ(r.stderr_text, "") << r;
+    }
+    // A length of more than one byte is appended in all its bytes.
+    std::string big(70000, 'x');
+    ASSERT_TRUE(sandbox::WriteFile("/run/big", big));
+    RunResult r = Tool({"/run/big"});
+    EXPECT_EQ(r.stdout_text, "4215398528 70000 /run/big\n") << r;
+  });
+}
+
 TEST(CksumStandin, Refusals) {
   sandbox::Run(WithTool(), [] {
     struct Case {
       std::vector<std::string> args;
       std::string out;
     } cases[] = {
-        {{"/run/hello"}, ""},
         {{"-o", "2", "/run/hello"}, ""},
         {{"-a", "/run/hello"}, ""},
         {{"-o"}, ""},
