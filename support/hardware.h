@@ -1,6 +1,8 @@
 // Hardware of the appliance's board: the geometry of a flash (MTD) device.
 #pragma once
 
+#include <sys/ioctl.h>  // mtd-user.h needs it first
+
 #include <mtd/mtd-user.h>
 
 // Reads the MTD geometry of the flash device at path into info (MEMGETINFO),

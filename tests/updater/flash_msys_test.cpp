@@ -21,7 +21,9 @@
 
 namespace {
 
+using flash_sim::Bytes;
 using flash_sim::kBlock;
+using flash_sim::SameBytes;
 using flash_sim::kParts;
 using logmatch::CountLogs;
 
@@ -37,31 +39,8 @@ const std::vector<uint32_t> kOldBlocks = {16, 64, 128, 400, 200, 64, 64, 31};
 // Blocks of data in each partition before the update.
 const std::vector<uint32_t> kOldData = {10, 60, 100, 350, 20, 40, 30, 5};
 
-// Bytes that differ from seed to seed and from 0xFF runs.
-std::string Bytes(uint32_t seed, size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x & 0x7F);
-  }
-  return s;
-}
-
 std::string OldContent(int part) { return Bytes(100 + part, kOldBlocks[part] * kBlock); }
 std::string Image(int part, size_t bytes) { return Bytes(200 + part, bytes); }
-
-// Equality of two byte strings, reported by the first difference (the
-// strings are megabytes long).
-::testing::AssertionResult SameBytes(const std::string &got, const std::string &want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
-                                       << ", first difference at byte " << at;
-}
 
 // What partition part must hold after being written from image, in a
 // partition of `blocks` blocks over old bytes `under`.

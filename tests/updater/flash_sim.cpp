@@ -44,6 +44,26 @@ bool ReadAll(int fd, std::string *out) {
 
 }  // namespace
 
+std::string Bytes(uint32_t seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0x7F);
+  }
+  return s;
+}
+
+::testing::AssertionResult SameBytes(const std::string &got, const std::string &want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
+                                       << ", first difference at byte " << at;
+}
+
 sandbox::Flash Chip(const std::vector<uint32_t> &blocks) {
   sandbox::Flash flash;
   flash.size_bytes = kBlocks * kBlock;

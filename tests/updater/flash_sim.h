@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,13 @@ constexpr int kParts = 8;
 // "/dev/mtd0".."/dev/mtd7" over consecutive windows of blocks[i] erase
 // blocks (eight counts, at most 967 together).
 sandbox::Flash Chip(const std::vector<uint32_t> &blocks);
+
+// n bytes that differ from seed to seed and hold no 0xFF.
+std::string Bytes(uint32_t seed, size_t n);
+
+// Equality of two byte strings, reported by the first difference (flash
+// contents are megabytes long).
+::testing::AssertionResult SameBytes(const std::string &got, const std::string &want);
 
 // Where a device's window lies in the flash, in bytes.
 struct Window {
