@@ -437,6 +437,28 @@ TEST(MSysRollBack, GoesOnPastAFailedPartition) {
   });
 }
 
+// Without the copy of every partition nothing is rolled back: the device is
+// left as it is rather than formatted.
+TEST(MSysRollBack, NeedsEveryBackupCopy) {
+  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
+    flash_sim::Simulator sim;
+    Prepare(sim);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    ASSERT_EQ(unlink((std::string(kBackup) + "/mtd_spare").c_str()), 0);
+    for (int repartitioned : {0, 1}) {
+      SCOPED_TRACE(repartitioned);
+      EXPECT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), -1);
+    }
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysRollBack(#): backup "
+                                 "[/volume1/upd@te/b@ckup/mtd_spare] of partition 7 does not "
+                                 "exist"),
+              2);
+    EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
+    ExpectOldFlash(sim);
+  });
+}
+
 // Formatting erases every partition: a partition with neither an image nor
 // a backup copy refuses the re-partitioning before the device changes.
 TEST(MSysWrite, RepartitionNeedsASourceForEveryPartition) {

@@ -286,29 +286,40 @@ TEST(FlashPlan, Plans) {
 // its partition's size, it differs from what the partition holds.
 TEST(FlashPlan, BootLoaderImage) {
   const size_t kImage = 3 * E + 5;
+  // Shell lines run by a checksum tool that wraps the stand-in, before it.
+  constexpr char kFailOnDevice[] = "[ \"$1\" = /dev/mtd0 ] && exit 1";
+  constexpr char kFailOnImage[] = "[ \"$1\" = /tmp/imgbuff.tmp ] && exit 1";
+  constexpr char kSizeNoNumber[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 65536x $1\" && exit 0";
+  constexpr char kSizeTooLarge[] =
+      "[ \"$1\" = /dev/mtd0 ] && echo \"1 99999999999 $1\" && exit 0";
   struct Case {
     const char *label;
-    bool same;           // the partition holds the image
-    const char *failOn;  // the checksum tool fails for this argument
-    bool planted;        // a link at the temporary file's name
+    bool same;          // the partition holds the image
+    const char *wrap;   // the checksum tool's own lines, or none
+    bool planted;       // a link at the temporary file's name
     int fneedupdate;
+    const char *log;    // a line the case logs
   } cases[] = {
-      {"identical", true, nullptr, false, 0},
-      {"different", false, nullptr, false, 1},
-      {"identical, a link planted at the temporary name", true, nullptr, true, 0},
-      {"different, a link planted at the temporary name", false, nullptr, true, 1},
-      {"no checksum of the partition", false, "/dev/mtd0", false, 0},
-      {"no checksum of the padded image", false, "/tmp/imgbuff.tmp", false, 0},
+      {"identical", true, nullptr, false, 0, nullptr},
+      {"different", false, nullptr, false, 1, nullptr},
+      {"identical, a link planted at the temporary name", true, nullptr, true, 0, nullptr},
+      {"different, a link planted at the temporary name", false, nullptr, true, 1, nullptr},
+      {"no checksum of the partition", false, kFailOnDevice, false, 0, nullptr},
+      {"no checksum of the padded image", false, kFailOnImage, false, 0, nullptr},
+      {"a size of the partition that is no number", false, kSizeNoNumber, false, 0,
+       "updater.c:# bad size [65536x] of /dev/mtd0"},
+      {"a size of the partition out of range", false, kSizeTooLarge, false, 0,
+       "updater.c:# bad size [99999999999] of /dev/mtd0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Appliance a = Box({{"RedBoot.msys", kImage}});
     a.AddFile("/run/victim", "victim");
     if (c.planted) a.AddSymlink("/tmp/imgbuff.tmp", "/run/victim");
-    if (c.failOn) {
+    if (c.wrap) {
       a.AddStandin("/run/cksum", "cksum")
-          .AddScript("/usr/bin/cksum", std::string("#!/bin/sh\n[ \"$1\" = \"") + c.failOn +
-                                           "\" ] && exit 1\nexec /run/cksum \"$@\"\n");
+          .AddScript("/usr/bin/cksum",
+                     std::string("#!/bin/sh\n") + c.wrap + "\nexec /run/cksum \"$@\"\n");
     }
     sandbox::Run(a, [&c, kImage] {
       flash_sim::Simulator sim;
@@ -327,6 +338,9 @@ TEST(FlashPlan, BootLoaderImage) {
           << logmatch::AllLogs();
       EXPECT_FALSE(sandbox::Exists("/tmp/imgbuff.tmp"));
       EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim");
+      if (c.log) {
+        EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
+      }
       if (c.fneedupdate) WriteAndCheck(sim);
     });
   }
@@ -405,6 +419,14 @@ TEST(FlashPlan, RebalancingRows) {
     EXPECT_EQ(counted[2].size, 4 * E);
     EXPECT_EQ(counted[2].fneedupdate, 0);
 
+    // A row without a name ends both passes, within the count too.
+    PatchInfo unnamed[4] = {{"a", "a", 0, 0, 4 * E, -1, 0, 0, 0},
+                            {nullptr, nullptr, 4 * E, 0, 4 * E, 0, 0, 0, 0},
+                            {"b", "b", 8 * E, 0, 4 * E, 2, 0, 0, 0},
+                            {}};
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(unnamed, 3), -1);
+    EXPECT_EQ(unnamed[2].balance, 2);
+
     // Without the erase-block size nothing is worked out.
     gEraseBlockSize = 0;
     PatchInfo any[2] = {{"a", "a", 0, 0, 4 * E, -1, 0, 0, 0}, {}};
@@ -438,6 +460,14 @@ TEST(FlashPlan, PlanningFailures) {
       {"a FIS directory before the boot loader",
        [](flash_sim::Simulator &, FlashPartInfo (&parts)[kParts]) { parts[0].address = 0xF00000; },
        "UPDTInitPatchInfo(#): flashsize == 0"},
+      {"a FIS directory that ends beyond 32-bit addresses",
+       [](flash_sim::Simulator &, FlashPartInfo (&parts)[kParts]) {
+         parts[7].address = 0xFFFFC000;
+       },
+       "UPDTInitPatchInfo(#): FIS Directory ends beyond the address space (0x10001c000)"},
+      {"a row without a file name",
+       [](flash_sim::Simulator &, FlashPartInfo (&)[kParts]) { gPatchTable[1].file = nullptr; },
+       "UPDTInitPatchInfo(#): parameter error "},
       {"a row whose partition is not in the table",
        [](flash_sim::Simulator &, FlashPartInfo (&)[kParts]) {
          gPatchTable[1].part = "swap";
