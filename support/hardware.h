@@ -1,9 +1,7 @@
 // Hardware of the appliance's board: the geometry of a flash (MTD) device.
 #pragma once
 
-#include <sys/ioctl.h>  // mtd-user.h needs it first
-
-#include <mtd/mtd-user.h>
+#include <mtd/mtd-user.h>  // struct mtd_info_user; MEMGETINFO needs <sys/ioctl.h>
 
 // Reads the MTD geometry of the flash device at path into info (MEMGETINFO),
 // after zeroing size bytes of it; size must be at least the record's 32

@@ -31,7 +31,7 @@ static_assert(sizeof(MSysLayout) == 32, "the partition layout is 32 bytes");
 
 struct MSysLayoutReply {
   struct {
-    int32_t length;      // bytes
+    int32_t length;       // bytes
     uint32_t dataLength;  // bytes that hold data
   } part[kMSysPartitions];
 };

@@ -126,7 +126,8 @@ bool PadWithErased(int fd, off_t at, int64_t count) {
   char block[16384];
   memset(block, 0xFF, sizeof block);
   while (count > 0) {
-    size_t n = count < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(count) : sizeof block;
+    size_t n =
+        count < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(count) : sizeof block;
     ssize_t w = pwrite(fd, block, n, at);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;

@@ -243,7 +243,8 @@ bool MakeFlash(const Flash &flash, const std::string &root, const std::string &t
                std::string *err) {
   std::string dir = root + kFlashDir;
   std::string name = "updater-sandbox-" + tag + "-flash.img";
-  if (!MakeDirs(dir, 0700, err) || !MakeImage(dir + "/" + name, flash.size_bytes, "", {}, "", err)) {
+  if (!MakeDirs(dir, 0700, err) ||
+      !MakeImage(dir + "/" + name, flash.size_bytes, "", {}, "", err)) {
     return false;
   }
   UniqueFd fd(::open((dir + "/" + name).c_str(), O_RDWR | O_CLOEXEC));
@@ -504,7 +505,8 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
     }
   }
   std::vector<Loop> flash_loops;
-  if (a.flash && !MakeFlash(*a.flash, root, tag, control.get(), on_loop, layout, &flash_loops, err)) {
+  if (a.flash &&
+      !MakeFlash(*a.flash, root, tag, control.get(), on_loop, layout, &flash_loops, err)) {
     return false;
   }
 

@@ -466,9 +466,10 @@ TEST(SandboxPartitions, ReleasedWhenTheBodyLeavesThemBusy) {
 // one image, stops at the window's end, and is released after the run.
 TEST(SandboxFlash, PartitionsAreWindowsOfOneImage) {
   Appliance a;
-  a.AddFlash({64 << 10,
-              0xFF,
-              {{"/dev/mtd0", 0, 16 << 10}, {"/dev/mtd1", 16 << 10, 32 << 10}, {"/dev/mtd2", 0, 0}}});
+  a.AddFlash(
+      {64 << 10,
+       0xFF,
+       {{"/dev/mtd0", 0, 16 << 10}, {"/dev/mtd1", 16 << 10, 32 << 10}, {"/dev/mtd2", 0, 0}}});
   sandbox::RunInfo info;
   sandbox::Run(
       a,

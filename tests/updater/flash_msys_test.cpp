@@ -23,8 +23,8 @@ namespace {
 
 using flash_sim::Bytes;
 using flash_sim::kBlock;
-using flash_sim::SameBytes;
 using flash_sim::kParts;
+using flash_sim::SameBytes;
 using logmatch::CountLogs;
 
 constexpr char kUpd[] = "/volume1/upd@te";
@@ -135,9 +135,10 @@ TEST(MSysLayout, Failures) {
     FlashPartInfo parts[kParts] = {};
     sim.FailNext(kMSysLayoutRequest, EIO);
     EXPECT_EQ(UPDTMSysGetPartitionInfo(parts), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR,
-                        "UPDTMSysGetPartitionInfo(#): fail to get partition information, errno = 5"),
-              1)
+    EXPECT_EQ(
+        CountLogs(LOG_ERR,
+                  "UPDTMSysGetPartitionInfo(#): fail to get partition information, errno = 5"),
+        1)
         << logmatch::AllLogs();
     EXPECT_EQ(parts[0].size, 0u);
 
@@ -148,8 +149,9 @@ TEST(MSysLayout, Failures) {
     // A name that does not fit the record's 16 bytes is not cut.
     gPatchTable[3].part = "a-name-of-16-chr";
     EXPECT_EQ(UPDTMSysGetPartitionInfo(parts), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysGetPartitionInfo(#): partition name [a-name-of-16-chr] "
-                                 "does not fit a record"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "UPDTMSysGetPartitionInfo(#): partition name [a-name-of-16-chr] "
+                        "does not fit a record"),
               1);
     EXPECT_EQ(UPDTMSysGetPartitionInfo(nullptr), -1);
   });
@@ -189,15 +191,16 @@ TEST(MSysPlan, Rows) {
     ASSERT_EQ(UPDTMSysGetPartitionInfo(parts), kParts);
     ASSERT_EQ(UPDTMSysInitPatchInfo(parts, kParts), 0);
     EXPECT_EQ(gEraseBlockSize, kBlock);
-    EXPECT_EQ(CountLogs(LOG_ERR, "Available flash units = 967 blocks, eraseblock = 16384 bytes"), 1);
+    EXPECT_EQ(CountLogs(LOG_ERR, "Available flash units = 967 blocks, eraseblock = 16384 bytes"),
+              1);
     struct Want {
       uint64_t datalen;
       int32_t balance;
       int32_t fneedupdate;
     } want[kParts] = {
-        {10 * kBlock, 6, 0},  {50 * kBlock + 100, 13, 1}, {128 * kBlock, 0, 1},
-        {300 * kBlock + 1, 99, 1}, {20 * kBlock, 180, 0}, {40 * kBlock, 24, 0},
-        {30 * kBlock, 34, 0}, {5 * kBlock, 26, 0},
+        {10 * kBlock, 6, 0},       {50 * kBlock + 100, 13, 1}, {128 * kBlock, 0, 1},
+        {300 * kBlock + 1, 99, 1}, {20 * kBlock, 180, 0},      {40 * kBlock, 24, 0},
+        {30 * kBlock, 34, 0},      {5 * kBlock, 26, 0},
     };
     for (int i = 0; i < kParts; ++i) {
       SCOPED_TRACE(kNames[i]);
@@ -209,8 +212,9 @@ TEST(MSysPlan, Rows) {
       EXPECT_EQ(row.movedBlocks, 0);
       EXPECT_EQ(row.fneedupdate, want[i].fneedupdate);
     }
-    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysInitPatchInfo(#): file [uboot.bin] not included in the "
-                                 "patch package "),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "UPDTMSysInitPatchInfo(#): file [uboot.bin] not included in the "
+                        "patch package "),
               1);
     EXPECT_EQ(CountLogs(LOG_ERR,
                         "PATCHINFO: partition[rootfs] file[rootfs.img] start = [0x00340000] "
@@ -245,8 +249,9 @@ TEST(MSysPlan, LimitOf967Blocks) {
       FlashPartInfo parts[kParts];
       ASSERT_EQ(UPDTMSysGetPartitionInfo(parts), kParts);
       EXPECT_EQ(UPDTMSysInitPatchInfo(parts, kParts), c.result);
-      EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size "
-                                   "limit(total = 968 blocks)"),
+      EXPECT_EQ(CountLogs(LOG_ERR,
+                          "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size "
+                          "limit(total = 968 blocks)"),
                 c.result ? 1 : 0);
     });
   }
@@ -278,15 +283,16 @@ TEST(MSysWrite, PlainWrite) {
       if (i == 3) want = Over(Image(3, rootfs), want, kOldBlocks[3]);
       EXPECT_TRUE(SameBytes(sim.ReadPartition(i), want));
       const bool written = i == 1 || i == 3;
-      EXPECT_EQ(CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: Finish updating [") + kNames[i] +
-                                       "]"),
-                written ? 1 : 0);
-      EXPECT_EQ(CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: skip updating [") + kNames[i] +
-                                       "]"),
-                written ? 0 : 1);
+      EXPECT_EQ(
+          CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: Finish updating [") + kNames[i] + "]"),
+          written ? 1 : 0);
+      EXPECT_EQ(
+          CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: skip updating [") + kNames[i] + "]"),
+          written ? 0 : 1);
     }
-    EXPECT_EQ(CountLogs(LOG_ERR, "szCmd=[/bin/dd if=\"/volume1/upd@te/zImage\" "
-                                 "of=\"/dev/mtd1\" bs=16384]"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "szCmd=[/bin/dd if=\"/volume1/upd@te/zImage\" "
+                        "of=\"/dev/mtd1\" bs=16384]"),
               1)
         << logmatch::AllLogs();
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:80:      ");
@@ -320,13 +326,14 @@ TEST(MSysWrite, RepartitionWritesEveryPartition) {
       std::string want = i == 2 ? Over(Image(2, ramdisk), "", blocks[2])
                                 : Over(OldContent(i).substr(0, blocks[i] * kBlock), "", blocks[i]);
       EXPECT_TRUE(SameBytes(sim.ReadPartition(i), want));
-      EXPECT_EQ(CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: Finish updating [") + kNames[i] +
-                                       "]"),
-                1);
+      EXPECT_EQ(
+          CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: Finish updating [") + kNames[i] + "]"),
+          1);
     }
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): NEED RE-PARTITION!!"), 1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "szCmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_apps\" "
-                                 "of=\"/dev/mtd4\" bs=16384 count=199]"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "szCmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_apps\" "
+                        "of=\"/dev/mtd4\" bs=16384 count=199]"),
               1)
         << logmatch::AllLogs();
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:100:      ");
@@ -364,9 +371,10 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 5);
-    EXPECT_EQ(CountLogs(LOG_ERR, "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
-                                 "cmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_conf\" "
-                                 "of=\"/dev/mtd5\" bs=16384 count=64], ret = 1"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
+                        "cmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_conf\" "
+                        "of=\"/dev/mtd5\" bs=16384 count=64], ret = 1"),
               1)
         << logmatch::AllLogs();
     // Partitions after the failing one are not written.
@@ -384,9 +392,10 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
       EXPECT_EQ(after[i].address, parts[i].address);
       EXPECT_EQ(after[i].size, parts[i].size);
     }
-    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysRollBack(#): command=[/bin/dd "
-                                 "if=\"/volume1/upd@te/b@ckup/mtd_spare\" of=\"/dev/mtd7\" "
-                                 "bs=16384]"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "UPDTMSysRollBack(#): command=[/bin/dd "
+                        "if=\"/volume1/upd@te/b@ckup/mtd_spare\" of=\"/dev/mtd7\" "
+                        "bs=16384]"),
               1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysRollBack: Finish updating [*]"), kParts);
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:100:      ");
@@ -450,9 +459,10 @@ TEST(MSysRollBack, NeedsEveryBackupCopy) {
       SCOPED_TRACE(repartitioned);
       EXPECT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), -1);
     }
-    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysRollBack(#): backup "
-                                 "[/volume1/upd@te/b@ckup/mtd_spare] of partition 7 does not "
-                                 "exist"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "UPDTMSysRollBack(#): backup "
+                        "[/volume1/upd@te/b@ckup/mtd_spare] of partition 7 does not "
+                        "exist"),
               2);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     ExpectOldFlash(sim);
@@ -471,9 +481,10 @@ TEST(MSysWrite, RepartitionNeedsASourceForEveryPartition) {
     int repartitioned = 0;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
     EXPECT_EQ(repartitioned, 0);
-    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): failed to update. neither "
-                                 "[/volume1/upd@te/logs.img] nor "
-                                 "[/volume1/upd@te/b@ckup/mtd_logs] exists"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "UPDTMSysDoPatch(#): failed to update. neither "
+                        "[/volume1/upd@te/logs.img] nor "
+                        "[/volume1/upd@te/b@ckup/mtd_logs] exists"),
               1)
         << logmatch::AllLogs();
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
@@ -492,8 +503,8 @@ TEST(MSysWrite, GroupUpdateMissingImage) {
     gGroupUpdate = 1;
     int repartitioned = 0;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): failed to update. [uboot.bin] does not exist"),
-              1);
+    EXPECT_EQ(
+        CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): failed to update. [uboot.bin] does not exist"), 1);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     ExpectOldFlash(sim);
   });
@@ -512,7 +523,8 @@ TEST(MSysWrite, EightRowsAndRecordsRequired) {
       const char *label;
       int rows;
       int records;
-    } cases[] = {{"seven rows", 7, kParts}, {"seven records", kParts, 7}, {"one record", kParts, 1}};
+    } cases[] = {
+        {"seven rows", 7, kParts}, {"seven records", kParts, 7}, {"one record", kParts, 1}};
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       gPatchCount = c.rows;
@@ -575,8 +587,8 @@ TEST(MSysFormat, RequestsAndRefusals) {
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysFormat(#): failed to partition, errno = 22"), 1);
 
     EXPECT_EQ(UPDTMSysFormat(good, kParts), 0);
-    EXPECT_EQ(BlocksOf(sim.Windows()), (std::vector<uint32_t>{100, 100, 100, 100, 100, 100, 100,
-                                                              267}));
+    EXPECT_EQ(BlocksOf(sim.Windows()),
+              (std::vector<uint32_t>{100, 100, 100, 100, 100, 100, 100, 267}));
     EXPECT_TRUE(SameBytes(sim.ReadFlash(), std::string(flash_sim::kBlocks * kBlock, '\xFF')));
   });
 }

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -188,10 +189,12 @@ TEST(FlashPlan, Plans) {
        {{"zImage", 50 * E + 10}, {"rootfs.img", 300 * E}},
        {{"kernel", "zImage"}, {"rootfs", "rootfs.img"}, {"user", "user.img"}},
        0,
-       {{4, 100, 50 * E + 10, 49, 0, 1}, {304, 400, 300 * E, 100, 0, 1},
+       {{4, 100, 50 * E + 10, 49, 0, 1},
+        {304, 400, 300 * E, 100, 0, 1},
         {712, 240, 100 * E, 140, 0, 0}},
        0,
-       {{4, 100, 50 * E + 10, 49, 0, 1}, {304, 400, 300 * E, 100, 0, 1},
+       {{4, 100, 50 * E + 10, 49, 0, 1},
+        {304, 400, 300 * E, 100, 0, 1},
         {712, 240, 100 * E, 140, 0, 0}},
        "PATCHINFO: part[user] file[user.img] start = [0x00B20000] size[0x3932160] "
        "datalen=[0x00190000] nblock[0] balance[140] fneedupdate[0]"},
@@ -199,22 +202,18 @@ TEST(FlashPlan, Plans) {
        {{"zImage", 102 * E}, {"rd.gz", 150 * E}, {"rootfs.img", 300 * E}},
        {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}, {"rootfs", "rootfs.img"}},
        0,
-       {{4, 100, 102 * E, -2, 0, 1}, {104, 200, 150 * E, 50, 0, 1},
-        {304, 400, 300 * E, 100, 0, 1}},
+       {{4, 100, 102 * E, -2, 0, 1}, {104, 200, 150 * E, 50, 0, 1}, {304, 400, 300 * E, 100, 0, 1}},
        0,
-       {{4, 102, 102 * E, 0, 2, 1}, {106, 200, 150 * E, 50, 0, 1},
-        {306, 398, 300 * E, 98, -2, 1}},
+       {{4, 102, 102 * E, 0, 2, 1}, {106, 200, 150 * E, 50, 0, 1}, {306, 398, 300 * E, 98, -2, 1}},
        "PATCHINFO: part[kernel] file[zImage] start = [0x00010000] size[0x1638400] "
        "datalen=[0x00198000] nblock[102] balance[-2] fneedupdate[1]"},
       {"blocks from several partitions, the earlier of two alike first",
        {{"zImage", 103 * E}, {"rd.gz", 199 * E}, {"rootfs.img", 398 * E}},
        {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}, {"rootfs", "rootfs.img"}},
        0,
-       {{4, 100, 103 * E, -3, 0, 1}, {104, 200, 199 * E, 1, 0, 1},
-        {304, 400, 398 * E, 2, 0, 1}},
+       {{4, 100, 103 * E, -3, 0, 1}, {104, 200, 199 * E, 1, 0, 1}, {304, 400, 398 * E, 2, 0, 1}},
        0,
-       {{4, 103, 103 * E, 0, 3, 1}, {107, 199, 199 * E, 0, -1, 1},
-        {306, 398, 398 * E, 0, -2, 1}},
+       {{4, 103, 103 * E, 0, 3, 1}, {107, 199, 199 * E, 0, -1, 1}, {306, 398, 398 * E, 0, -2, 1}},
        nullptr},
       {"the boot loader's partition never gives blocks",
        {{"zImage", 101 * E}, {"rd.gz", 199 * E}},
@@ -290,15 +289,14 @@ TEST(FlashPlan, BootLoaderImage) {
   constexpr char kFailOnDevice[] = "[ \"$1\" = /dev/mtd0 ] && exit 1";
   constexpr char kFailOnImage[] = "[ \"$1\" = /tmp/imgbuff.tmp ] && exit 1";
   constexpr char kSizeNoNumber[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 65536x $1\" && exit 0";
-  constexpr char kSizeTooLarge[] =
-      "[ \"$1\" = /dev/mtd0 ] && echo \"1 99999999999 $1\" && exit 0";
+  constexpr char kSizeTooLarge[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 99999999999 $1\" && exit 0";
   struct Case {
     const char *label;
-    bool same;          // the partition holds the image
-    const char *wrap;   // the checksum tool's own lines, or none
-    bool planted;       // a link at the temporary file's name
+    bool same;         // the partition holds the image
+    const char *wrap;  // the checksum tool's own lines, or none
+    bool planted;      // a link at the temporary file's name
     int fneedupdate;
-    const char *log;    // a line the case logs
+    const char *log;  // a line the case logs
   } cases[] = {
       {"identical", true, nullptr, false, 0, nullptr},
       {"different", false, nullptr, false, 1, nullptr},
@@ -330,10 +328,10 @@ TEST(FlashPlan, BootLoaderImage) {
       FlashPartInfo parts[kParts];
       Table(parts);
       ASSERT_EQ(UPDTInitPatchInfo(parts, kParts), 0) << logmatch::AllLogs();
-      ExpectRows({{0, 4, c.fneedupdate ? kImage : 3 * E, c.fneedupdate ? 0 : 1, 0,
-                   c.fneedupdate}});
-      EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:# Skipping RedBoot.msys due to the checksum matches "
-                                   "the given MTD or one of white list checksums"),
+      ExpectRows({{0, 4, c.fneedupdate ? kImage : 3 * E, c.fneedupdate ? 0 : 1, 0, c.fneedupdate}});
+      EXPECT_EQ(CountLogs(LOG_ERR,
+                          "updater.c:# Skipping RedBoot.msys due to the checksum matches "
+                          "the given MTD or one of white list checksums"),
                 c.fneedupdate ? 0 : 1)
           << logmatch::AllLogs();
       EXPECT_FALSE(sandbox::Exists("/tmp/imgbuff.tmp"));
@@ -378,32 +376,32 @@ TEST(FlashPlan, RebalancingRows) {
     }
 
     // A plan where nothing moves is left as it is.
-    PatchInfo still[3] = {{"a", "a", 0, 0, 4 * E, 0, 0, 0, 0}, {"b", "b", 4 * E, 0, 4 * E, 2, 0, 1, 0},
-                          {}};
+    PatchInfo still[3] = {
+        {"a", "a", 0, 0, 4 * E, 0, 0, 0, 0}, {"b", "b", 4 * E, 0, 4 * E, 2, 0, 1, 0}, {}};
     ASSERT_EQ(ErrUPDTAdjustPartitionSize(still, 2), 0);
     EXPECT_EQ(still[0].fneedupdate, 0);
     EXPECT_EQ(still[1].fneedupdate, 1);
 
     // The donor comes first in the table but lies behind the needy row: the
     // needy row would begin a block before the flash.
-    PatchInfo reversed[3] = {{"b", "b", 4 * E, 0, 4 * E, 2, 0, 0, 0},
-                             {"a", "a", 0, 0, 4 * E, -1, 0, 0, 0},
-                             {}};
+    PatchInfo reversed[3] = {
+        {"b", "b", 4 * E, 0, 4 * E, 2, 0, 0, 0}, {"a", "a", 0, 0, 4 * E, -1, 0, 0, 0}, {}};
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(reversed, 2), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "ErrUPDTAdjustPartitionSize(#): partition [a] would lie outside "
-                                 "the flash"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "ErrUPDTAdjustPartitionSize(#): partition [a] would lie outside "
+                        "the flash"),
               1)
         << logmatch::AllLogs();
     EXPECT_EQ(reversed[1].start, 0u);
     EXPECT_EQ(reversed[0].size, 4 * E);
 
     // A partition that would grow past the flash's end.
-    PatchInfo last[3] = {{"b", "b", 60 * E, 0, 4 * E, -1, 0, 0, 0},
-                         {"a", "a", 0, 0, 32 * E, 2, 0, 0, 0},
-                         {}};
+    PatchInfo last[3] = {
+        {"b", "b", 60 * E, 0, 4 * E, -1, 0, 0, 0}, {"a", "a", 0, 0, 32 * E, 2, 0, 0, 0}, {}};
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(last, 2), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "ErrUPDTAdjustPartitionSize(#): partition [b] at 0x000F0000 size "
-                                 "0x00014000 lies outside the flash (0x00000000 size 0x00100000)"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "ErrUPDTAdjustPartitionSize(#): partition [b] at 0x000F0000 size "
+                        "0x00014000 lies outside the flash (0x00000000 size 0x00100000)"),
               1)
         << logmatch::AllLogs();
 
@@ -442,36 +440,30 @@ TEST(FlashPlan, PlanningFailures) {
     const char *log;
   } cases[] = {
       {"no device for the FIS directory",
-       [](flash_sim::Simulator &, FlashPartInfo (&)[kParts]) {
+       [](flash_sim::Simulator &, FlashPartInfo(&)[kParts]) {
          gFlashDeviceTable[7] = {"FIS Directory", "/dev/missing"};
        },
        "UPDTInitPatchInfo(#): fail to get device info"},
       {"the device does not answer MEMGETINFO",
-       [](flash_sim::Simulator &sim, FlashPartInfo (&)[kParts]) {
-         sim.FailNext(MEMGETINFO, EIO);
-       },
+       [](flash_sim::Simulator &sim, FlashPartInfo(&)[kParts]) { sim.FailNext(MEMGETINFO, EIO); },
        "UPDTInitPatchInfo(#): fail to get device info"},
       {"an erase size of 0",
-       [](flash_sim::Simulator &sim, FlashPartInfo (&)[kParts]) { sim.SetEraseSize(0); },
+       [](flash_sim::Simulator &sim, FlashPartInfo(&)[kParts]) { sim.SetEraseSize(0); },
        "UPDTInitPatchInfo(#): gEraseBlockSize == 0"},
       {"a FIS directory of no size",
-       [](flash_sim::Simulator &, FlashPartInfo (&parts)[kParts]) { parts[7].size = 0; },
+       [](flash_sim::Simulator &, FlashPartInfo(&parts)[kParts]) { parts[7].size = 0; },
        "UPDTInitPatchInfo(#): ulAddrMtd7 = efc000, ulAddrMtd0 = 0, ulSizeMtd7 = 0"},
       {"a FIS directory before the boot loader",
-       [](flash_sim::Simulator &, FlashPartInfo (&parts)[kParts]) { parts[0].address = 0xF00000; },
+       [](flash_sim::Simulator &, FlashPartInfo(&parts)[kParts]) { parts[0].address = 0xF00000; },
        "UPDTInitPatchInfo(#): flashsize == 0"},
       {"a FIS directory that ends beyond 32-bit addresses",
-       [](flash_sim::Simulator &, FlashPartInfo (&parts)[kParts]) {
-         parts[7].address = 0xFFFFC000;
-       },
+       [](flash_sim::Simulator &, FlashPartInfo(&parts)[kParts]) { parts[7].address = 0xFFFFC000; },
        "UPDTInitPatchInfo(#): FIS Directory ends beyond the address space (0x10001c000)"},
       {"a row without a file name",
-       [](flash_sim::Simulator &, FlashPartInfo (&)[kParts]) { gPatchTable[1].file = nullptr; },
+       [](flash_sim::Simulator &, FlashPartInfo(&)[kParts]) { gPatchTable[1].file = nullptr; },
        "UPDTInitPatchInfo(#): parameter error "},
       {"a row whose partition is not in the table",
-       [](flash_sim::Simulator &, FlashPartInfo (&)[kParts]) {
-         gPatchTable[1].part = "swap";
-       },
+       [](flash_sim::Simulator &, FlashPartInfo(&)[kParts]) { gPatchTable[1].part = "swap"; },
        "UPDTInitPatchInfo(#): get idx of partition 1 [swap] fail"},
   };
   for (const Case &c : cases) {
@@ -521,25 +513,27 @@ TEST(FlashCopy, CopyAndVerify) {
     changed[4096 + 7] ^= 1;
     ASSERT_TRUE(sim.WritePartition(1, changed));
     EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", kImage, 4096), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(UPDTVerifyFile) compare file [zImage] vs "
-                                 "[/dev/mtd1] error at offset 0x4096"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTVerifyFile) compare file [zImage] vs "
+                        "[/dev/mtd1] error at offset 0x4096"),
               1)
         << logmatch::AllLogs();
 
     // An image larger than its partition: the write past the end fails.
     EXPECT_EQ(UPDTCopyFile("big.img", "/dev/mtd1", 100 * E + 1, 4096), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(UPDTCopyFile) write file [/dev/mtd1] error: (28) "
-                                 "No space left on device."),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTCopyFile) write file [/dev/mtd1] error: (28) "
+                        "No space left on device."),
               1)
         << logmatch::AllLogs();
     // A device shorter than the file.
     EXPECT_EQ(UPDTVerifyFile("big.img", "/dev/mtd1", 100 * E + 1, 4096), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(UPDTVerifyFile) read file [/dev/mtd1] error: (*"),
-              1);
+    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(UPDTVerifyFile) read file [/dev/mtd1] error: (*"), 1);
 
     EXPECT_EQ(UPDTCopyFile("missing", "/dev/mtd1", 1, 4096), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(UPDTCopyFile) open [missing] error: (2) No such "
-                                 "file or directory."),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTCopyFile) open [missing] error: (2) No such "
+                        "file or directory."),
               1);
     // The destination must exist: nothing is created.
     EXPECT_EQ(UPDTCopyFile("zImage", "/run/new", kImage, 4096), -1);
@@ -568,9 +562,10 @@ TEST(FlashCopy, ShortSourceAndNoTotal) {
       SCOPED_TRACE(c.label);
       EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", c.length, 4096), -1);
       EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", c.length, 4096), -1);
-      EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(UPDTCopyFile) read file [zImage] only 32768 "
-                                   "bytes, " +
-                                       std::to_string(c.length) + " bytes needed: (0) Success."),
+      EXPECT_EQ(CountLogs(LOG_ERR,
+                          "updater.c:#(UPDTCopyFile) read file [zImage] only 32768 "
+                          "bytes, " +
+                              std::to_string(c.length) + " bytes needed: (0) Success."),
                 1)
           << logmatch::AllLogs();
     }
@@ -578,8 +573,9 @@ TEST(FlashCopy, ShortSourceAndNoTotal) {
     // A source that is no regular file is measured by what it gives.
     ASSERT_TRUE(sim.WritePartition(2, std::string(10, 'd')));
     EXPECT_EQ(UPDTCopyFile("/dev/mtd2", "/dev/mtd3", 200 * E + 1, 4096), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(UPDTCopyFile) read file [/dev/mtd2] only 3276800 "
-                                 "bytes, 3276801 bytes needed: (*"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTCopyFile) read file [/dev/mtd2] only 3276800 "
+                        "bytes, 3276801 bytes needed: (*"),
               1)
         << logmatch::AllLogs();
 
@@ -603,8 +599,7 @@ TEST(FlashBackup, EveryPartitionCopied) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Appliance a = Box();
-    a.AddFile(std::string(c.dir) + "/b@ckup/stale", "old")
-        .AddFile("/volume1/my/keep", "keep");
+    a.AddFile(std::string(c.dir) + "/b@ckup/stale", "old").AddFile("/volume1/my/keep", "keep");
     sandbox::Run(a, [&c] {
       flash_sim::Simulator sim;
       Prepare(sim, {});
@@ -621,9 +616,10 @@ TEST(FlashBackup, EveryPartitionCopied) {
       EXPECT_FALSE(sandbox::Exists(folder + "/stale"));
       EXPECT_EQ(sandbox::ReadFile("/volume1/my/keep"), "keep");
       EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:65:      ");
-      EXPECT_EQ(CountLogs(LOG_ERR, "UPDTBackupOldPartition(#): command=[/bin/dd "
-                                   "if=\"/dev/mtd7\" of=\"" +
-                                       folder + "/mtd_FIS Directory\" bs=16384]"),
+      EXPECT_EQ(CountLogs(LOG_ERR,
+                          "UPDTBackupOldPartition(#): command=[/bin/dd "
+                          "if=\"/dev/mtd7\" of=\"" +
+                              folder + "/mtd_FIS Directory\" bs=16384]"),
                 1)
           << logmatch::AllLogs();
       EXPECT_EQ(CountLogs(LOG_ERR, "szCmd=[/bin/rm -rf " + folder + "]"), 1);
@@ -653,9 +649,10 @@ TEST(FlashBackup, Failures) {
     Table(parts);
     gFlashDeviceTable[1] = {"kernel", "/dev/missing"};
     EXPECT_EQ(UPDTBackupOldPartition(parts, kParts), -1);
-    EXPECT_EQ(CountLogs(LOG_ERR, "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
-                                 "cmd=[/bin/dd if=\"/dev/missing\" "
-                                 "of=\"/volume1/upd@te/b@ckup/mtd_kernel\" bs=16384], ret = 1"),
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
+                        "cmd=[/bin/dd if=\"/dev/missing\" "
+                        "of=\"/volume1/upd@te/b@ckup/mtd_kernel\" bs=16384], ret = 1"),
               1)
         << logmatch::AllLogs();
     EXPECT_EQ(UPDTBackupOldPartition(nullptr, kParts), -1);
@@ -721,8 +718,8 @@ TEST(FlashChecksum, Words) {
 
 TEST(FlashLookup, NamesAndFixedPartitions) {
   sandbox::Run(Box(), [] {
-    static FlashDevice table[] = {{"RedBoot", "/dev/mtd0"}, {"FIS directory", "/dev/mtd7"},
-                                  {"redboot", "/dev/other"}};
+    static FlashDevice table[] = {
+        {"RedBoot", "/dev/mtd0"}, {"FIS directory", "/dev/mtd7"}, {"redboot", "/dev/other"}};
     for (int i = 0; i < 3; ++i) gFlashDeviceTable[i] = table[i];
     EXPECT_STREQ(SzUPDTGetDeviceByName("REDBOOT"), "/dev/mtd0");
     EXPECT_STREQ(SzUPDTGetDeviceByName("FIS Directory"), "/dev/mtd7");
@@ -759,12 +756,23 @@ TEST(FlashVersion, Comparison) {
     const char *b;
     int result;
   } cases[] = {
-      {"1.2.3", "1.2.10", -1},  {"1.0", "1", 1},          {"1", "1.", 0},
-      {"1.", "1.5", -1},        {"1.2", "1.2.0", -1},     {"2.0.beta", "2.0.rc", -1},
-      {"2.0.rc", "2.0.0", -1},  {"2.0.alpha", "2.0.beta", -1}, {"", "1", -1},
-      {"1", "", 1},             {"", "", 0},              {nullptr, "1", 0},
-      {"1", nullptr, 0},        {"2.0.RC", "2.0.rc", 0},  {"1.10", "1.9", 1},
-      {" 2.-1", "2.0", -1},     {"99999999999.1", "2147483647.1", 0},
+      {"1.2.3", "1.2.10", -1},
+      {"1.0", "1", 1},
+      {"1", "1.", 0},
+      {"1.", "1.5", -1},
+      {"1.2", "1.2.0", -1},
+      {"2.0.beta", "2.0.rc", -1},
+      {"2.0.rc", "2.0.0", -1},
+      {"2.0.alpha", "2.0.beta", -1},
+      {"", "1", -1},
+      {"1", "", 1},
+      {"", "", 0},
+      {nullptr, "1", 0},
+      {"1", nullptr, 0},
+      {"2.0.RC", "2.0.rc", 0},
+      {"1.10", "1.9", 1},
+      {" 2.-1", "2.0", -1},
+      {"99999999999.1", "2147483647.1", 0},
       {"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.17", 0},
   };
   for (const Case &c : cases) {

@@ -60,8 +60,8 @@ std::string Bytes(uint32_t seed, size_t n) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
-                                       << ", first difference at byte " << at;
+  return ::testing::AssertionFailure()
+         << "sizes " << got.size() << " and " << want.size() << ", first difference at byte " << at;
 }
 
 sandbox::Flash Chip(const std::vector<uint32_t> &blocks) {
@@ -211,8 +211,8 @@ std::string Simulator::ReadPartition(int part) const {
 
 bool Simulator::WritePartition(int part, const std::string &bytes) const {
   UniqueFd fd(::open(devices_[part].c_str(), O_WRONLY | O_CLOEXEC));
-  return fd && ::pwrite(fd.get(), bytes.data(), bytes.size(), 0) ==
-                   static_cast<ssize_t>(bytes.size()) &&
+  return fd &&
+         ::pwrite(fd.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
          ::fsync(fd.get()) == 0;
 }
 

@@ -9,9 +9,8 @@
 // the windows.
 #pragma once
 
-#include <stdint.h>
-
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
