@@ -17,6 +17,7 @@
 #include "support/hardware.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/pipe.h"
 #include "support/proc.h"
 #include "updater/flash_internal.h"
 #include "updater/settings.h"
