@@ -18,11 +18,6 @@ constexpr size_t kPathBuffer = 4096;
 // Block size of every dd copy between a partition and the backup folder.
 constexpr unsigned kDdBlock = 16384;
 
-// snprintf into buf; a text that does not fit is logged and refused, never
-// cut.
-bool Format(char *buf, size_t size, const char *fmt, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
-
 // A record's name as a C string: the bytes of the 16-byte field up to the
 // first NUL, all 16 when it has none.
 struct RecordName {

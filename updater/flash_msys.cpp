@@ -19,7 +19,6 @@
 
 namespace {
 
-using flash_internal::Format;
 using flash_internal::kPathBuffer;
 using flash_internal::RecordName;
 
@@ -76,7 +75,7 @@ bool CopyToPartition(const char *fn, const char *cmd, const char *source, int i,
   snprintf(device, sizeof device, "/dev/mtd%d", i);
   snprintf(output, sizeof output, "of=%s", device);
   snprintf(count, sizeof count, "count=%lld", static_cast<long long>(limit));
-  if (!Format(input, sizeof input, "if=%s", source)) return false;
+  if (!UPDTFormatText(input, sizeof input, "if=%s", source)) return false;
   return UPDTExecuteProgram(cmd, "/bin/dd", input, output, "bs=16384",
                             limit >= 0 ? count : nullptr) == 0 &&
          flash_internal::SyncPath(fn, device);
@@ -200,7 +199,7 @@ int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) n
     for (int i = 0; i < kMSysPartitions; ++i) {
       char image[kPathBuffer];
       char backup[kPathBuffer];
-      if (!Format(image, sizeof image, "%s/%s", gUpdateDir, gPatchTable[i].file)) return -1;
+      if (!UPDTFormatText(image, sizeof image, "%s/%s", gUpdateDir, gPatchTable[i].file)) return -1;
       if (access(image, F_OK) == 0) continue;
       if (!BackupOf(__func__, parts[i], backup, sizeof backup)) return -1;
       if (!IsRegularFile(backup)) {
@@ -229,18 +228,19 @@ int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) n
     }
     char source[kPathBuffer];
     char cmd[kPathBuffer];
-    if (!Format(source, sizeof source, "%s/%s", gUpdateDir, row.file)) return -1;
+    if (!UPDTFormatText(source, sizeof source, "%s/%s", gUpdateDir, row.file)) return -1;
     // A partition without an image gets its old content back, as much of it
     // as the partition now holds.
     int64_t limit = -1;
     if (access(source, F_OK) != 0) {
       if (!BackupOf(__func__, parts[i], source, sizeof source)) return -1;
       limit = BlocksOf(row.size);
-      if (!Format(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 count=%lld",
-                  source, i, static_cast<long long>(limit)))
+      if (!UPDTFormatText(cmd, sizeof cmd,
+                          "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 count=%lld", source, i,
+                          static_cast<long long>(limit)))
         return -1;
-    } else if (!Format(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", source,
-                       i)) {
+    } else if (!UPDTFormatText(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384",
+                               source, i)) {
       return -1;
     }
     syslog(LOG_ERR, "szCmd=[%s]", cmd);
@@ -317,7 +317,8 @@ int UPDTMSysRollBack(const FlashPartInfo *oldParts, int count, int repartitioned
   int result = 0;
   for (int i = 0; i < kMSysPartitions; ++i) {
     char cmd[kPathBuffer];
-    if (!Format(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", backup[i], i)) {
+    if (!UPDTFormatText(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", backup[i],
+                        i)) {
       result = -1;
       continue;
     }

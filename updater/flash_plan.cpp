@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,19 +31,6 @@ uint64_t gFlashBytesTotal;
 
 namespace flash_internal {
 
-bool Format(char *buf, size_t size, const char *fmt, ...) noexcept {
-  QUELB_LOG_NAME("updater.c");
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, size, fmt, ap);
-  va_end(ap);
-  if (n < 0 || static_cast<size_t>(n) >= size) {
-    QUELB_LOG(LOG_ERR, "path or command too long: %.64s...", buf);
-    return false;
-  }
-  return true;
-}
-
 RecordName::RecordName(const FlashPartInfo &record) noexcept {
   size_t n = strnlen(record.name, sizeof record.name);
   memcpy(text, record.name, n);
@@ -58,7 +44,7 @@ bool UsableName(const char *fn, const char *name) noexcept {
 }
 
 bool BackupPath(char *buf, size_t size, const char *name) noexcept {
-  return Format(buf, size, "%s/%s/mtd_%s", gUpdateDir, kFlashBackupDir, name);
+  return UPDTFormatText(buf, size, "%s/%s/mtd_%s", gUpdateDir, kFlashBackupDir, name);
 }
 
 bool SyncPath(const char *fn, const char *path) noexcept {
@@ -74,7 +60,6 @@ bool SyncPath(const char *fn, const char *path) noexcept {
 
 namespace {
 
-using flash_internal::Format;
 using flash_internal::kPathBuffer;
 using flash_internal::RecordName;
 
@@ -476,12 +461,12 @@ int UPDTBackupOldPartition(const FlashPartInfo *parts, int count) noexcept {
   }
   char folder[kPathBuffer];
   char cmd[kPathBuffer];
-  if (!Format(folder, sizeof folder, "%s/%s", gUpdateDir, kFlashBackupDir)) return -1;
+  if (!UPDTFormatText(folder, sizeof folder, "%s/%s", gUpdateDir, kFlashBackupDir)) return -1;
   // Each program gets the folder as one argument, whatever it holds.
-  if (!Format(cmd, sizeof cmd, "/bin/rm -rf %s", folder)) return -1;
+  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/rm -rf %s", folder)) return -1;
   syslog(LOG_ERR, "szCmd=[%s]", cmd);
   if (UPDTExecuteProgram(cmd, "/bin/rm", "-rf", "--", folder, nullptr) != 0) return -1;
-  if (!Format(cmd, sizeof cmd, "/bin/mkdir -p %s", folder)) return -1;
+  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/mkdir -p %s", folder)) return -1;
   syslog(LOG_ERR, "szCmd=[%s]", cmd);
   if (UPDTExecuteProgram(cmd, "/bin/mkdir", "-p", "--", folder, nullptr) != 0) return -1;
 
@@ -497,10 +482,10 @@ int UPDTBackupOldPartition(const FlashPartInfo *parts, int count) noexcept {
     char input[kPathBuffer];
     char output[kPathBuffer];
     if (!flash_internal::BackupPath(copy, sizeof copy, name.text) ||
-        !Format(input, sizeof input, "if=%s", device) ||
-        !Format(output, sizeof output, "of=%s", copy) ||
-        !Format(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=%u", device, copy,
-                flash_internal::kDdBlock))
+        !UPDTFormatText(input, sizeof input, "if=%s", device) ||
+        !UPDTFormatText(output, sizeof output, "of=%s", copy) ||
+        !UPDTFormatText(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=%u", device, copy,
+                        flash_internal::kDdBlock))
       return -1;
     FLASH_LOG("command=[%s]", cmd);
     if (UPDTExecuteProgram(cmd, "/bin/dd", input, output, "bs=16384", nullptr) != 0) return -1;

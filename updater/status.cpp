@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -117,6 +118,19 @@ void UPDTLogWrite(const char *text) noexcept {
   if (!line.get()) return;
   snprintf(line.get(), size, "%s\t%s", stamp, text);
   QUELBErrorLogSet(kUpdateLogFile, line.get());
+}
+
+bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    QUELB_LOG(LOG_ERR, "path or command too long: %.64s...", buf);
+    return false;
+  }
+  return true;
 }
 
 int UPDTExecute(const char *cmd) noexcept {

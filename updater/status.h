@@ -2,6 +2,8 @@
 // log, shell commands and unmounting.
 #pragma once
 
+#include <stddef.h>
+
 // Files the web interface reads while an update runs, and the update log.
 constexpr const char kProgressFile[] = "/tmp/update.progress";
 constexpr const char kMessageFile[] = "/tmp/update.message";
@@ -30,6 +32,11 @@ int UPDTWriteMessageText(const char *text) noexcept;
 
 // Appends "<local time>\t<text>\n" to the update log, synced.
 void UPDTLogWrite(const char *text) noexcept;
+
+// snprintf into a path or command buffer of size bytes; a text that does not
+// fit is logged and refused (false), never cut.
+bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
 
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
