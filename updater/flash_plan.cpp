@@ -237,26 +237,54 @@ void CopyProgress() {
   UPDTSetProgress('P', 60 + static_cast<int>(part));
 }
 
-// A regular source file of another size than the length asked for: logged
-// as a short source, true. Other files are checked by the bytes read.
-bool WrongSourceSize(const char *fn, int fd, const char *path, int64_t length) {
+// "%s:%d(%s) " messages of copying and verifying: file, line and the name
+// fn of the function served.
+#define COPY_LOG(fn, fmt, ...) \
+  syslog(LOG_ERR, "%s:%d(%s) " fmt, kSourceName, __LINE__, fn, ##__VA_ARGS__)
+
+// Opens one end of a copy or a comparison; a descriptor of 0 or below counts
+// as a failure too.
+quelb::UniqueFd OpenEnd(const char *fn, const char *path, int flags) {
   QUELB_LOG_NAME("updater.c");
+  quelb::UniqueFd fd(open(path, flags | O_CLOEXEC));
+  if (fd.get() <= 0) {
+    COPY_LOG(fn, "open [%s] error: (%d) %s.", path, errno, strerror(errno));
+    fd.reset();
+  }
+  return fd;
+}
+
+quelb::UniqueMalloc<char> Buffer(const char *fn, size_t size) {
+  QUELB_LOG_NAME("updater.c");
+  quelb::UniqueMalloc<char> buffer(static_cast<char *>(malloc(size)));
+  if (buffer.get() == nullptr) {
+    COPY_LOG(fn, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(size), errno, strerror(errno));
+  }
+  return buffer;
+}
+
+// True when the source gave exactly the length asked for; else logged.
+bool WholeSource(const char *fn, const char *path, int64_t got, int64_t length) {
+  QUELB_LOG_NAME("updater.c");
+  if (got == length) return true;
+  COPY_LOG(fn, "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", path,
+           static_cast<long>(got), static_cast<long>(length), errno, strerror(errno));
+  return false;
+}
+
+// A regular source file is measured before anything is written; other
+// files by the bytes they give.
+bool SourceFits(const char *fn, int fd, const char *path, int64_t length) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == length) return false;
-  syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.",
-         kSourceName, __LINE__, fn, path, static_cast<long>(st.st_size), static_cast<long>(length),
-         0, strerror(0));
-  return true;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  errno = 0;
+  return WholeSource(fn, path, st.st_size, length);
 }
 
 // The device-table lookups and the record lookups compare names this way.
 bool SameName(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 }  // namespace
-
-// "%s:%d(%s) " messages: file, line and the function's name.
-#define FILE_FN_LOG(fmt, ...) \
-  syslog(LOG_ERR, "%s:%d(%s) " fmt, kSourceName, __LINE__, __func__, ##__VA_ARGS__)
 
 int UPDTInitPatchInfo(const FlashPartInfo *parts, int count) noexcept {
   if (parts == nullptr || count < 1 || !PlanUsable()) {
@@ -500,48 +528,32 @@ int UPDTBackupOldPartition(const FlashPartInfo *parts, int count) noexcept {
 int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t bufferSize) noexcept {
   QUELB_LOG_NAME("updater.c");
   if (src == nullptr || dst == nullptr || length <= 0 || bufferSize == 0) return -1;
-  quelb::UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
-  if (in.get() <= 0) {
-    FILE_FN_LOG("open [%s] error: (%d) %s.", src, errno, strerror(errno));
-    return -1;
-  }
-  quelb::UniqueFd out(open(dst, O_WRONLY | O_CLOEXEC));
-  if (out.get() <= 0) {
-    FILE_FN_LOG("open [%s] error: (%d) %s.", dst, errno, strerror(errno));
-    return -1;
-  }
-  // A source of another length is refused before anything is written.
-  if (WrongSourceSize(__func__, in.get(), src, length)) return -1;
-  quelb::UniqueMalloc<char> buffer(static_cast<char *>(malloc(bufferSize)));
-  if (buffer.get() == nullptr) {
-    FILE_FN_LOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(bufferSize), errno,
-                strerror(errno));
-    return -1;
-  }
+  quelb::UniqueFd in = OpenEnd(__func__, src, O_RDONLY);
+  if (!in) return -1;
+  quelb::UniqueFd out = OpenEnd(__func__, dst, O_WRONLY);
+  if (!out || !SourceFits(__func__, in.get(), src, length)) return -1;
+  quelb::UniqueMalloc<char> buffer = Buffer(__func__, bufferSize);
+  if (buffer.get() == nullptr) return -1;
   int64_t total = 0;
   for (;;) {
     ssize_t n = ReadSome(in.get(), buffer.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
-      FILE_FN_LOG("read file [%s] error: (%d) %s.", src, errno, strerror(errno));
+      COPY_LOG(__func__, "read file [%s] error: (%d) %s.", src, errno, strerror(errno));
       return -1;
     }
     if (!WriteFull(out.get(), buffer.get(), static_cast<size_t>(n))) {
-      FILE_FN_LOG("write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
+      COPY_LOG(__func__, "write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
       return -1;
     }
     gFlashBytesDone += static_cast<uint64_t>(n);
     total += n;
     CopyProgress();
   }
-  if (total != length) {
-    FILE_FN_LOG("read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", src,
-                static_cast<long>(total), static_cast<long>(length), errno, strerror(errno));
-    return -1;
-  }
+  if (!WholeSource(__func__, src, total, length)) return -1;
   // A write the device could not take shows only when it is flushed.
   if (fsync(out.get()) != 0 || out.close() != 0) {
-    FILE_FN_LOG("write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
+    COPY_LOG(__func__, "write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
     return -1;
   }
   return 0;
@@ -551,56 +563,36 @@ int UPDTVerifyFile(const char *file, const char *device, int64_t length,
                    size_t bufferSize) noexcept {
   QUELB_LOG_NAME("updater.c");
   if (file == nullptr || device == nullptr || length <= 0 || bufferSize == 0) return -1;
-  quelb::UniqueFd in(open(file, O_RDONLY | O_CLOEXEC));
-  if (in.get() <= 0) {
-    FILE_FN_LOG("open [%s] error: (%d) %s.", file, errno, strerror(errno));
-    return -1;
-  }
-  quelb::UniqueFd dev(open(device, O_RDONLY | O_CLOEXEC));
-  if (dev.get() <= 0) {
-    FILE_FN_LOG("open [%s] error: (%d) %s.", device, errno, strerror(errno));
-    return -1;
-  }
-  if (WrongSourceSize(__func__, in.get(), file, length)) return -1;
-  quelb::UniqueMalloc<char> expected(static_cast<char *>(malloc(bufferSize)));
-  if (expected.get() == nullptr) {
-    FILE_FN_LOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(bufferSize), errno,
-                strerror(errno));
-    return -1;
-  }
-  quelb::UniqueMalloc<char> found(static_cast<char *>(malloc(bufferSize)));
-  if (found.get() == nullptr) {
-    FILE_FN_LOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(bufferSize), errno,
-                strerror(errno));
-    return -1;
-  }
+  quelb::UniqueFd in = OpenEnd(__func__, file, O_RDONLY);
+  if (!in) return -1;
+  quelb::UniqueFd dev = OpenEnd(__func__, device, O_RDONLY);
+  if (!dev || !SourceFits(__func__, in.get(), file, length)) return -1;
+  quelb::UniqueMalloc<char> expected = Buffer(__func__, bufferSize);
+  if (expected.get() == nullptr) return -1;
+  quelb::UniqueMalloc<char> found = Buffer(__func__, bufferSize);
+  if (found.get() == nullptr) return -1;
   int64_t total = 0;
   for (;;) {
     ssize_t n = ReadSome(in.get(), expected.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
-      FILE_FN_LOG("read file [%s] error: (%d) %s.", file, errno, strerror(errno));
+      COPY_LOG(__func__, "read file [%s] error: (%d) %s.", file, errno, strerror(errno));
       return -1;
     }
     if (ReadFull(dev.get(), found.get(), static_cast<size_t>(n)) != n) {
-      FILE_FN_LOG("read file [%s] error: (%d) %s.", device, errno, strerror(errno));
+      COPY_LOG(__func__, "read file [%s] error: (%d) %s.", device, errno, strerror(errno));
       return -1;
     }
     if (memcmp(expected.get(), found.get(), static_cast<size_t>(n)) != 0) {
-      FILE_FN_LOG("compare file [%s] vs [%s] error at offset 0x%ld", file, device,
-                  static_cast<long>(total));
+      COPY_LOG(__func__, "compare file [%s] vs [%s] error at offset 0x%ld", file, device,
+               static_cast<long>(total));
       return -1;
     }
     gFlashBytesDone += static_cast<uint64_t>(n);
     total += n;
     CopyProgress();
   }
-  if (total != length) {
-    FILE_FN_LOG("read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", file,
-                static_cast<long>(total), static_cast<long>(length), errno, strerror(errno));
-    return -1;
-  }
-  return 0;
+  return WholeSource(__func__, file, total, length) ? 0 : -1;
 }
 
 int UPDTGetChecksum(const char *path, char *crc, char *size) noexcept {

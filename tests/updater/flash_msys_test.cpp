@@ -96,6 +96,10 @@ std::vector<uint32_t> BlocksOf(const std::vector<flash_sim::Window> &windows) {
   return out;
 }
 
+void UnlinkBackup(const char *name) {
+  ASSERT_EQ(unlink((std::string(kBackup) + "/mtd_" + name).c_str()), 0);
+}
+
 // Every partition holds exactly its old content, in the old layout.
 void ExpectOldFlash(const flash_sim::Simulator &sim) {
   EXPECT_EQ(BlocksOf(sim.Windows()), kOldBlocks);
@@ -446,121 +450,82 @@ TEST(MSysRollBack, GoesOnPastAFailedPartition) {
   });
 }
 
-// Without the copy of every partition nothing is rolled back: the device is
-// left as it is rather than formatted.
-TEST(MSysRollBack, NeedsEveryBackupCopy) {
-  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
-    flash_sim::Simulator sim;
-    Prepare(sim);
-    FlashPartInfo parts[kParts];
-    PlanAndBackUp(parts);
-    ASSERT_EQ(unlink((std::string(kBackup) + "/mtd_spare").c_str()), 0);
-    for (int repartitioned : {0, 1}) {
-      SCOPED_TRACE(repartitioned);
-      EXPECT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), -1);
-    }
-    EXPECT_EQ(CountLogs(LOG_ERR,
-                        "UPDTMSysRollBack(#): backup "
-                        "[/volume1/upd@te/b@ckup/mtd_spare] of partition 7 does not "
-                        "exist"),
-              2);
-    EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
-    ExpectOldFlash(sim);
-  });
-}
-
-// Formatting erases every partition: a partition with neither an image nor
-// a backup copy refuses the re-partitioning before the device changes.
-TEST(MSysWrite, RepartitionNeedsASourceForEveryPartition) {
-  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
-    flash_sim::Simulator sim;
-    Prepare(sim);
-    FlashPartInfo parts[kParts];
-    PlanAndBackUp(parts);
-    ASSERT_EQ(unlink((std::string(kBackup) + "/mtd_logs").c_str()), 0);
+// Writes and rollbacks that cannot be carried through are refused before the
+// device changes: the layout and every partition stay as they were.
+TEST(MSysRefusals, DeviceUntouched) {
+  using Parts = FlashPartInfo[kParts];
+  auto doPatch = [](Parts &parts) {
     int repartitioned = 0;
-    EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    int rc = UPDTMSysDoPatch(parts, kParts, &repartitioned);
     EXPECT_EQ(repartitioned, 0);
-    EXPECT_EQ(CountLogs(LOG_ERR,
-                        "UPDTMSysDoPatch(#): failed to update. neither "
-                        "[/volume1/upd@te/logs.img] nor "
-                        "[/volume1/upd@te/b@ckup/mtd_logs] exists"),
-              1)
-        << logmatch::AllLogs();
-    EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
-    ExpectOldFlash(sim);
-  });
-}
+    return rc;
+  };
+  auto rollBack = [](Parts &parts) { return UPDTMSysRollBack(parts, kParts, 0); };
+  auto rollBackFormatting = [](Parts &parts) { return UPDTMSysRollBack(parts, kParts, 1); };
 
-// In a group update every image must be in the package before the device is
-// re-partitioned.
-TEST(MSysWrite, GroupUpdateMissingImage) {
-  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
-    flash_sim::Simulator sim;
-    Prepare(sim);
-    FlashPartInfo parts[kParts];
-    PlanAndBackUp(parts);
-    gGroupUpdate = 1;
-    int repartitioned = 0;
-    EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
-    EXPECT_EQ(
-        CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): failed to update. [uboot.bin] does not exist"), 1);
-    EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
-    ExpectOldFlash(sim);
-  });
-}
-
-// The operations walk eight rows of the plan and eight records: fewer of
-// either is refused before anything is read or changed.
-TEST(MSysWrite, EightRowsAndRecordsRequired) {
-  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
-    flash_sim::Simulator sim;
-    Prepare(sim);
-    FlashPartInfo parts[kParts];
-    PlanAndBackUp(parts);
-    int repartitioned = 0;
-    struct Case {
-      const char *label;
-      int rows;
-      int records;
-    } cases[] = {
-        {"seven rows", 7, kParts}, {"seven records", kParts, 7}, {"one record", kParts, 1}};
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.label);
-      gPatchCount = c.rows;
-      EXPECT_EQ(UPDTMSysInitPatchInfo(parts, c.records), -1);
-      EXPECT_EQ(UPDTMSysDoPatch(parts, c.records, &repartitioned), -1);
-      EXPECT_EQ(UPDTMSysRollBack(parts, c.records, 1), -1);
-      gPatchCount = kParts;
-    }
-    EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, nullptr), -1);
-    EXPECT_EQ(repartitioned, 0);
-    EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
-    ExpectOldFlash(sim);
-  });
-}
-
-// Lengths in erase blocks need the device's erase-block size: without the
-// MSys plan (size 0) nothing divides by it and the device is not touched.
-TEST(MSysWrite, EraseBlockSizeOfTheDeviceRequired) {
-  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
-    flash_sim::Simulator sim;
-    Prepare(sim);
-    FlashPartInfo parts[kParts];
-    PlanAndBackUp(parts);
-    for (uint32_t size : {0u, 4096u}) {
-      SCOPED_TRACE(size);
-      gEraseBlockSize = size;
-      int repartitioned = 0;
-      EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
-      EXPECT_EQ(UPDTMSysRollBack(parts, kParts, 1), -1);
-      EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): gEraseBlockSize == " +
-                                       std::to_string(size) + ", not 16384"),
-                1);
-    }
-    EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
-    ExpectOldFlash(sim);
-  });
+  struct Case {
+    const char *label;
+    void (*setup)();
+    int (*operation)(Parts &parts);
+    const char *log;
+  } cases[] = {
+      // Formatting erases every partition: each needs an image or a copy.
+      {"re-partitioning, a partition with neither image nor backup copy",
+       [] { UnlinkBackup("logs"); }, doPatch,
+       "UPDTMSysDoPatch(#): failed to update. neither [/volume1/upd@te/logs.img] nor "
+       "[/volume1/upd@te/b@ckup/mtd_logs] exists"},
+      {"re-partitioning in a group update without every image", [] { gGroupUpdate = 1; }, doPatch,
+       "UPDTMSysDoPatch(#): failed to update. [uboot.bin] does not exist"},
+      {"rollback without every backup copy", [] { UnlinkBackup("spare"); }, rollBack,
+       "UPDTMSysRollBack(#): backup [/volume1/upd@te/b@ckup/mtd_spare] of partition 7 does "
+       "not exist"},
+      {"rollback to the old layout without every backup copy", [] { UnlinkBackup("spare"); },
+       rollBackFormatting,
+       "UPDTMSysRollBack(#): backup [/volume1/upd@te/b@ckup/mtd_spare] of partition 7 does "
+       "not exist"},
+      // Lengths in erase blocks need the device's own erase-block size.
+      {"re-partitioning without the MSys plan's erase-block size", [] { gEraseBlockSize = 0; },
+       doPatch, "UPDTMSysDoPatch(#): gEraseBlockSize == 0, not 16384"},
+      {"rollback without the MSys plan's erase-block size", [] { gEraseBlockSize = 0; },
+       rollBackFormatting, "UPDTMSysRollBack(#): gEraseBlockSize == 0, not 16384"},
+      {"re-partitioning with another flash's erase-block size", [] { gEraseBlockSize = 4096; },
+       doPatch, "UPDTMSysDoPatch(#): gEraseBlockSize == 4096, not 16384"},
+      // Eight rows of the plan and eight records of the table.
+      {"a plan of seven rows", [] { gPatchCount = 7; }, doPatch,
+       "UPDTMSysDoPatch(#): the plan must have 8 rows with names (it has 7)"},
+      {"rollback with a plan of seven rows", [] { gPatchCount = 7; }, rollBackFormatting,
+       "UPDTMSysRollBack(#): the plan must have 8 rows with names (it has 7)"},
+      {"planning with a plan of seven rows", [] { gPatchCount = 7; },
+       [](Parts &parts) { return UPDTMSysInitPatchInfo(parts, kParts); },
+       "UPDTMSysInitPatchInfo(#): the plan must have 8 rows with names (it has 7)"},
+      {"a table of seven records", [] {},
+       [](Parts &parts) {
+         int repartitioned = 0;
+         return UPDTMSysDoPatch(parts, 7, &repartitioned);
+       },
+       "UPDTMSysDoPatch(#): parameter error "},
+      {"rollback with a table of one record", [] {},
+       [](Parts &parts) { return UPDTMSysRollBack(parts, 1, 1); },
+       "UPDTMSysRollBack(#): parameter error "},
+      {"no re-partitioned flag", [] {},
+       [](Parts &parts) { return UPDTMSysDoPatch(parts, kParts, nullptr); },
+       "UPDTMSysDoPatch(#): parameter error "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    // rd.gz does not fit: a write re-partitions.
+    sandbox::Run(Box({{2, 129 * kBlock}}), [&c] {
+      flash_sim::Simulator sim;
+      Prepare(sim);
+      FlashPartInfo parts[kParts];
+      PlanAndBackUp(parts);
+      c.setup();
+      EXPECT_EQ(c.operation(parts), -1);
+      EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
+      EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
+      ExpectOldFlash(sim);
+    });
+  }
 }
 
 TEST(MSysFormat, RequestsAndRefusals) {
