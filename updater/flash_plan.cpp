@@ -71,12 +71,6 @@ constexpr char kImageBuffer[] = "/tmp/imgbuff.tmp";
 constexpr char kCksum[] = "/usr/bin/cksum";
 constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
 
-// Flags of the copy into the temporary file: those of QUELBProcExec without
-// the change to "/", so the image's relative name stays in the update
-// directory.
-constexpr int kCopyFlags = QUELB_PROC_NULL_STDIO | QUELB_PROC_CLOSE_LOCKS |
-                           QUELB_PROC_KEEP_PATH_ONLY | QUELB_PROC_SETSID | QUELB_PROC_PRIO_ZERO;
-
 bool IsBootLoader(const char *part) {
   return strcasecmp(part, kBootLoader) == 0 || strcasecmp(part, kBootImage) == 0;
 }
@@ -159,7 +153,7 @@ bool BootImageWritten(const char *image) {
     QUELB_LOG(LOG_ERR, "fail to open %s", kImageBuffer);
     return skip();
   }
-  int status = QUELBProcExecl("/bin/cp", kCopyFlags, image, kImageBuffer, nullptr);
+  int status = QUELBProcExecl("/bin/cp", kProgramFlags, image, kImageBuffer, nullptr);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
     unlink(kImageBuffer);

@@ -163,11 +163,7 @@ int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, cons
                        const char *arg3, const char *arg4) noexcept {
   QUELB_LOG_NAME("updater_util.c");
   if (!cmd || !path) return -1;
-  // Everything of QUELBProcExec but the change to "/": relative names stay
-  // relative to the current directory.
-  constexpr int kFlags = QUELB_PROC_NULL_STDIO | QUELB_PROC_CLOSE_LOCKS |
-                         QUELB_PROC_KEEP_PATH_ONLY | QUELB_PROC_SETSID | QUELB_PROC_PRIO_ZERO;
-  int code = QUELBProcExecl(path, kFlags, arg1, arg2, arg3, arg4, nullptr);
+  int code = QUELBProcExecl(path, kProgramFlags, arg1, arg2, arg3, arg4, nullptr);
   if (code != 0) {
     QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
               code);

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "support/proc.h"
+
 // Files the web interface reads while an update runs, and the update log.
 constexpr const char kProgressFile[] = "/tmp/update.progress";
 constexpr const char kMessageFile[] = "/tmp/update.message";
@@ -40,6 +42,11 @@ bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept
 
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
+
+// Child set-up of the programs the updater starts in its current directory
+// (QUELBProcExec's without the change to "/"; 0xAB).
+constexpr int kProgramFlags = QUELB_PROC_NULL_STDIO | QUELB_PROC_CLOSE_LOCKS |
+                              QUELB_PROC_KEEP_PATH_ONLY | QUELB_PROC_SETSID | QUELB_PROC_PRIO_ZERO;
 
 // Runs the program at path with up to four arguments (the first null ends
 // them) without a shell, in the current directory, with only PATH in its
