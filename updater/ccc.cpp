@@ -76,14 +76,16 @@ bool ParseNumber(const char *text, int *out) noexcept {
 
 // The force marker and the override record lie in the world-writable /tmp:
 // only a regular file that root owns, the name itself and not what a
-// symbolic link points to, may steer the step. Such a file cannot be renamed
-// or removed by anyone else in the sticky /tmp. 1 when path is one; a path
-// that exists and is not one is logged and gives 0.
+// symbolic link points to, may steer the step. A second name of it would be
+// a hard link that anyone may make to any file of root, so the file must
+// have this one name only. Such a file cannot be renamed or removed by anyone
+// else in the sticky /tmp. 1 when path is one; a path that exists and is not
+// one is logged and gives 0.
 int IsRootOwnedRegular(const char *path) noexcept {
   QUELB_LOG_NAME("ccc.c");
   struct stat st;
   if (lstat(path, &st) != 0) return 0;
-  if (S_ISREG(st.st_mode) && st.st_uid == 0) return 1;
+  if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) return 1;
   QUELB_LOG(LOG_ERR, "Ignore %s: not a regular file owned by root", path);
   return 0;
 }

@@ -202,17 +202,24 @@ TEST(Compatibility, PlantedMarkerOrOverrideIsIgnored) {
   struct Case {
     const char *label;
     const char *path;  // kForceMarker or kOverride
-    enum { kRootFile, kUserFile, kSymlink, kDirectory } kind;
+    enum { kRootFile, kUserFile, kSymlink, kHardLink, kDirectory } kind;
     Branch branch;
   } cases[] = {
       {"force marker of root", ccc::kForceMarker, Case::kRootFile, Branch::kIncompatible},
       {"force marker of a user", ccc::kForceMarker, Case::kUserFile, Branch::kCompatible},
       {"force marker linked to a file of root", ccc::kForceMarker, Case::kSymlink,
        Branch::kCompatible},
+      // Anyone may give a file of root a second name in /tmp (where hard
+      // links are not protected): it is root's, regular, and no symbolic
+      // link, but root never put it there.
+      {"force marker a second name of a file of root", ccc::kForceMarker, Case::kHardLink,
+       Branch::kCompatible},
       {"force marker a directory", ccc::kForceMarker, Case::kDirectory, Branch::kCompatible},
       {"override of root", ccc::kOverride, Case::kRootFile, Branch::kIncompatible},
       {"override of a user", ccc::kOverride, Case::kUserFile, Branch::kCompatible},
       {"override linked to a file of root", ccc::kOverride, Case::kSymlink, Branch::kCompatible},
+      {"override a second name of a file of root", ccc::kOverride, Case::kHardLink,
+       Branch::kCompatible},
   };
   sandbox::Appliance a;
   a.SetVersion("buildnumber", "16000")
@@ -223,6 +230,8 @@ TEST(Compatibility, PlantedMarkerOrOverrideIsIgnored) {
     // An override that makes build 16000 incompatible.
     const char *record = "vernum_compatible=\"20000\"\ncritnum_compatible=\"0\"\n";
     const char *target = "/run/root-owned-file";
+    // A file of root on the file system of /tmp, for a hard link.
+    const char *linkTarget = "/tmp/root-dir/root-owned-file";
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       const std::string content = c.path == ccc::kOverride ? record : "";
@@ -240,6 +249,10 @@ TEST(Compatibility, PlantedMarkerOrOverrideIsIgnored) {
         case Case::kSymlink:
           ASSERT_TRUE(sandbox::WriteFile(target, content));
           ASSERT_EQ(symlink(target, c.path), 0) << strerror(errno);
+          break;
+        case Case::kHardLink:
+          ASSERT_TRUE(sandbox::WriteFile(linkTarget, content));
+          ASSERT_EQ(link(linkTarget, c.path), 0) << strerror(errno);
           break;
         case Case::kDirectory:
           ASSERT_EQ(mkdir(c.path, 0755), 0) << strerror(errno);
