@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -56,9 +55,10 @@ int RunProgram(const char *path, const char *arg) noexcept {
 }
 
 // Base-10 conversion into an int: text that does not begin with a number
-// gives 0.
+// gives 0, a number beyond the range of an int the nearest int.
 int ToInt(const char *text) noexcept {
-  return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
+  const long value = strtol(text, nullptr, 10);
+  return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
 // The number that text holds whole: an optional sign and decimal digits

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -91,6 +92,8 @@ TEST(Compatibility, VerdictAndBranch) {
        Branch::kCompatible, nullptr},
       {"small fix not a number", "buildnumber=\"15126\"\nsmallfixnumber=\"x\"\n", nullptr, false, 0,
        Branch::kCompatible, nullptr},
+      {"small fix above the range", "buildnumber=\"15126\"\nsmallfixnumber=\"4294967295\"\n",
+       nullptr, false, 0, Branch::kCompatible, nullptr},
       // No installed build: nothing can be decided (build 0 would be taken
       // as incompatible).
       {"build missing", "smallfixnumber=\"0\"\n", nullptr, false, 1, Branch::kUndecided, nullptr},
@@ -685,6 +688,13 @@ TEST(BuildNumber, ReadsBuildAndSmallFix) {
       {"small fix missing", "buildnumber=\"15126\"\n", 0, 15126, 0, nullptr},
       {"small fix too long", "buildnumber=\"15126\"\nsmallfixnumber=\"1234567890123456\"\n", 0,
        15126, 0, "Get smallfixnumber fail[0x0100 file_get_key_value.c:%]"},
+      // Beyond the range of an int: the nearest int, not what is left of the
+      // number's low 32 bits (-1 here, which would be below any critical
+      // small fix).
+      {"small fix above the range", "buildnumber=\"15126\"\nsmallfixnumber=\"4294967295\"\n", 0,
+       15126, INT_MAX, nullptr},
+      {"small fix below the range", "buildnumber=\"15126\"\nsmallfixnumber=\"-4294967297\"\n", 0,
+       15126, INT_MIN, nullptr},
       {"build missing", "smallfixnumber=\"3\"\n", -1, 0, 0,
        "Get buildnumber fail[0x2000 file_get_key_value.c:%]"},
       {"build not a number", "buildnumber=\"x15126\"\n", -1, 0, 0,
