@@ -50,6 +50,14 @@ int RunShell(const char *cmd) noexcept {
   return WEXITSTATUS(status);
 }
 
+// Runs the shell command fmt with the reboot program and target filled in
+// (as fmt's two "%s"): its exit status as RunShell gives it.
+int RunWithPaths(const char *fmt, const char *target) noexcept {
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, fmt, kReboot, target);
+  return RunShell(cmd);
+}
+
 // Removes path; a path that is already gone counts as removed.
 bool RemoveIfPresent(const char *path) noexcept { return unlink(path) == 0 || errno == ENOENT; }
 
@@ -124,7 +132,6 @@ int UPDTInstallRebootHook() noexcept {
   bool haltRemoved = false;
   quelb::ScopeGuard undo([&] { UndoInstall(poweroffRemoved, haltRemoved); });
 
-  char cmd[256];
   if (!InInstaller()) {
     if (unlink(kPoweroff) != 0) {
       QUELB_LOG(LOG_ERR, "failed to remove original poweroff.");
@@ -136,19 +143,18 @@ int UPDTInstallRebootHook() noexcept {
       return -1;
     }
     haltRemoved = true;
-    snprintf(cmd, sizeof cmd, "/bin/cp -af %s.bak %s", kReboot, kPoweroff);
-    int status = RunShell(cmd);
+    int status = RunWithPaths("/bin/cp -af %s.bak %s", kPoweroff);
     if (status != 0) {
       QUELB_LOG(LOG_ERR, "failed to create new poweroff.");
       return status;
     }
-    snprintf(cmd, sizeof cmd, "/bin/cp -af %s.bak %s", kReboot, kHalt);
-    status = RunShell(cmd);
+    status = RunWithPaths("/bin/cp -af %s.bak %s", kHalt);
     if (status != 0) {
       QUELB_LOG(LOG_ERR, "failed to create new halt.");
       return status;
     }
   }
+  char cmd[256];
   snprintf(cmd, sizeof cmd, "/bin/cp -af updater %s", kReboot);
   const int status = RunShell(cmd);
   if (status != 0) {
@@ -184,15 +190,12 @@ int UPDTRestoreRebootHook() noexcept {
     QUELB_LOG(LOG_ERR, "failed to remove replaced halt.");
     return -1;
   }
-  char cmd[256];
-  snprintf(cmd, sizeof cmd, "/bin/ln -s %s %s", kReboot, kPoweroff);
-  int status = RunShell(cmd);
+  int status = RunWithPaths("/bin/ln -s %s %s", kPoweroff);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "failed to restore poweroff.");
     return status;
   }
-  snprintf(cmd, sizeof cmd, "/bin/ln -s %s %s", kReboot, kHalt);
-  status = RunShell(cmd);
+  status = RunWithPaths("/bin/ln -s %s %s", kHalt);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "failed to restore halt.");
     return status;

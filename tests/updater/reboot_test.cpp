@@ -47,8 +47,9 @@ const char kSystemReboot[] =
     "#!/bin/sh\necho \"$0: the system's reboot program, not run in the sandbox\" >&2\nexit 1\n";
 const char kUpdater[] = "#!/bin/sh\n# the updater of the package\nexit 0\n";
 
-// What lies at a path: "none", "dir", "link:<target>" or "file:<content>"
-// ("file:system" and "file:updater" for the two programs below).
+// What lies at a path: "none", "dir", "->" and the target of a symbolic
+// link, "system" or "updater" for the two programs below, else "file:" and
+// the content.
 std::string Describe(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return "none";
@@ -56,24 +57,19 @@ std::string Describe(const std::string &path) {
   if (S_ISLNK(st.st_mode)) {
     char target[256];
     ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    return "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    return "->" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
   }
   std::string content = sandbox::ReadFile(path).value_or("<unreadable>");
-  if (content == kSystemReboot) content = "system";
-  if (content == kUpdater) content = "updater";
+  if (content == kSystemReboot) return "system";
+  if (content == kUpdater) return "updater";
   return "file:" + content;
 }
 
-// The four paths of the replacement: reboot, the set-aside program, halt,
-// poweroff.
-std::vector<std::string> Sbin() {
-  return {Describe(kReboot), Describe(kBackup), Describe(kHalt), Describe(kPoweroff)};
-}
-
-std::string Join(const std::vector<std::string> &v) {
-  std::string s;
-  for (const std::string &x : v) s += "[" + x + "] ";
-  return s;
+// The four paths of the replacement, in one line: reboot, the set-aside
+// program, halt, poweroff.
+std::string Sbin() {
+  return Describe(kReboot) + " " + Describe(kBackup) + " " + Describe(kHalt) + " " +
+         Describe(kPoweroff);
 }
 
 // The appliance in its normal state: the system's reboot program, halt and
@@ -142,8 +138,8 @@ struct HookCase {
   bool installer;
   std::function<void()> setup;  // in the body, before the call
   int result;
-  const char *log;                 // the one LOG_ERR text ("updater_reboot.c:# ..."), nullptr: none
-  std::vector<std::string> after;  // reboot, set-aside program, halt, poweroff
+  const char *log;    // the one LOG_ERR text after "updater_reboot.c:<line> ", or nullptr
+  const char *after;  // Sbin() afterwards
 };
 
 void RunHookCases(const std::vector<HookCase> &cases, bool install) {
@@ -159,12 +155,13 @@ void RunHookCases(const std::vector<HookCase> &cases, bool install) {
       if (testing::Test::HasFatalFailure()) return;
       const int result = install ? UPDTInstallRebootHook() : UPDTRestoreRebootHook();
       EXPECT_EQ(result, c.result);
-      EXPECT_EQ(Sbin(), c.after) << Join(Sbin());
+      EXPECT_EQ(Sbin(), c.after);
       const auto logs = sandbox::Syslog();
       if (c.log) {
         ASSERT_EQ(logs.size(), 1u) << AllLogs();
         EXPECT_EQ(logs[0].priority, LOG_USER | LOG_ERR);
-        EXPECT_TRUE(logmatch::Matches(logs[0].text, c.log)) << logs[0].text;
+        EXPECT_TRUE(logmatch::Matches(logs[0].text, std::string("updater_reboot.c:# ") + c.log))
+            << logs[0].text;
       } else {
         EXPECT_TRUE(logs.empty()) << AllLogs();
       }
@@ -173,109 +170,65 @@ void RunHookCases(const std::vector<HookCase> &cases, bool install) {
 }
 
 TEST(InstallRebootHook, StepsOutsideTheInstaller) {
-  const std::string link = "link:/sbin/reboot";
-  const std::vector<std::string> normal = {"file:system", "none", link, link};
   auto without = [](const char *path) { return [path] { ASSERT_EQ(unlink(path), 0); }; };
-  RunHookCases(
-      {
-          {"installed",
-           false,
-           nullptr,
-           0,
-           nullptr,
-           {"file:updater", "file:system", "file:system", "file:system"}},
-          // A second install would put the updater over the set-aside
-          // program: the system's own program would be lost.
-          {"a second install is refused",
-           false,
-           [] {
-             ASSERT_EQ(UPDTInstallRebootHook(), 0);
-             ASSERT_TRUE(sandbox::Syslog().empty()) << AllLogs();
-           },
-           -1,
-           "updater_reboot.c:# backup file already exists, reboot already replaced.",
-           {"file:updater", "file:system", "file:system", "file:system"}},
-          {"no reboot program",
-           false,
-           without(kReboot),
-           -1,
-           "updater_reboot.c:# failed to backup reboot binary.",
-           {"none", "none", link, link}},
-          // Each later failure puts the system's program back; halt and
-          // poweroff that were removed link to it again.
-          {"poweroff cannot be removed",
-           false,
-           without(kPoweroff),
-           -1,
-           "updater_reboot.c:# failed to remove original poweroff.",
-           {"file:system", "none", link, "none"}},
-          {"poweroff is a mount point",
-           false,
-           [] {
-             ASSERT_EQ(unlink(kPoweroff), 0);
-             ASSERT_TRUE(sandbox::WriteFile(kPoweroff, kSystemReboot, 0755));
-             Pin(kPoweroff);
-           },
-           -1,
-           "updater_reboot.c:# failed to remove original poweroff.",
-           {"file:system", "none", link, "file:system"}},
-          {"halt cannot be removed",
-           false,
-           without(kHalt),
-           -1,
-           "updater_reboot.c:# failed to remove original halt.",
-           {"file:system", "none", "none", link}},
-          {"the copy to poweroff fails", false, [] { FailCommand("/bin/cp", kPoweroff, "exit 7"); },
-           7, "updater_reboot.c:# failed to create new poweroff.", normal},
-          {"the copy to halt fails", false, [] { FailCommand("/bin/cp", kHalt, "exit 7"); }, 7,
-           "updater_reboot.c:# failed to create new halt.", normal},
-          {"the updater cannot be copied", false,
-           [] { ASSERT_EQ(unlink((std::string(kUpdateDir) + "/updater").c_str()), 0); }, 1,
-           "updater_reboot.c:# failed to create new reboot.", normal},
-          // A copy cut short by a signal is no success.
-          {"the copy of the updater is killed", false,
-           [] { FailCommand("/bin/cp", kReboot, kKillShell); }, 128 + SIGKILL,
-           "updater_reboot.c:# failed to create new reboot.", normal},
-      },
-      true);
+  const char *normal = "system none ->/sbin/reboot ->/sbin/reboot";
+  // clang-format off
+  RunHookCases({
+      {"installed", false, nullptr, 0, nullptr, "updater system system system"},
+      // A second install would put the updater over the set-aside program:
+      // the system's own program would be lost.
+      {"a second install is refused", false,
+       [] { ASSERT_EQ(UPDTInstallRebootHook(), 0); ASSERT_TRUE(sandbox::Syslog().empty()); },
+       -1, "backup file already exists, reboot already replaced.",
+       "updater system system system"},
+      {"no reboot program", false, without(kReboot),
+       -1, "failed to backup reboot binary.", "none none ->/sbin/reboot ->/sbin/reboot"},
+      // Each later failure puts the system's program back; halt and poweroff
+      // that were removed link to it again.
+      {"poweroff cannot be removed", false, without(kPoweroff),
+       -1, "failed to remove original poweroff.", "system none ->/sbin/reboot none"},
+      {"poweroff is a mount point", false,
+       [] {
+         ASSERT_EQ(unlink(kPoweroff), 0);
+         ASSERT_TRUE(sandbox::WriteFile(kPoweroff, kSystemReboot, 0755));
+         Pin(kPoweroff);
+       },
+       -1, "failed to remove original poweroff.", "system none ->/sbin/reboot system"},
+      {"halt cannot be removed", false, without(kHalt),
+       -1, "failed to remove original halt.", "system none none ->/sbin/reboot"},
+      {"the copy to poweroff fails", false, [] { FailCommand("/bin/cp", kPoweroff, "exit 7"); },
+       7, "failed to create new poweroff.", normal},
+      {"the copy to halt fails", false, [] { FailCommand("/bin/cp", kHalt, "exit 7"); },
+       7, "failed to create new halt.", normal},
+      {"the updater cannot be copied", false, without("/volume1/upd@te/updater"),
+       1, "failed to create new reboot.", normal},
+      // A copy cut short by a signal is no success.
+      {"the copy of the updater is killed", false,
+       [] { FailCommand("/bin/cp", kReboot, kKillShell); },
+       128 + SIGKILL, "failed to create new reboot.", normal},
+  }, true);
+  // clang-format on
 }
 
 TEST(InstallRebootHook, StepsInTheInstaller) {
-  const std::string link = "link:/sbin/reboot";
-  RunHookCases(
-      {
-          // halt and poweroff are left as they are (their links now reach
-          // the updater).
-          {"installed", true, nullptr, 0, nullptr, {"file:updater", "file:system", link, link}},
-          {"halt and poweroff are not needed",
-           true,
-           [] {
-             ASSERT_EQ(unlink(kHalt), 0);
-             ASSERT_EQ(unlink(kPoweroff), 0);
-           },
-           0,
-           nullptr,
-           {"file:updater", "file:system", "none", "none"}},
-          {"a second install is refused",
-           true,
-           [] { ASSERT_TRUE(sandbox::WriteFile(kBackup, kSystemReboot, 0755)); },
-           -1,
-           "updater_reboot.c:# backup file already exists, reboot already replaced.",
-           {"file:system", "file:system", link, link}},
-          {"no reboot program",
-           true,
-           [] { ASSERT_EQ(unlink(kReboot), 0); },
-           -1,
-           "updater_reboot.c:# failed to backup reboot binary.",
-           {"none", "none", link, link}},
-          {"the updater cannot be copied",
-           true,
-           [] { FailCommand("/bin/cp", kReboot, "exit 3"); },
-           3,
-           "updater_reboot.c:# failed to create new reboot.",
-           {"file:system", "none", link, link}},
-      },
-      true);
+  // clang-format off
+  RunHookCases({
+      // halt and poweroff are left as they are (their links now reach the
+      // updater).
+      {"installed", true, nullptr, 0, nullptr, "updater system ->/sbin/reboot ->/sbin/reboot"},
+      {"halt and poweroff are not needed", true,
+       [] { ASSERT_EQ(unlink(kHalt), 0); ASSERT_EQ(unlink(kPoweroff), 0); },
+       0, nullptr, "updater system none none"},
+      {"a second install is refused", true,
+       [] { ASSERT_TRUE(sandbox::WriteFile(kBackup, kSystemReboot, 0755)); },
+       -1, "backup file already exists, reboot already replaced.",
+       "system system ->/sbin/reboot ->/sbin/reboot"},
+      {"no reboot program", true, [] { ASSERT_EQ(unlink(kReboot), 0); },
+       -1, "failed to backup reboot binary.", "none none ->/sbin/reboot ->/sbin/reboot"},
+      {"the updater cannot be copied", true, [] { FailCommand("/bin/cp", kReboot, "exit 3"); },
+       3, "failed to create new reboot.", "system none ->/sbin/reboot ->/sbin/reboot"},
+  }, true);
+  // clang-format on
 }
 
 TEST(InstallRebootHook, CopiesKeepTheProgramsModes) {
@@ -295,106 +248,49 @@ TEST(InstallRebootHook, CopiesKeepTheProgramsModes) {
 }
 
 TEST(RestoreRebootHook, StepsOutsideTheInstaller) {
-  const std::string link = "link:/sbin/reboot";
-  const std::string system = "file:system";
-  const std::vector<std::string> replaced = {"file:updater", system, system, system};
-  RunHookCases(
-      {
-          {"restored", false, nullptr, 0, nullptr, {system, "none", link, link}},
-          {"no set-aside program",
-           false,
-           [] { ASSERT_EQ(unlink(kBackup), 0); },
-           -1,
-           "updater_reboot.c:# backup file does not exist.",
-           {"file:updater", "none", system, system}},
-          {"reboot cannot be removed",
-           false,
-           [] { DirectoryAt(kReboot); },
-           -1,
-           "updater_reboot.c:# failed to remove replaced reboot.",
-           {"dir", system, system, system}},
-          {"the set-aside program cannot be renamed",
-           false,
-           [] { Pin(kBackup); },
-           -1,
-           "updater_reboot.c:# failed to restore reboot binary.",
-           {"none", system, system, system}},
-          {"poweroff cannot be removed",
-           false,
-           [] { DirectoryAt(kPoweroff); },
-           -1,
-           "updater_reboot.c:# failed to remove replaced poweroff.",
-           {system, "none", system, "dir"}},
-          {"halt cannot be removed",
-           false,
-           [] { DirectoryAt(kHalt); },
-           -1,
-           "updater_reboot.c:# failed to remove replaced halt.",
-           {system, "none", "dir", "none"}},
-          {"poweroff cannot be linked",
-           false,
-           [] { FailCommand("/bin/ln", kPoweroff, "exit 5"); },
-           5,
-           "updater_reboot.c:# failed to restore poweroff.",
-           {system, "none", "none", "none"}},
-          {"halt cannot be linked",
-           false,
-           [] { FailCommand("/bin/ln", kHalt, "exit 5"); },
-           5,
-           "updater_reboot.c:# failed to restore halt.",
-           {system, "none", "none", link}},
-          {"the link of halt is killed",
-           false,
-           [] { FailCommand("/bin/ln", kHalt, kKillShell); },
-           128 + SIGKILL,
-           "updater_reboot.c:# failed to restore halt.",
-           {system, "none", "none", link}},
-          // What an install that failed part-way left missing needs no
-          // removal: the system's programs come back all the same.
-          {"after an install that left reboot missing",
-           false,
-           [] { ASSERT_EQ(unlink(kReboot), 0); },
-           0,
-           nullptr,
-           {system, "none", link, link}},
-          {"after an install that left halt and poweroff missing",
-           false,
-           [] {
-             ASSERT_EQ(unlink(kHalt), 0);
-             ASSERT_EQ(unlink(kPoweroff), 0);
-           },
-           0,
-           nullptr,
-           {system, "none", link, link}},
-      },
-      false);
+  // clang-format off
+  RunHookCases({
+      {"restored", false, nullptr, 0, nullptr, "system none ->/sbin/reboot ->/sbin/reboot"},
+      {"no set-aside program", false, [] { ASSERT_EQ(unlink(kBackup), 0); },
+       -1, "backup file does not exist.", "updater none system system"},
+      {"reboot cannot be removed", false, [] { DirectoryAt(kReboot); },
+       -1, "failed to remove replaced reboot.", "dir system system system"},
+      {"the set-aside program cannot be renamed", false, [] { Pin(kBackup); },
+       -1, "failed to restore reboot binary.", "none system system system"},
+      {"poweroff cannot be removed", false, [] { DirectoryAt(kPoweroff); },
+       -1, "failed to remove replaced poweroff.", "system none system dir"},
+      {"halt cannot be removed", false, [] { DirectoryAt(kHalt); },
+       -1, "failed to remove replaced halt.", "system none dir none"},
+      {"poweroff cannot be linked", false, [] { FailCommand("/bin/ln", kPoweroff, "exit 5"); },
+       5, "failed to restore poweroff.", "system none none none"},
+      {"halt cannot be linked", false, [] { FailCommand("/bin/ln", kHalt, "exit 5"); },
+       5, "failed to restore halt.", "system none none ->/sbin/reboot"},
+      {"the link of halt is killed", false, [] { FailCommand("/bin/ln", kHalt, kKillShell); },
+       128 + SIGKILL, "failed to restore halt.", "system none none ->/sbin/reboot"},
+      // What an install that failed part-way left missing needs no removal:
+      // the system's programs come back all the same.
+      {"after an install that left reboot missing", false,
+       [] { ASSERT_EQ(unlink(kReboot), 0); },
+       0, nullptr, "system none ->/sbin/reboot ->/sbin/reboot"},
+      {"after an install that left halt and poweroff missing", false,
+       [] { ASSERT_EQ(unlink(kHalt), 0); ASSERT_EQ(unlink(kPoweroff), 0); },
+       0, nullptr, "system none ->/sbin/reboot ->/sbin/reboot"},
+  }, false);
+  // clang-format on
 }
 
 TEST(RestoreRebootHook, StepsInTheInstaller) {
-  const std::string system = "file:system";
-  RunHookCases(
-      {
-          {"restored", true, nullptr, 0, nullptr, {system, "none", system, system}},
-          {"no set-aside program",
-           true,
-           [] { ASSERT_EQ(unlink(kBackup), 0); },
-           -1,
-           "updater_reboot.c:# backup file does not exist.",
-           {"file:updater", "none", system, system}},
-          {"the set-aside program cannot be renamed",
-           true,
-           [] { Pin(kBackup); },
-           -1,
-           "updater_reboot.c:# failed to restore reboot binary.",
-           {"none", system, system, system}},
-          {"ln is never run",
-           true,
-           [] { FailCommand("/bin/ln", kHalt, "exit 5"); },
-           0,
-           nullptr,
-           {system, "none", system, system}},
-      },
-      false);
+  // clang-format off
+  RunHookCases({
+      {"restored", true, nullptr, 0, nullptr, "system none system system"},
+      {"no set-aside program", true, [] { ASSERT_EQ(unlink(kBackup), 0); },
+       -1, "backup file does not exist.", "updater none system system"},
+      {"the set-aside program cannot be renamed", true, [] { Pin(kBackup); },
+       -1, "failed to restore reboot binary.", "none system system system"},
+      {"ln is never run", true, [] { FailCommand("/bin/ln", kHalt, "exit 5"); },
+       0, nullptr, "system none system system"},
+  }, false);
+  // clang-format on
 }
 
 // Install then restore bring the appliance back to where it was.
@@ -402,13 +298,13 @@ TEST(RebootHook, InstallThenRestore) {
   for (bool installer : {false, true}) {
     SCOPED_TRACE(installer ? "installer" : "running system");
     sandbox::Run(NormalAppliance(installer), [] {
-      const std::vector<std::string> before = Sbin();
+      const std::string before = Sbin();
       ASSERT_EQ(chdir(kUpdateDir), 0);
       ASSERT_EQ(UPDTInstallRebootHook(), 0);
       ASSERT_EQ(UPDTRestoreRebootHook(), 0);
-      EXPECT_EQ(Sbin(), before) << Join(Sbin());
+      EXPECT_EQ(Sbin(), before);
       EXPECT_EQ(UPDTRestoreRebootHook(), -1);
-      EXPECT_EQ(Sbin(), before) << Join(Sbin());
+      EXPECT_EQ(Sbin(), before);
     });
   }
 }

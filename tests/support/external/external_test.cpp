@@ -207,115 +207,37 @@ TEST(HwCommandSend, LengthsAndData) {
   const std::string full(127, 'd');
   const std::string over(200, 'o');
   const std::string withNul("a\0b\0c", 5);
+  // clang-format off
   const DataCase cases[] = {
-      {"two data bytes",
-       {},
-       0x4002,
-       2,
-       "\x11\x22"s,
-       0,
-       false,
-       {CommandRecord(0x4002, 2, "\x11\x22")},
-       "",
-       ""},
-      {"only the given length is sent",
-       {},
-       0x4002,
-       2,
-       "abcdef"s,
-       0,
-       false,
-       {CommandRecord(0x4002, 2, "ab")},
-       "",
-       ""},
+      {"two data bytes", {}, 0x4002, 2, "\x11\x22"s,
+       0, false, {CommandRecord(0x4002, 2, "\x11\x22")}, "", ""},
+      {"only the given length is sent", {}, 0x4002, 2, "abcdef"s,
+       0, false, {CommandRecord(0x4002, 2, "ab")}, "", ""},
       // The data are bytes: a NUL byte does not end them.
-      {"data holding NUL bytes",
-       {},
-       0x5100,
-       5,
-       withNul,
-       0,
-       false,
-       {CommandRecord(0x5100, 5, withNul)},
-       "",
-       ""},
-      {"127 bytes fill the record",
-       {},
-       0x5100,
-       127,
-       full,
-       0,
-       false,
-       {CommandRecord(0x5100, 127, full)},
-       "",
-       ""},
+      {"data holding NUL bytes", {}, 0x5100, 5, withNul,
+       0, false, {CommandRecord(0x5100, 5, withNul)}, "", ""},
+      {"127 bytes fill the record", {}, 0x5100, 127, full,
+       0, false, {CommandRecord(0x5100, 127, full)}, "", ""},
       // More than the record holds is refused, never cut short.
       {"128 bytes refused", {}, 0x5100, 128, over, -1, true, {}, "", ""},
       {"200 bytes refused", {}, 0x5100, 200, over, -1, true, {}, "", ""},
-      {"200 bytes refused on the serial port too",
-       {true, true},
-       0x5205,
-       200,
-       over,
-       -1,
-       true,
-       {},
-       "",
-       ""},
-      {"length 0 without data is sent",
-       {},
-       0x5400,
-       0,
-       std::nullopt,
-       0,
-       false,
-       {CommandRecord(0x5400, 0, "")},
-       "",
-       ""},
-      {"length 0 with data sends no data",
-       {},
-       0x5400,
-       0,
-       "zz"s,
-       0,
-       false,
-       {CommandRecord(0x5400, 0, "")},
-       "",
-       ""},
+      {"200 bytes refused on the serial port too", {true, true}, 0x5205, 200, over,
+       -1, true, {}, "", ""},
+      {"length 0 without data is sent", {}, 0x5400, 0, std::nullopt,
+       0, false, {CommandRecord(0x5400, 0, "")}, "", ""},
+      {"length 0 with data sends no data", {}, 0x5400, 0, "zz"s,
+       0, false, {CommandRecord(0x5400, 0, "")}, "", ""},
       {"length 5 without data", {false, true}, 0x5200, 5, std::nullopt, -1, false, {}, "", ""},
       {"length -1 without data", {true, true}, 0x5200, -1, std::nullopt, -1, false, {}, "", ""},
       {"negative length skips the BIOS device", {}, 0x5400, -1, "x"s, 0, false, {}, "", ""},
-      {"negative length skips the serial port",
-       {true, false},
-       0x5400,
-       -1,
-       "x"s,
-       0,
-       false,
-       {},
-       "",
-       ""},
-      {"negative length still reaches CDC-ACM",
-       {true, true},
-       0x5205,
-       -1,
-       "x"s,
-       0,
-       false,
-       {},
-       "",
-       "1"},
-      {"negative length on a BIOS model still reaches CDC-ACM",
-       {false, true},
-       0x5207,
-       -1,
-       "x"s,
-       0,
-       false,
-       {},
-       "",
-       "3"},
+      {"negative length skips the serial port", {true, false}, 0x5400, -1, "x"s,
+       0, false, {}, "", ""},
+      {"negative length still reaches CDC-ACM", {true, true}, 0x5205, -1, "x"s,
+       0, false, {}, "", "1"},
+      {"negative length on a BIOS model still reaches CDC-ACM", {false, true}, 0x5207, -1, "x"s,
+       0, false, {}, "", "3"},
   };
+  // clang-format on
   for (const DataCase &c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Run(ModelAppliance(c.model), [&c] {
@@ -347,111 +269,49 @@ TEST(HwCommandSend, LengthsAndData) {
 // Channel failures
 // ---------------------------------------------------------------------------
 
+// What stands at a serial port's path: a terminal, nothing, or a link to
+// "/dev/full", where every write fails.
+enum class Port { kTerminal, kNone, kFull };
+
 struct FailureCase {
   const char *name;
   Model model;
-  bool uart2Port;         // a terminal at "/dev/ttyS1"
-  bool acmPort;           // a terminal at "/dev/ttyACM0"
-  const char *uart2Link;  // else a symbolic link there to this node
-  const char *acmLink;    // likewise
-  int biosError;          // errno of the BIOS request, 0: accepted
-  bool biosDevice;        // "/dev/varkbios" exists
+  Port uart2, acm;
+  int biosError;  // errno of the BIOS request, 0: accepted, -1: no BIOS device
   int code;
   int result;
   std::vector<const char *> logs;  // the LOG_ERR texts, in order
 };
 
 TEST(HwCommandSend, ChannelFailures) {
+  constexpr Port kTty = Port::kTerminal, kNone = Port::kNone, kFull = Port::kFull;
+  const char *kNoUart2 = "open uart2 error, error=(2)No such file or directory";
+  // clang-format off
   const FailureCase cases[] = {
-      {"no second serial port",
-       {true, false},
-       false,
-       true,
-       nullptr,
-       nullptr,
-       0,
-       true,
-       0x5400,
-       -1,
-       {"open uart2 error, error=(2)No such file or directory"}},
-      {"writing to the second serial port fails",
-       {true, false},
-       false,
-       true,
-       "/dev/full",
-       nullptr,
-       0,
-       true,
-       0x5400,
-       -1,
+      {"no second serial port", {true, false}, kNone, kTty, 0, 0x5400, -1, {kNoUart2}},
+      {"writing to the second serial port fails", {true, false}, kFull, kTty, 0, 0x5400, -1,
        {"write to uart2 error, error=(*)*"}},
-      {"no BIOS device", {}, true, true, nullptr, nullptr, 0, false, 0x5400, -1, {}},
-      {"the BIOS refuses the request", {}, true, true, nullptr, nullptr, EIO, true, 0x5400, -1, {}},
-      {"no CDC-ACM port",
-       {true, true},
-       true,
-       false,
-       nullptr,
-       nullptr,
-       0,
-       true,
-       0x5201,
-       -1,
+      {"no BIOS device", {}, kTty, kTty, -1, 0x5400, -1, {}},
+      {"the BIOS refuses the request", {}, kTty, kTty, EIO, 0x5400, -1, {}},
+      {"no CDC-ACM port", {true, true}, kTty, kNone, 0, 0x5201, -1, {"open CdcAcm error."}},
+      {"no CDC-ACM port after the BIOS", {false, true}, kTty, kNone, 0, 0x5201, -1,
        {"open CdcAcm error."}},
-      {"no CDC-ACM port after the BIOS",
-       {false, true},
-       true,
-       false,
-       nullptr,
-       nullptr,
-       0,
-       true,
-       0x5201,
-       -1,
-       {"open CdcAcm error."}},
-      {"writing to the CDC-ACM port fails",
-       {true, true},
-       true,
-       false,
-       nullptr,
-       "/dev/full",
-       0,
-       true,
-       0x5201,
-       -1,
-       {}},
-      {"a code without CDC-ACM byte never opens the port",
-       {true, true},
-       true,
-       false,
-       nullptr,
-       nullptr,
-       0,
-       true,
-       0x5301,
-       0,
-       {}},
-      {"both channels fail",
-       {true, true},
-       false,
-       false,
-       nullptr,
-       nullptr,
-       0,
-       true,
-       0x5206,
-       -1,
-       {"open uart2 error, error=(2)No such file or directory", "open CdcAcm error."}},
+      {"writing to the CDC-ACM port fails", {true, true}, kTty, kFull, 0, 0x5201, -1, {}},
+      {"a code without CDC-ACM byte never opens the port", {true, true}, kTty, kNone, 0, 0x5301,
+       0, {}},
+      {"both channels fail", {true, true}, kNone, kNone, 0, 0x5206, -1,
+       {kNoUart2, "open CdcAcm error."}},
   };
+  // clang-format on
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Appliance a = ModelAppliance(c.model, c.biosDevice);
-    if (c.uart2Link) a.AddSymlink("/dev/ttyS1", c.uart2Link);
-    if (c.acmLink) a.AddSymlink("/dev/ttyACM0", c.acmLink);
+    sandbox::Appliance a = ModelAppliance(c.model, c.biosError >= 0);
+    if (c.uart2 == kFull) a.AddSymlink("/dev/ttyS1", "/dev/full");
+    if (c.acm == kFull) a.AddSymlink("/dev/ttyACM0", "/dev/full");
     sandbox::Run(a, [&c] {
       std::optional<sandbox::Pty> uart2, acm;
-      if (c.uart2Port) uart2.emplace("/dev/ttyS1");
-      if (c.acmPort) acm.emplace("/dev/ttyACM0");
+      if (c.uart2 == Port::kTerminal) uart2.emplace("/dev/ttyS1");
+      if (c.acm == Port::kTerminal) acm.emplace("/dev/ttyACM0");
       devsim::Simulator sim;
       sim.On(kBiosDevice, kBiosHwCommandRequest,
              [&c](const devsim::Request &, unsigned char *) { return c.biosError; });
@@ -580,15 +440,16 @@ struct ZoneCase {
 };
 
 TEST(AutoPowerOn, LocalTimeBecomesUtcAcrossMidnightAndTheWeek) {
+  // Each row: the zone, then the schedule's entries {minute, hour, mask} in
+  // local time, then as the BIOS must receive them.
+  // clang-format off
   const ZoneCase cases[] = {
       {"Asia/Kolkata",  // +5:30, no daylight-saving time
-       {{10, 0, 0x02}, {45, 23, 0x40}, {29, 5, 0x01}, {30, 5, 0x01}, {0, 12, 0x7F}, {0, 0, 0x41}},
-       {{40, 18, 0x01},
-        {15, 18, 0x40},
-        {59, 23, 0x40},
-        {0, 0, 0x01},
-        {30, 6, 0x7F},
-        {30, 18, 0x60}}},
+       {{10, 0, 0x02}, {45, 23, 0x40}, {29, 5, 0x01}},
+       {{40, 18, 0x01}, {15, 18, 0x40}, {59, 23, 0x40}}},
+      {"Asia/Kolkata",
+       {{30, 5, 0x01}, {0, 12, 0x7F}, {0, 0, 0x41}},
+       {{0, 0, 0x01}, {30, 6, 0x7F}, {30, 18, 0x60}}},
       {"NST3:30",  // -3:30
        {{45, 23, 0x40}, {30, 20, 0x40}, {29, 20, 0x40}, {0, 12, 0x7F}, {45, 23, 0x41}},
        {{15, 3, 0x01}, {0, 0, 0x01}, {59, 23, 0x40}, {30, 15, 0x7F}, {15, 3, 0x03}}},
@@ -601,19 +462,17 @@ TEST(AutoPowerOn, LocalTimeBecomesUtcAcrossMidnightAndTheWeek) {
        {{0, 0, 0x01}, {59, 23, 0x40}}},
       {"UTC", {{0, 0, 0x55}, {59, 23, 0x2A}}, {{0, 0, 0x55}, {59, 23, 0x2A}}},
       {"Pacific/Kiritimati",  // +14
-       {{59, 13, 0x01}, {0, 14, 0x01}},
-       {{59, 23, 0x40}, {0, 0, 0x01}}},
+       {{59, 13, 0x01}, {0, 14, 0x01}}, {{59, 23, 0x40}, {0, 0, 0x01}}},
       {"Pacific/Honolulu",  // -10
-       {{0, 14, 0x40}, {59, 13, 0x40}},
-       {{0, 0, 0x01}, {59, 23, 0x40}}},
+       {{0, 14, 0x40}, {59, 13, 0x40}}, {{0, 0, 0x01}, {59, 23, 0x40}}},
       {"Asia/Kathmandu",  // +5:45
-       {{0, 0, 0x01}, {45, 5, 0x20}},
-       {{15, 18, 0x40}, {0, 0, 0x20}}},
+       {{0, 0, 0x01}, {45, 5, 0x20}}, {{15, 18, 0x40}, {0, 0, 0x20}}},
       // Zones a day or more away (POSIX allows up to 24:59:59) move the day
       // twice, and the hour stays in range.
       {"XXX+24:59", {{59, 23, 0x40}, {0, 0, 0x01}}, {{58, 0, 0x02}, {59, 0, 0x02}}},
       {"XXX-24:59", {{0, 0, 0x01}, {59, 23, 0x01}}, {{1, 23, 0x20}, {0, 23, 0x40}}},
   };
+  // clang-format on
   sandbox::Run(ModelAppliance({}), [&cases] {
     devsim::Simulator sim;
     sim.On(kBiosDevice, kBiosAutoPowerOnRequest, BiosPowerOnDriver);
