@@ -1,12 +1,10 @@
-// Child processes: fork with a prepared child, fork-exec-wait, pipes to
-// programs, and small process-level helpers.
+// Child processes: fork with a prepared child, fork-exec-wait, and small
+// process-level helpers. Pipes to programs are in support/pipe.h.
 #pragma once
 
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/types.h>
-
-#include "support/internal/init_order.h"
 
 // Child set-up flags of QUELBProcFork and QUELBProcExecl.
 enum : int {
@@ -31,14 +29,18 @@ ssize_t QUELBProcWrite(int fd, const void *buf, size_t count) noexcept;
 int QUELBFileReadUInt(const char *path) noexcept;
 int QUELBProcAlive(pid_t pid) noexcept;
 
-// Pipes to programs. Streams are closed with QUELBProcPclose only.
-FILE *QUELBProcPopen(const char *path, const char *mode, const char *arg, ...) noexcept;
-FILE *QUELBProcPopenArgv(const char *path, const char *mode, char *const argv[]) noexcept;
-int QUELBProcPclose(FILE *fp) noexcept;
+// Fork, exec and wait on a finished argument vector: the work of
+// QUELBProcExecl, for callers that need the child's whole wait status (how
+// it ended, not only its exit code).
+namespace quelb {
 
-// The spin lock of the pipe list and its start-up initialiser, run before
-// main after the lock-file table's (the priority must be on this first
-// declaration).
-void PopenListLock() noexcept;
-void PopenListUnlock() noexcept;
-__attribute__((constructor(QUELB_INIT_PRIORITY_POPEN_LIST))) void PopenListAtforkInit() noexcept;
+// Forks with QUELBProcFork(flags); the child takes the caller's SIGCHLD
+// disposition back, takes the identity of path's owner under
+// QUELB_PROC_RUN_AS_OWNER, and runs execv(path, argv) (status 255 when any of
+// that fails). The parent keeps SIGCHLD waitable while it waits.
+// Returns 0 with the raw wait status in *status; 1 when QUELB_PROC_DAEMON
+// detached the program (nothing to wait for; *status untouched); -1 when the
+// fork or the wait failed (someone else took the status).
+int ExecvWait(const char *path, int flags, char *const argv[], int *status) noexcept;
+
+}  // namespace quelb

@@ -94,5 +94,7 @@ int VolTabLocationFilter(const VOL_TAB *row, void *pData) noexcept;
 int VolInfoListFromTable(VOL_INFO **ppList, const VOL_TAB *tab, int firstOnly,
                          int includeGluster) noexcept;
 int VARKVolumeIsUsedByGlusterfs(const char *path) noexcept;
+
+// The grammar of volume paths (volume_path.cpp).
 int VARKVolumePathParse(const char *path, VOL_PATH_INFO *out) noexcept;
 int VARKVolumeMountPathGet(const char *path, VOL_MOUNT_PATH *out) noexcept;

@@ -20,6 +20,7 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/list.h"
+#include "support/pipe.h"
 #include "support/proc.h"
 #include "support/system_file.h"
 #include "support/volume.h"

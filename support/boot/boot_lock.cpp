@@ -14,9 +14,8 @@
 #include "support/internal/unique.h"
 #include "support/proc.h"
 
-QUELB_SOURCE_NAME("boot/boot_lock.c");
-
-// "%s(%d): " messages: this file's path and the line.
+// "%s(%d): " messages: the log name of the function ("boot/boot_lock.c") and
+// the line.
 #define BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, kSourceName, __LINE__, ##__VA_ARGS__)
 
 namespace {
@@ -53,6 +52,7 @@ bool WriteInstallFlag(const char *value, bool *opened) {
 }
 
 int Mount(const char *device, const char *mountPoint) {
+  QUELB_LOG_NAME("boot/boot_lock.c");
   if (strlen(device) >= kDeviceBuffer) {
     BOOT_LOG("device path too long: %.64s...", device);
     return -1;
@@ -68,6 +68,7 @@ int Mount(const char *device, const char *mountPoint) {
 }
 
 int Unmount(const char *mountPoint) {
+  QUELB_LOG_NAME("boot/boot_lock.c");
   // Only the process that mounted may unmount: anybody else would pull the
   // partition from under the holder and break its lock.
   if (!HeldHere()) {
@@ -100,6 +101,7 @@ int VARKBootEfiMount(int mount) noexcept {
 }
 
 int VARKBootDeviceMount(const char *device, const char *mountPoint) noexcept {
+  QUELB_LOG_NAME("boot/boot_lock.c");
   if (device == nullptr || mountPoint == nullptr) return -1;
   if (QUELBProcExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
     BOOT_LOG("failed to mkdir.");
@@ -142,6 +144,7 @@ int VARKBootSemGet(int *semId) noexcept {
 }
 
 int VARKBootLock() noexcept {
+  QUELB_LOG_NAME("boot/boot_lock.c");
   if (HeldHere()) {
     // Waiting again would wait on ourselves for ever.
     BOOT_LOG("boot lock already held by this process");
@@ -174,6 +177,7 @@ int VARKBootLock() noexcept {
 }
 
 int VARKBootUnlock() noexcept {
+  QUELB_LOG_NAME("boot/boot_lock.c");
   if (!HeldHere()) {
     BOOT_LOG("boot lock not held by this process");
     return 0;
@@ -192,6 +196,7 @@ int VARKBootUnlock() noexcept {
 }
 
 int VARKBootSemSignal() noexcept {
+  QUELB_LOG_NAME("boot/boot_lock.c");
   if (!HeldHere()) {
     BOOT_LOG("boot lock not held by this process");
     return 0;

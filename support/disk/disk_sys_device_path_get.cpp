@@ -4,9 +4,8 @@
 #include "support/internal/source.h"
 #include "support/system_file.h"
 
-QUELB_SOURCE_NAME("disk/disk_sys_device_path_get.c");
-
 int VARKDiskSysDevicePathGet(char *buf, int cbBuf) noexcept {
+  QUELB_LOG_NAME("disk/disk_sys_device_path_get.c");
   const int raid = QUELBConfSupportRaid();
   if (!buf || cbBuf <= 0) {
     QUELB_LOG(LOG_ERR, "out put szDevPath can not be NULL and path length can't be zero");

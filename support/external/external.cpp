@@ -13,6 +13,7 @@
 
 #include "support/conf.h"
 #include "support/device_request.h"
+#include "support/internal/bad_arg.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
@@ -198,10 +199,7 @@ int VARKHwCommandSend(int code, int length, const char *data) noexcept {
   if (length != 0 && !data) return -1;
   // The record holds 127 data bytes: a longer command is refused whole
   // rather than sent cut short.
-  if (length > kHwCommandDataMax) {
-    QUELB_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "length > 127", 0);
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  }
+  if (length > kHwCommandDataMax) return QUELB_BAD_ARG("length <= 127", -1);
   int result = 0;
   if (length >= 0) {
     result = QUELBConfSupportUart2() ? SendToUart2(code) : SendToBios(code, length, data);
@@ -215,13 +213,12 @@ int VARKExternalAutoPowerOnHwSet(const AUTO_POWER_ON *schedule) noexcept {
   if (!schedule) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
   // What the record cannot hold never reaches the device.
   if (schedule->count < 0 || schedule->count > kAutoPowerOnEntries) {
-    QUELB_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "count < 0 || count > 100", 0);
-    return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
+    return QUELB_BAD_ARG("0 <= schedule->count && schedule->count <= 100", -1);
   }
   for (int i = 0; i < schedule->count; ++i) {
     if (schedule->entries[i].minute > 59 || schedule->entries[i].hour > 23) {
-      QUELB_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "minute > 59 || hour > 23", 0);
-      return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
+      return QUELB_BAD_ARG("schedule->entries[i].minute <= 59 && schedule->entries[i].hour <= 23",
+                           -1);
     }
   }
 

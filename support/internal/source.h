@@ -21,12 +21,6 @@
   static constexpr const char kSourceName[] = name; \
   (void)kSourceName
 
-// Older per-file form, being replaced by QUELB_LOG_NAME.
-#define QUELB_SOURCE_NAME(name) \
-  namespace {                   \
-  constexpr const char kSourceName[] = name; \
-  }
-
 // Records `code` with this file's name and the current line; yields `ret`.
 #define QUELB_FAIL(code, ret) (QUELBErrSet((code), kSourceName, __LINE__), (ret))
 #define QUELB_RECORD(code) QUELBErrSet((code), kSourceName, __LINE__)

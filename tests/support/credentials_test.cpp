@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/seccomp_fault.h"
 
@@ -259,6 +262,56 @@ TEST(ResetCredentials, AsRootGoesStraightToTheSwitch) {
     struct passwd daemon = *getpwnam("daemon");
     CHILD_CHECK(fail, ResetCredentials(true, daemon));
     CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kDaemon, kDaemonGroup));
+  });
+}
+
+// Every refusal is logged at the authorisation facility, captured by the
+// sandbox appliance's "/dev/log".
+
+TEST(CredentialsSyslog, RefusalsAreLoggedAtTheAuthorisationFacility) {
+  sandbox::Run(sandbox::Appliance().AddFile("/srv/stray", "", 0755), [] {
+    ASSERT_EQ(chown("/srv/stray", 54321, 0), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool all_refused = !CredByNameCore("quelb-no-such-user", false) &&
+                         !CredByNameCore(static_cast<const char *>(nullptr), true) &&
+                         !CredByExecutableCore(static_cast<const char *>(nullptr), true) &&
+                         !CredByExecutableCore("/nonexistent/program", false) &&
+                         !CredByExecutableCore("/srv/stray", true);
+      // Once permanently another user, neither groups nor root come back.
+      bool switched = CredByNameCore("nobody", false);
+      struct passwd entry = {};
+      entry.pw_name = const_cast<char *>("daemon");
+      entry.pw_uid = 1;
+      entry.pw_gid = 1;
+      all_refused = all_refused && !CredByNameCore("daemon", false) &&
+                    !ResetCredentials(false, entry) && !ResetCredentialsByName("daemon", true) &&
+                    !ResetCredentialsByExecutable("/bin/sh", true);
+      _exit(all_refused && switched ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    sandbox::SyslogWaitQuiet();
+    const auto records = sandbox::Syslog();
+    const std::vector<std::string> expected = {
+        "ERROR: getpwnam(quelb-no-such-user) [Name not found]",
+        "ERROR: name shall NOT be NULL",
+        "ERROR: path shall NOT be NULL",
+        "ERROR: stat(/nonexistent/program) [No such file or directory]",
+        "ERROR: getpwuid(54321) [UID not found]",
+        "ERROR: initgroups(daemon, 1) [Operation not permitted]",
+        "ERROR: You shall not pass by ResetCredentials!",
+        "ERROR: You shall not pass by ResetCredentialsByName!",
+        "ERROR: You shall not pass by ResetCredentialsByExecutable!",
+    };
+    std::vector<std::string> texts;
+    for (const auto &r : records) {
+      if (r.priority == (LOG_AUTH | LOG_ERR)) texts.push_back(r.text);
+    }
+    EXPECT_EQ(texts, expected) << logmatch::AllLogs();
+    EXPECT_EQ(records.size(), expected.size()) << logmatch::AllLogs();
   });
 }
 

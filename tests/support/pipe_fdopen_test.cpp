@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "support/error.h"
-#include "support/proc.h"
+#include "support/pipe.h"
 #include "tests/support/proc_probe.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/error.h"
+#include "support/pipe.h"
 #include "support/proc.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
@@ -306,7 +307,6 @@ TEST(ProcPclose, StatusTakenElsewhereIsAFailure) {
     CHILD_CHECK(fail, fp != nullptr);
     if (!fp) return;
     ReadAll(fp);
-    usleep(100000);
     int status;
     CHILD_CHECK(fail, waitpid(-1, &status, 0) > 0);
     ClearError();

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/error.h"
 #include "support/lock.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
 
@@ -615,8 +618,10 @@ TEST(ProcAlive, States) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(0);
-  // Ended but not yet waited for.
-  usleep(100000);
+  // Ended but not yet waited for: waitid with WNOWAIT returns once the child
+  // has ended and leaves it unreaped.
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(QUELBProcAlive(child), 1);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(QUELBProcAlive(child), 0);
@@ -626,6 +631,54 @@ TEST(ProcAlive, States) {
     CHILD_CHECK(fail, BecomeUnprivileged(OwnUid()));
     CHILD_CHECK(fail, kill(parent, 0) == -1 && errno == EPERM);
     CHILD_CHECK_EQ(fail, QUELBProcAlive(parent), 1);
+  });
+}
+
+// Syslog lines, captured by the sandbox appliance's "/dev/log".
+
+// Records with exactly this priority whose text is "<file>:<line> <rest>".
+int CountLines(const std::vector<sandbox::SyslogRecord> &records, int priority,
+               const std::string &file, const std::string &rest) {
+  int n = 0;
+  for (const auto &r : records) n += r.priority == priority && probe::IsLogLine(r.text, file, rest);
+  return n;
+}
+
+// Runs `body` in a forked child of the sandbox's body process, as an
+// unprivileged user of its own with at most `nproc` processes.
+void AsLimitedUser(rlim_t nproc, void (*body)()) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {nproc, nproc};
+    if (!BecomeUnprivileged(OwnUid()) || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(2);
+    body();
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ProcSyslog, ForkFailuresAreLogged) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    AsLimitedUser(0, [] {
+      if (QUELBProcForkCloseIO() != -1) _exit(3);
+    });
+    // Room for the intermediate child of a detach, not for the grandchild.
+    AsLimitedUser(2, [] {
+      if (QUELBProcFork(QUELB_PROC_DAEMON) != -1) _exit(3);
+    });
+    sandbox::SyslogWaitQuiet();
+    const auto records = sandbox::Syslog();
+    EXPECT_EQ(CountLines(records, LOG_USER | LOG_ERR, "proc_fork_close_io.c",
+                         "fork error, errno=Resource temporarily unavailable"),
+              1)
+        << logmatch::AllLogs();
+    EXPECT_EQ(CountLines(records, LOG_USER | LOG_ERR, "proc_fork.c",
+                         "Failed to fork(). errno=[11/Resource temporarily unavailable]"),
+              1)
+        << logmatch::AllLogs();
   });
 }
 

@@ -1,7 +1,8 @@
 // System-call faults for tests that must see a kernel call fail where the
 // kernel never fails it on its own: a read error in the middle of a file, a
-// semctl(SETVAL) that is refused. Both install a seccomp filter on the
-// calling thread for the rest of its life, so they belong in a forked child.
+// semctl(SETVAL) that is refused, a fork or a wait that fails. Each installs
+// a seccomp filter on the calling thread for the rest of its life, so they
+// belong in a forked child.
 #pragma once
 
 #include <errno.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace fault {
 
@@ -52,6 +54,30 @@ inline std::string RefuseSemSetval() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   if (InstallFilter(code, sizeof code / sizeof code[0], 0) < 0)
+    return std::string("seccomp: ") + strerror(errno);
+  return "";
+}
+
+// Each of the system calls `nrs` fails with `err` in the calling thread, and
+// in the processes it starts, from now on. Returns "" or what went wrong.
+inline std::string RefuseSyscalls(const std::vector<long> &nrs, int err) {
+  const unsigned n = static_cast<unsigned>(nrs.size());
+  std::vector<struct sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+  };
+  unsigned i = 0;
+  for (long nr : nrs) {
+    // A match jumps over the remaining tests and the ALLOW to the refusal.
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr),
+                            static_cast<unsigned char>(n - i), 0));
+    ++i;
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)));
+  if (InstallFilter(code.data(), static_cast<unsigned short>(code.size()), 0) < 0)
     return std::string("seccomp: ") + strerror(errno);
   return "";
 }

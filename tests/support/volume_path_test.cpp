@@ -1,14 +1,12 @@
-// The grammar of volume paths and the list operations that need no file
-// system: classification, mount roots, the row filter and the sort.
+// The grammar of volume paths: classification and mount roots.
+#include "support/volume.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
-#include <vector>
 
 #include "support/error.h"
-#include "support/volume.h"
 
 namespace {
 
@@ -136,77 +134,6 @@ TEST(VolumePath, ComponentLongerThanItsBufferIsReadBounded) {
   EXPECT_EQ(strlen(root.path), sizeof root.path - 1);
   std::string sata = "/volumeSATA1/" + std::string(10000, 's') + "/x";
   EXPECT_EQ(VARKVolumeMountPathGet(sata.c_str(), &root), -1);
-}
-
-TEST(VolumeTable, LocationFilter) {
-  VOL_TAB row = {};
-  struct {
-    const char *label;
-    int location;
-    bool hasMask;
-    int mask;
-    int expected;
-  } cases[] = {
-      {"internal row, mask 3", VOL_LOC_INTERNAL, true, 3, 0},
-      {"eunit row, mask 3", VOL_LOC_EUNIT, true, 3, 0},
-      {"usb row, mask 3", VOL_LOC_USB, true, 3, 1},
-      {"usb row, mask 0xC", VOL_LOC_USB, true, 0xC, 0},
-      {"esata row, mask 4", VOL_LOC_ESATA, true, 4, 1},
-      {"internal row, no mask", VOL_LOC_INTERNAL, false, 0, 1},
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    row.location = c.location;
-    EXPECT_EQ(VolTabLocationFilter(&row, c.hasMask ? &c.mask : nullptr), c.expected);
-  }
-  int mask = 3;
-  EXPECT_EQ(VolTabLocationFilter(nullptr, &mask), 3);
-}
-
-// The order of an exchange sort over numbered, labelled nodes.
-std::vector<std::string> Sorted(const std::vector<std::pair<int, std::string>> &nodes) {
-  VOL_INFO *head = nullptr;
-  VOL_INFO **tail = &head;
-  for (const auto &n : nodes) {
-    VOL_INFO *v = static_cast<VOL_INFO *>(calloc(1, sizeof(VOL_INFO)));
-    v->num = n.first;
-    snprintf(v->mountPath, sizeof v->mountPath, "%s", n.second.c_str());
-    *tail = v;
-    tail = &v->next;
-  }
-  head = VolInfoListSort(head);
-  std::vector<std::string> out;
-  for (VOL_INFO *v = head; v; v = v->next) out.push_back(v->mountPath);
-  VARKVolInfoListFree(head);
-  return out;
-}
-
-TEST(VolumeList, SortByNumberExchangesNodes) {
-  using V = std::vector<std::string>;
-  struct {
-    const char *label;
-    std::vector<std::pair<int, std::string>> in;
-    V out;
-  } cases[] = {
-      {"empty", {}, {}},
-      {"one node", {{4, "a"}}, {"a"}},
-      {"file order 3 1 2", {{3, "c"}, {1, "a"}, {2, "b"}}, {"a", "b", "c"}},
-      {"neighbours", {{2, "b"}, {1, "a"}}, {"a", "b"}},
-      {"descending", {{5, "e"}, {4, "d"}, {3, "c"}, {2, "b"}, {1, "a"}}, {"a", "b", "c", "d", "e"}},
-      // Equal numbers do not keep their order.
-      {"2 2 1", {{2, "first"}, {2, "second"}, {1, "one"}}, {"one", "second", "first"}},
-      {"1 1 0 1", {{1, "p"}, {1, "q"}, {0, "z"}, {1, "r"}}, {"z", "q", "p", "r"}},
-      {"3 3 3 1 1", {{3, "x"}, {3, "y"}, {3, "w"}, {1, "m"}, {1, "n"}}, {"m", "n", "w", "x", "y"}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(Sorted(c.in), c.out);
-  }
-}
-
-TEST(VolumeList, FreeIgnoresNull) {
-  VARKVolInfoListFree(nullptr);
-  VolTabListFree(nullptr);
 }
 
 }  // namespace

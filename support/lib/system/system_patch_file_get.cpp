@@ -8,8 +8,6 @@
 #include "support/internal/unique.h"
 #include "support/system_file.h"
 
-QUELB_SOURCE_NAME("lib/system/system_patch_file_get.c");
-
 namespace {
 
 // The standard files of an update package, never listed as patch files.
@@ -37,6 +35,7 @@ bool IsRegularEntry(DIR *dir, const struct dirent *ent) {
 
 int VARKSystemPatchFileGet(const char *dir, char names[][SYSTEM_PATCH_NAME_SIZE], int cbNames,
                            int *pCount) noexcept {
+  QUELB_LOG_NAME("lib/system/system_patch_file_get.c");
   if (!dir || !names || !pCount || cbNames <= 0) {
     QUELB_LOG(LOG_ERR, "parameter cannot be NULL");
     return -1;
