@@ -66,9 +66,9 @@ UpdateRunNext InstallAndVerify(UpdateRunState *run) {
   QUELB_LOG_NAME("updater.c");
   int failedVerifications = 0;
   for (;;) {
-    if (UPDTBootPatchInstall(gPatchInfo, gPatchInfoCount, run->flags.smallUpdate) != 0) {
+    if (UPDTBootPatchInstall(gPatchTable, gPatchCount, run->flags.smallUpdate) != 0) {
       QUELB_LOG(LOG_ERR, "failed to install images");
-      if (!gGroupUpdate) UPDTBootPatchRestore(gPatchInfo, gPatchInfoCount);
+      if (!gGroupUpdate) UPDTBootPatchRestore(gPatchTable, gPatchCount);
       VARKBoot2Umount();
       return End(run, kErrInstall, UPDT_RUN_STOP);
     }
@@ -112,7 +112,7 @@ bool SpecialFactoryAttempt() {
   for (const Copy &c : copies) {
     char target[128];
     snprintf(target, sizeof target, "%s/%s%s", kBootMount, c.dir, c.name);
-    if (QUELBProcExecl("/bin/cp", 0xAB, "-af", c.name, target, nullptr) != 0) {
+    if (QUELBProcExecl("/bin/cp", kProgramFlags, "-af", c.name, target, nullptr) != 0) {
       QUELB_LOG(LOG_ERR, "Failed to update %s on varkboot1", c.name);
       ok = false;
       break;
@@ -144,9 +144,9 @@ UpdateRunNext UPDTBootStage(UpdateRunState *run) noexcept {
     if (UPDTRemoveBootFile(name) < 0) return End(run, kErrBoot, UPDT_RUN_STOP);
   }
 
-  memcpy(gPatchInfo, kBootPatchTemplate, sizeof kBootPatchTemplate);
-  memset(&gPatchInfo[kBootPatchRows], 0, sizeof gPatchInfo[kBootPatchRows]);
-  gPatchInfoCount = kBootPatchRows;
+  memcpy(gPatchTable, kBootPatchTemplate, sizeof kBootPatchTemplate);
+  memset(&gPatchTable[kBootPatchRows], 0, sizeof gPatchTable[kBootPatchRows]);
+  gPatchCount = kBootPatchRows;
   QUELB_LOG(LOG_ERR, "The VarkBoot partitions exist.");
 
   UPDTSetProgress('A', 10);
@@ -164,14 +164,14 @@ UpdateRunNext UPDTBootStage(UpdateRunState *run) noexcept {
   }
 
   UPDTSetProgress('P', 10);
-  if (VARKBootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
+  if (VARKBootInitPatch(gPatchTable, gPatchCount) != 0) {
     QUELB_LOG(LOG_ERR, "fail to initialize patch info");
     VARKBoot2Umount();
     return End(run, kErrTable, UPDT_RUN_STOP);
   }
 
   UPDTSetProgress('P', 30);
-  if (!gGroupUpdate && UPDTBootPatchBackup(gPatchInfo, gPatchInfoCount) != 0) {
+  if (!gGroupUpdate && UPDTBootPatchBackup(gPatchTable, gPatchCount) != 0) {
     QUELB_LOG(LOG_ERR, "failed to backup images");
     VARKBoot2Umount();
     return End(run, kErrBackup, UPDT_RUN_STOP);

@@ -29,8 +29,6 @@ constexpr char kPatchDir[] = "/.vark/patch";
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr char kRecoverFile[] = "/tmp/checksum.vark.recover";
 constexpr int kMaxFiles = 32;
-// Copies keep the update directory as their working directory.
-constexpr int kCopyFlags = 0xAB;
 
 // What grep reports: 0 lines found, 1 none, 2 the file could not be read.
 constexpr int kLinesFound = 0;
@@ -112,7 +110,7 @@ bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *fo
   quelb::UniqueFd recover;
   for (int i = 0; i < count; ++i) {
     const char *name = names[i];
-    if (QUELBProcExecl("/bin/cp", kCopyFlags, "-f", "--", name, folder, nullptr) != 0) {
+    if (QUELBProcExecl("/bin/cp", kProgramFlags, "-f", "--", name, folder, nullptr) != 0) {
       QUELB_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, folder);
       return false;
     }
@@ -130,7 +128,7 @@ bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *fo
   snprintf(target, sizeof target, "%s/%s", folder, kChecksumFile);
   // Without any file there is no recover file, and nothing backed up.
   if (count == 0 ||
-      QUELBProcExecl("/bin/cp", kCopyFlags, "-af", "--", kRecoverFile, target, nullptr) != 0) {
+      QUELBProcExecl("/bin/cp", kProgramFlags, "-af", "--", kRecoverFile, target, nullptr) != 0) {
     QUELB_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;
   }

@@ -79,7 +79,7 @@ int UPDTRunRollBack(UpdateRunState *run) noexcept {
   // A restore that failed leaves the backup folder as the only copy of the
   // boot files that the partition had: it is kept.
   int keepBackup = 0;
-  if (UPDTBootPatchRestore(gPatchInfo, gPatchInfoCount) != 0) {
+  if (UPDTBootPatchRestore(gPatchTable, gPatchCount) != 0) {
     QUELB_LOG(LOG_ERR, "fail to rollback flash (restore)");
     keepBackup = 1;
   }

@@ -28,10 +28,13 @@ extern int gGroupUpdate;
 extern int gEmmcBoot;
 // Running in the installer environment (no "/initrd").
 extern int gInstaller;
-// The run's boot-file table: the template's rows, copied in by the boot
-// stage, and one all-zero row after them; and its row count.
-extern PatchInfo gPatchInfo[kBootPatchRows + 1];
-extern int gPatchInfoCount;
+
+// The working table of the run: the boot-file rows (or the rows of a flash
+// patch plan) in use, gPatchCount of them, followed by at least one row whose
+// part is null.
+constexpr int kPatchTableRows = kBootPatchRows;
+extern PatchInfo gPatchTable[kPatchTableRows + 1];
+extern int gPatchCount;
 // This run has moved the package's "hda1.tgz" to the work volume: the staged
 // "VarkUpgrade.tar.gz" is then the only copy of the system archive.
 extern int gArchiveMoved;

@@ -28,8 +28,8 @@ char gProgramPath[kProgramPathMax + 1];
 int gGroupUpdate;
 int gEmmcBoot;
 int gInstaller;
-PatchInfo gPatchInfo[kBootPatchRows + 1];
-int gPatchInfoCount;
+PatchInfo gPatchTable[kPatchTableRows + 1];
+int gPatchCount;
 int gArchiveMoved;
 
 namespace {

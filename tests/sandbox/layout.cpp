@@ -3,9 +3,8 @@
 // is made the root (the host's root detached) and the declared files laid out.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/loop.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -77,36 +76,69 @@ bool MakeNode(const std::string &path, mode_t type_mode, unsigned major, unsigne
   return true;
 }
 
-// The directories that must be reachable inside: the source tree, the build
-// tree, the stand-ins and the running program's own directory. Ancestors
-// cover their descendants.
-std::vector<std::string> BindSources() {
-  std::vector<std::string> wanted = {PROJECT_SOURCE_DIR, Dirname(UPDATER_BINARY), STANDINS_DIR};
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) wanted.push_back(Dirname(std::string(exe, static_cast<size_t>(n))));
-  std::vector<std::string> real;
-  for (const std::string &w : wanted) {
-    char buf[PATH_MAX];
-    if (::realpath(w.c_str(), buf)) real.push_back(buf);
+// What the appliance shows of the host, read-only, at directories of the
+// sandbox's own: the build tree (the updater, the stand-ins, the sandbox's
+// programs and the test programs) and the source tree.
+struct TreeBind {
+  const char *host;
+  const char *inside;
+};
+constexpr TreeBind kTreeBinds[] = {
+    {HOST_BINARY_DIR, PROJECT_BINARY_DIR},
+    {HOST_SOURCE_DIR, PROJECT_SOURCE_DIR},
+};
+
+// Same file on the same mount.
+bool SamePlace(const char *a, const char *b, bool *same, std::string *err) {
+  struct statx x, y;
+  if (::statx(AT_FDCWD, a, 0, STATX_INO | STATX_MNT_ID, &x) != 0 ||
+      ::statx(AT_FDCWD, b, 0, STATX_INO | STATX_MNT_ID, &y) != 0) {
+    *err = Errno("statx");
+    return false;
   }
-  std::sort(real.begin(), real.end());
-  std::vector<std::string> out;
-  for (const std::string &p : real) {
-    bool covered = false;
-    for (const std::string &o : out) {
-      if (p == o || o == "/" || p.compare(0, o.size() + 1, o + "/") == 0) covered = true;
-    }
-    if (!covered) out.push_back(p);
-  }
-  return out;
+  *same = x.stx_mnt_id == y.stx_mnt_id && x.stx_ino == y.stx_ino &&
+          x.stx_dev_major == y.stx_dev_major && x.stx_dev_minor == y.stx_dev_minor;
+  return true;
 }
 
-// Takes a free loop device for the image and sets it to clear itself when
-// its last user goes. Other processes take loop devices at the same time:
-// a device taken between LOOP_CTL_GET_FREE and LOOP_CONFIGURE is busy, and
-// the search starts again.
-bool AttachLoop(int control, int image_fd, const std::string &name, Loop *loop, std::string *err) {
+// Makes the top of this mount namespace the process's root and working
+// directory. In a chroot (a package builder's) the root is a directory of a
+// file system of the host: it may not be a mount point, whatever hangs below
+// it can still climb out of it with "..", and the mounts above it are
+// neither made private nor detached with it. `inner` is any directory below
+// the root: the root moves there, so that the working directory lies outside
+// it and ".." climbs through every mount up to the namespace's top.
+bool EnterNamespaceTop(const char *inner, std::string *err) {
+  if (::chdir("/") != 0 || ::chroot(inner) != 0) {
+    *err = Errno(std::string("chroot ") + inner);
+    return false;
+  }
+  for (int step = 0; step < 4096; ++step) {
+    bool top = false;
+    if (!SamePlace(".", "..", &top, err)) return false;
+    if (top) {
+      if (::chroot(".") != 0 || ::chdir("/") != 0) {
+        *err = Errno("chroot to the mount namespace's top");
+        return false;
+      }
+      return true;
+    }
+    if (::chdir("..") != 0) {
+      *err = Errno("chdir ..");
+      return false;
+    }
+  }
+  *err = "the mount namespace's top is not reached with \"..\"";
+  return false;
+}
+
+// Takes a free loop device for the bytes [offset, offset + size) of the
+// image (size 0: the rest of the image) and sets it to clear itself when its
+// last user goes. Other processes take loop devices at the same time: a
+// device taken between LOOP_CTL_GET_FREE and LOOP_CONFIGURE is busy, and the
+// search starts again.
+bool AttachLoop(int control, int image_fd, const std::string &name, uint64_t offset, uint64_t size,
+                Loop *loop, std::string *err) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     int number = ::ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
@@ -131,6 +163,8 @@ bool AttachLoop(int control, int image_fd, const std::string &name, Loop *loop, 
     struct loop_config config = {};
     config.fd = static_cast<__u32>(image_fd);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    config.info.lo_offset = offset;
+    config.info.lo_sizelimit = size;
     snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s", name.c_str());
     if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
       loop->number = number;
@@ -232,8 +266,47 @@ bool MakeKernelFiles(const Appliance &a, std::string *err) {
   return true;
 }
 
+// The flash image, filled, in the new root's /run (so that the body reaches
+// it), with a loop device over each flash partition's bytes.
+bool MakeFlash(const Flash &flash, const std::string &root, const std::string &tag, int control,
+               void (*on_loop)(int number), Layout *layout, std::vector<Loop> *loops,
+               std::string *err) {
+  std::string dir = root + kFlashDir;
+  std::string name = "updater-sandbox-" + tag + "-flash.img";
+  if (!MakeDirs(dir, 0700, err) ||
+      !MakeImage(dir + "/" + name, flash.size_bytes, "", {}, "", err)) {
+    return false;
+  }
+  UniqueFd fd(::open((dir + "/" + name).c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    *err = Errno("open the flash image");
+    return false;
+  }
+  if (flash.fill != 0) {
+    std::string block(1 << 16, static_cast<char>(flash.fill));
+    for (uint64_t at = 0; at < flash.size_bytes; at += block.size()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), flash.size_bytes - at));
+      if (::pwrite(fd.get(), block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+        *err = Errno("fill the flash image");
+        return false;
+      }
+    }
+  }
+  for (const FlashPartition &p : flash.partitions) {
+    // An empty partition is a window at the image's end: nothing is left there.
+    uint64_t offset = p.size == 0 ? flash.size_bytes : p.offset;
+    Loop loop;
+    if (!AttachLoop(control, fd.get(), name, offset, p.size, &loop, err)) return false;
+    layout->loops.push_back(loop);
+    loops->push_back(loop);
+    on_loop(loop.number);
+  }
+  return true;
+}
+
 bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
-            const std::vector<Loop> &volume_loops, Layout *layout, std::string *err) {
+            const std::vector<Loop> &volume_loops, const std::vector<Loop> &flash_loops,
+            Layout *layout, std::string *err) {
   for (const std::string &path : a.removed) {
     if (!RemoveTree(path, err)) return false;
   }
@@ -327,6 +400,12 @@ bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
     const Loop &l = partition_loops[i];
     if (!MakeNode(a.partitions[i].device, S_IFBLK | 0660, l.major, l.minor, err)) return false;
   }
+  for (size_t i = 0; i < flash_loops.size(); ++i) {
+    const Loop &l = flash_loops[i];
+    if (!MakeNode(a.flash->partitions[i].device, S_IFBLK | 0660, l.major, l.minor, err)) {
+      return false;
+    }
+  }
   for (const Volume &v : a.volumes) {
     if (v.read_only && !Mount("", v.mount_point, nullptr,
                               MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "", err)) {
@@ -356,19 +435,28 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
       return false;
     }
   }
+  if (a.flash) {
+    for (const FlashPartition &p : a.flash->partitions) {
+      if (p.device.empty() || p.device[0] != '/' || p.offset > a.flash->size_bytes ||
+          p.size > a.flash->size_bytes - p.offset) {
+        *err = "flash partition needs an absolute device path and to lie within the flash";
+        return false;
+      }
+    }
+  }
 
   // Everything the new root needs from the host is opened before the scratch
   // tmpfs covers its directory.
   std::vector<std::pair<std::string, UniqueFd>> binds;
-  for (const std::string &path : BindSources()) {
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const TreeBind &b : kTreeBinds) {
+    UniqueFd fd(::open(b.host, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-      *err = Errno("open " + path);
+      *err = Errno(std::string("open ") + b.host);
       return false;
     }
-    binds.emplace_back(path, std::move(fd));
+    binds.emplace_back(b.inside, std::move(fd));
   }
-  bool need_loops = !a.partitions.empty() ||
+  bool need_loops = !a.partitions.empty() || (a.flash && !a.flash->partitions.empty()) ||
                     std::any_of(a.volumes.begin(), a.volumes.end(),
                                 [](const Volume &v) { return v.type != FsType::kTmpfs; });
   UniqueFd control;
@@ -426,7 +514,7 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
       return false;
     }
     Loop loop;
-    if (!AttachLoop(control.get(), fd.get(), name, &loop, err)) return false;
+    if (!AttachLoop(control.get(), fd.get(), name, 0, 0, &loop, err)) return false;
     layout->loops.push_back(loop);
     into->push_back(loop);
     on_loop(loop.number);
@@ -446,12 +534,25 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
       return false;
     }
   }
+  std::vector<Loop> flash_loops;
+  if (a.flash &&
+      !MakeFlash(*a.flash, root, tag, control.get(), on_loop, layout, &flash_loops, err)) {
+    return false;
+  }
 
   // The overlay becomes the namespace's root and the host's root is
   // detached from it (not a chroot, which a program that chroots again
   // without changing directory leaves with ".."): nothing run inside can
-  // name a path of the host's file system any more.
-  if (::chdir(kRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) {
+  // name a path of the host's file system any more. It takes the place of
+  // the namespace's top, not of a chroot's root, which hangs inside a file
+  // system of the host.
+  UniqueFd new_root(::open(kRoot, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!new_root) {
+    *err = Errno(std::string("open ") + kRoot);
+    return false;
+  }
+  if (!EnterNamespaceTop(kRoot, err)) return false;
+  if (::fchdir(new_root.get()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) {
     *err = Errno("make the appliance the root (pivot_root)");
     return false;
   }
@@ -460,7 +561,7 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
     return false;
   }
   ::umask(022);
-  return LayOut(a, partition_loops, volume_loops, layout, err);
+  return LayOut(a, partition_loops, volume_loops, flash_loops, layout, err);
 }
 
 void ReleaseAppliance(Layout *layout) {
@@ -477,3 +578,26 @@ void ReleaseAppliance(Layout *layout) {
 }
 
 }  // namespace sandbox::internal
+
+namespace sandbox {
+
+bool MakeMountsPrivate(std::string *err) {
+  using internal::Errno;
+  quelb::UniqueFd base(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) {
+    *err = Errno("open /");
+    return false;
+  }
+  if (!internal::EnterNamespaceTop(internal::kScratch, err)) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *err = Errno("make mounts private");
+    return false;
+  }
+  if (::fchdir(base.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
+    *err = Errno("return to the root");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sandbox

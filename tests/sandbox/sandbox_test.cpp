@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/prctl.h>
@@ -17,9 +18,12 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +39,6 @@ std::string Slurp(const std::string &path) { return sandbox::ReadFile(path).valu
 mode_t Mode(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-std::string TestDir() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string s(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  return s.substr(0, s.find_last_of('/'));
 }
 
 // Loop devices of the whole machine whose backing file carries `tag`.
@@ -275,12 +272,50 @@ TEST(SandboxLayout, FreshMountsDevicesAndProcesses) {
     EXPECT_EQ(Slurp("/proc/self/stat").substr(0, std::to_string(getpid()).size() + 1),
               std::to_string(getpid()) + " ");
     EXPECT_NE(Slurp("/proc/1/cmdline"), "(absent)");
-    // The build tree is reachable and read-only.
-    EXPECT_TRUE(sandbox::Exists(UPDATER_BINARY));
-    EXPECT_TRUE(sandbox::Exists(PROJECT_SOURCE_DIR "/CMakeLists.txt"));
-    EXPECT_EQ(open(PROJECT_SOURCE_DIR "/sandbox-write-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0644),
-              -1);
-    EXPECT_EQ(errno, EROFS);
+  });
+}
+
+// The build and source trees are reachable, read-only, at the sandbox's own
+// directories, and the files the build names are there.
+TEST(SandboxLayout, TreesAreBoundReadOnlyAtTheSandboxsOwnPlace) {
+  sandbox::Run(Appliance(), [] {
+    for (const char *path : {UPDATER_BINARY, STANDINS_DIR "/sfdisk", TEST_PROGRAM, PROGRESS_WRITER,
+                             PROJECT_SOURCE_DIR "/CMakeLists.txt"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(access(path, R_OK), 0) << strerror(errno);
+    }
+    for (const char *path : {UPDATER_BINARY, TEST_PROGRAM, PROGRESS_WRITER}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(access(path, X_OK), 0) << strerror(errno);
+    }
+    std::string mounts = Slurp("/proc/mounts");
+    for (const char *dir : {PROJECT_BINARY_DIR, PROJECT_SOURCE_DIR}) {
+      SCOPED_TRACE(dir);
+      EXPECT_EQ(sandbox::MountCount(dir), 1);
+      size_t at = mounts.find(std::string(" ") + dir + " ");
+      ASSERT_NE(at, std::string::npos) << mounts;
+      size_t options = mounts.find(' ', at + strlen(dir) + 2);
+      EXPECT_EQ(mounts.compare(options, 4, " ro,"), 0) << mounts;
+      std::string probe = std::string(dir) + "/sandbox-write-probe";
+      errno = 0;
+      EXPECT_EQ(open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+      EXPECT_EQ(errno, EROFS);
+    }
+    // Nothing else of the host is bound into the appliance: every mount
+    // point is the root, a kernel or tmpfs mount of the sandbox, or in one
+    // of the two trees.
+    std::istringstream lines(mounts);
+    std::string device, point;
+    while (lines >> device >> point) {
+      lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      bool known = point == "/" || point == "/proc" || point == "/sys" || point == "/tmp" ||
+                   point == "/var/log" || point == "/run" || point == "/dev" ||
+                   point == "/proc/sys/kernel";
+      for (const char *dir : {PROJECT_BINARY_DIR, PROJECT_SOURCE_DIR}) {
+        known = known || point == dir || point.rfind(std::string(dir) + "/", 0) == 0;
+      }
+      EXPECT_TRUE(known) << point << " in\n" << mounts;
+    }
   });
 }
 
@@ -299,6 +334,55 @@ TEST(SandboxLayout, PrivateIpcNamespace) {
 
 // ---------------------------------------------------------------------------
 // Volumes and partitions
+// Serial ports: pseudo-terminals of a devpts instance of the body's own,
+// bound at the ports' paths; what is written there comes out on the other
+// side in order, and the settings made there are the terminal's.
+TEST(SandboxSerialPorts, PseudoTerminalsAtThePortsPaths) {
+  sandbox::Run(Appliance(), [] {
+    EXPECT_FALSE(sandbox::Exists("/dev/ttyS1"));
+    {
+      sandbox::Pty one("/dev/ttyS1");
+      sandbox::Pty two("/dev/ttyACM0");
+      ASSERT_TRUE(one.ok()) << one.error();
+      ASSERT_TRUE(two.ok()) << two.error();
+      struct stat st;
+      ASSERT_EQ(stat("/dev/ttyS1", &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      struct statfs sf;
+      ASSERT_EQ(statfs("/dev/pts", &sf), 0);
+      EXPECT_EQ(sf.f_type, 0x1CD1u);  // devpts
+      // Only the body's own terminals are there.
+      EXPECT_FALSE(sandbox::Exists("/dev/pts/2"));
+
+      EXPECT_EQ(one.Drain(), "");
+      for (int i = 0; i < 2; ++i) {
+        int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "ab\0c", 4), 4);
+        close(fd);
+      }
+      EXPECT_EQ(one.Drain(), std::string("ab\0cab\0c", 8));
+      EXPECT_EQ(two.Drain(), "");
+
+      int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct termios t;
+      ASSERT_EQ(tcgetattr(fd, &t), 0);
+      cfsetospeed(&t, B9600);
+      t.c_lflag = 0;
+      ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+      ASSERT_EQ(write(fd, "x", 1), 1);
+      close(fd);
+      ASSERT_EQ(tcgetattr(two.terminal(), &t), 0);
+      EXPECT_EQ(cfgetospeed(&t), B9600);
+      EXPECT_EQ(t.c_lflag, 0u);
+      EXPECT_EQ(two.Drain(), "x");
+    }
+    EXPECT_FALSE(sandbox::Exists("/dev/ttyS1"));
+    EXPECT_FALSE(sandbox::Exists("/dev/ttyACM0"));
+  });
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(SandboxVolumes, TmpfsFreeSpaceIsExact) {
@@ -462,6 +546,48 @@ TEST(SandboxPartitions, ReleasedWhenTheBodyLeavesThemBusy) {
   EXPECT_TRUE(LoopsHolding(info.image_tag).empty());
 }
 
+// A flash chip: every partition's node reads and writes its own window of the
+// one image, stops at the window's end, and is released after the run.
+TEST(SandboxFlash, PartitionsAreWindowsOfOneImage) {
+  Appliance a;
+  a.AddFlash(
+      {64 << 10,
+       0xFF,
+       {{"/dev/mtd0", 0, 16 << 10}, {"/dev/mtd1", 16 << 10, 32 << 10}, {"/dev/mtd2", 0, 0}}});
+  sandbox::RunInfo info;
+  sandbox::Run(
+      a,
+      [] {
+        std::string image = sandbox::FlashImage();
+        ASSERT_NE(image, "");
+        EXPECT_EQ(Slurp(image), std::string(64 << 10, '\xFF'));
+        struct Case {
+          const char *dev;
+          long long size;
+        } cases[] = {{"/dev/mtd0", 16 << 10}, {"/dev/mtd1", 32 << 10}, {"/dev/mtd2", 0}};
+        for (const Case &c : cases) {
+          SCOPED_TRACE(c.dev);
+          struct stat st;
+          ASSERT_EQ(stat(c.dev, &st), 0);
+          EXPECT_TRUE(S_ISBLK(st.st_mode));
+          EXPECT_EQ(static_cast<long long>(Slurp(c.dev).size()), c.size);
+        }
+        int fd = open("/dev/mtd1", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "window", 6, 0), 6);
+        // A write past the partition's end fails as on flash.
+        EXPECT_LT(pwrite(fd, "x", 1, 32 << 10), 1);
+        EXPECT_EQ(fsync(fd), 0);
+        close(fd);
+        std::string bytes = Slurp(image);
+        EXPECT_EQ(bytes.substr(16 << 10, 6), "window");
+        EXPECT_EQ(bytes.substr(48 << 10), std::string(16 << 10, '\xFF'));
+      },
+      &info);
+  EXPECT_EQ(info.loops.size(), 3u);
+  EXPECT_TRUE(LoopsHolding(info.image_tag).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Syslog capture
 // ---------------------------------------------------------------------------
@@ -613,7 +739,7 @@ TEST(SandboxSyslog, ForkWhileRecordsArrive) {
 TEST(SandboxRun, CapturesEveryProgressRecordOfEveryProcess) {
   sandbox::Run(Appliance(), [] {
     sandbox::RunOptions o;
-    o.binary = TestDir() + "/progress_writer";
+    o.binary = PROGRESS_WRITER;
     RunResult r = sandbox::RunUpdater({}, o);
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_EQ(r.stdout_text, "done\n");

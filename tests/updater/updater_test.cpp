@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -253,39 +254,6 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
   });
 }
 
-// The modes not built yet say so and exit 255 without writing progress.
-// (The update run itself: tests/updater/update_run_test.cpp.)
-TEST(Dispatch, ModesNotBuiltRefuseWith255) {
-  sandbox::Appliance a;
-  sandbox::Run(a, [] {
-    struct Case {
-      std::vector<std::string> args;
-      std::string log;
-    } cases[] = {
-        {{"-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
-        // -p before -k (-k pre before -k post: tests of the hooks).
-        {{"-k", "post", "-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
-        {{"-k", "pre", "-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
-    };
-    for (const Case &c : cases) {
-      SCOPED_TRACE(::testing::PrintToString(c.args));
-      unlink("/var/log/varkupdate.log");
-      RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, 255) << r;
-      EXPECT_FALSE(r.progress.has_value()) << r;
-      EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
-      EXPECT_EQ(CountSyslog(r, "*not available*"), 1) << r;
-      ExpectStartUp(r);
-    }
-  });
-}
-
 TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -299,7 +267,8 @@ TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
 }
 
 // Dispatch order: -d, then -a (in both environments), then the installer's
-// update run, then -p and -k.
+// update run, then -p and -k. The package here has no strings files, so the
+// compatibility check ends at once with 62.
 TEST(Dispatch, ModesInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -324,6 +293,16 @@ TEST(Dispatch, ModesInOrder) {
         {"-a before -p and -k", false, {"-k", "pre", "-p", "-a", "/volume2"}, 255, recover},
         {"-a in the installer", true, {"-a", "/volume2"}, 255, recover},
         {"-a before the installer's run", true, {"-p", "-a", "/volume2"}, 255, recover},
+        {"-p before -k post",
+         false,
+         {"-k", "post", "-p"},
+         62,
+         "updater_util.c:% Failed to get strings! /volume1/upd@te/texts/enu/strings*"},
+        {"-p before -k pre",
+         false,
+         {"-k", "pre", "-p"},
+         62,
+         "updater_util.c:% Failed to get strings! /volume1/upd@te/texts/enu/strings*"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
@@ -342,7 +321,8 @@ TEST(Dispatch, ModesInOrder) {
 
 // Option order: a later -v or -r replaces the work volume (-d with -v: see
 // the tests of mode -d); -g on an eMMC-boot model sets "/tmp"; -l keeps "enu"
-// when empty and is cut to 7.
+// when empty and is cut to 7 (it names the strings file of -p, which this
+// package lacks: 62).
 TEST(Options, TakeEffectInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -368,11 +348,11 @@ TEST(Options, TakeEffectInOrder) {
          "updater.c:% Failed to mount boot partition"},
         {"eMMC boot without -g", true, {}, "/volume1/upd@te", 7,
          "updater_util.c:% the file [/volume1/upd@te/VERSION]"},
-        {"-l empty", false, {"-l", "", "-p"}, "", 255, "* (language enu)"},
-        {"-l seven", false, {"-p", "-l", "abcdefg"}, "", 255, "* (language abcdefg)"},
-        {"-l eight", false, {"-l", "abcdefgh", "-p"}, "", 255, "* (language abcdefg)"},
-        {"-l long", false, {"-l", "abcdefghij", "-p"}, "", 255, "* (language abcdefg)"},
-        {"-l twice", false, {"-l", "cht", "-l", "", "-p"}, "", 255, "* (language cht)"},
+        {"-l empty", false, {"-l", "", "-p"}, "", 62, "*/texts/enu/strings*"},
+        {"-l seven", false, {"-p", "-l", "abcdefg"}, "", 62, "*/texts/abcdefg/strings*"},
+        {"-l eight", false, {"-l", "abcdefgh", "-p"}, "", 62, "*/texts/abcdefg/strings*"},
+        {"-l long", false, {"-l", "abcdefghij", "-p"}, "", 62, "*/texts/abcdefg/strings*"},
+        {"-l twice", false, {"-l", "cht", "-l", "", "-p"}, "", 62, "*/texts/cht/strings*"},
     };
     sandbox::RunOptions o;
     o.path = "/run/prog/updater";
@@ -429,16 +409,18 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
         unlink("/tmp/update.progress");
         RunResult r = sandbox::RunUpdater(args);
         const bool run = c.installer || args.empty();
+        const bool softCheck = !run && args[0] == "-p";
         const bool hooks = !run && args[0] == "-k";
         // The run finds a package without VERSION; the hooks succeed: the
-        // appliance has no cluster function.
-        EXPECT_EQ(r.exit_status, run ? 7 : hooks ? 0 : 255) << r;
+        // appliance has no cluster function; the compatibility check finds no
+        // strings file in this package.
+        EXPECT_EQ(r.exit_status, run ? 7 : hooks ? 0 : softCheck ? 62 : 255) << r;
         EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
                   c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
         EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
         EXPECT_EQ(Mentions(r, "fail to analyze, error = 7"), run) << r;
         EXPECT_FALSE(Mentions(r, "hooks (-k) are not available")) << r;
-        EXPECT_EQ(Mentions(r, "compatibility check (-p)"), !run && args[0] == "-p") << r;
+        EXPECT_EQ(Mentions(r, "Failed to get strings!"), softCheck) << r;
         EXPECT_EQ(r.progress.has_value(), run) << r;
         EXPECT_TRUE(HasUpdaterLine(r, "Start of the updater...")) << r;
         EXPECT_EQ(r.LogTexts().front(), "Start of the update...") << r;
