@@ -67,7 +67,10 @@ sandbox::Appliance MakeAppliance(const ApplianceOptions &o) {
                    {"boot/grub/grub.conf", "factory boot loader configuration\n"}},
                   o.factory_formatted});
   a.AddPartition({"/dev/md0", o.system_bytes, {{"etc.defaults/placeholder", "system\n"}}});
-  a.timeout_seconds = 150;
+  // A run that verifies the boot files five times pauses 25 s; a loaded
+  // machine (the suite runs at -j8 in two trees) may take several times its
+  // work besides. Both deadlines stay under CTest's 300 s per case.
+  a.timeout_seconds = 240;
   return a;
 }
 
@@ -142,7 +145,7 @@ sandbox::RunOptions RunOptions() {
   sandbox::RunOptions o;
   o.path = std::string(kPackageDir) + "/updater";
   o.binary = "";
-  o.timeout_ms = 120000;
+  o.timeout_ms = 180000;
   return o;
 }
 

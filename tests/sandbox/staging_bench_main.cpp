@@ -116,8 +116,10 @@ int main(int argc, char **argv) {
       system("rm -f /volume1/VarkUpgrade.tar /volume1/checksum.vark");
     }
     const double r = Median(raw), u = Median(unpack), s = Median(staging);
-    printf("archive: %ld MiB unpacked, %s compressed\n", mib,
-           std::to_string(sandbox::ReadFile("/volume1/upd@te/hda1.tgz")->size() >> 20).c_str());
+    struct stat archive = {};
+    stat("/volume1/upd@te/hda1.tgz", &archive);
+    printf("archive: %ld MiB unpacked, %lld MiB compressed\n", mib,
+           static_cast<long long>(archive.st_size >> 20));
     printf("xz -cd to the volume:           %8.3f s (median of %d)\n", r, rounds);
     printf("staging, unpacking:             %8.3f s (%+.1f %%)\n", u, (u / r - 1) * 100);
     printf("staging, with its checksum file: %7.3f s\n", s);
