@@ -41,30 +41,33 @@ Strings Join(std::initializer_list<Strings> parts) {
   return out;
 }
 
-// The records of a run with the unpacking's once-a-second records (between
-// C:0 and C:70) checked and dropped: each within 0..70, never decreasing.
+// The records of a run with the unpacking's once-a-second records checked
+// and dropped. They follow the stage's C:0, each within 0..70 and never
+// decreasing; a staging that went on (C:100) ends them with its own C:70,
+// which an unpacking that reached its declared size may have written before.
 Strings WithoutUnpackRecords(const Strings &records, int *unpackRecords) {
-  Strings out;
-  bool inUnpack = false;
-  int last = 0;
   *unpackRecords = 0;
-  for (const std::string &r : records) {
-    if (r == "C:0" && !inUnpack) {
-      inUnpack = true;
-      out.push_back(r);
-      continue;
-    }
-    if (inUnpack && r != "C:70" && r.rfind("C:", 0) == 0 && r[2] != '-' && r != "C:100") {
-      const int v = atoi(r.c_str() + 2);
-      EXPECT_GE(v, last) << r;
-      EXPECT_LE(v, 70) << r;
-      last = v;
-      ++*unpackRecords;
-      continue;
-    }
-    if (r == "C:70" || r[2] == '-' || r == "C:100") inUnpack = false;
-    out.push_back(r);
+  const auto stageStart = std::find(records.begin(), records.end(), "C:0");
+  if (stageStart == records.end()) return records;
+  auto inRange = [](const std::string &r) {
+    if (r.rfind("C:", 0) != 0 || r.size() < 3 || !isdigit(static_cast<unsigned char>(r[2])))
+      return false;
+    return atoi(r.c_str() + 2) <= 70;
+  };
+  const auto first = stageStart + 1;
+  auto end = first;
+  while (end != records.end() && inRange(*end)) ++end;
+  auto dropEnd = end;
+  if (end != records.end() && *end == "C:100" && end != first && *(end - 1) == "C:70") --dropEnd;
+  int last = 0;
+  for (auto it = first; it != dropEnd; ++it) {
+    const int v = atoi(it->c_str() + 2);
+    EXPECT_GE(v, last) << *it;
+    last = v;
+    ++*unpackRecords;
   }
+  Strings out(records.begin(), first);
+  out.insert(out.end(), dropEnd, records.end());
   return out;
 }
 
