@@ -67,7 +67,12 @@ void Show(const char *what, const std::vector<std::string> &args, bool showSyslo
   printf("\n");
   PrintLines("/var/log/varkupdate.log", r.update_log);
   PrintTree("boot partition /dev/varkboot2 before", before);
-  PrintTree("boot partition /dev/varkboot2 after", sample::BootFiles());
+  const auto after = sample::BootFiles();
+  if (after == before) {
+    printf("  boot partition /dev/varkboot2 after: byte for byte as before\n");
+  } else {
+    PrintTree("boot partition /dev/varkboot2 after", after);
+  }
   PrintTree("work volume /volume1 after (without the package)", WorkVolume());
   if (showSyslog) {
     printf("  syslog:\n");
