@@ -84,17 +84,7 @@ TEST(CredEffectiveOnly, OnlyGroupOneMeansEffectiveOnly) {
 // setresuid(2) and setresgid(2) fail with EPERM in the calling thread from
 // now on. Returns "" or what went wrong.
 std::string RefuseIdChanges() {
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresuid, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresgid, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-  };
-  if (fault::InstallFilter(code, sizeof code / sizeof code[0], 0) < 0)
+  if (fault::RefuseCalls({SYS_setresuid, SYS_setresgid}, EPERM) < 0)
     return std::string("seccomp: ") + strerror(errno);
   return "";
 }
