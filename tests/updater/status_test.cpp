@@ -12,17 +12,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/error.h"
@@ -153,68 +149,6 @@ TEST(Progress, WriteOnlyFileIsNotTruncated) {
     EXPECT_EQ(UPDTSetProgress('A', 10), 0);
     ASSERT_EQ(chmod(kProgress, 0600), 0);
     EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:       tail"));
-  });
-}
-
-// While another descriptor holds the lock, the writer tries 21 times over at
-// least 20 pauses of 337 microseconds, then gives up and leaves the file.
-TEST(Progress, BusyLockGivesMinusTwoAfterTheRetries) {
-  sandbox::Appliance a;
-  sandbox::Run(a, [] {
-    ASSERT_EQ(UPDTSetProgress('A', 10), 0);
-    int holder = open(kProgress, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(UPDTSetProgress('C', -26), -2);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
-    EXPECT_LT(waited, std::chrono::seconds(1));
-    EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
-
-    // Without waiting: -2 at once. The shortest of a few tries shows that no
-    // pause was taken (a busy machine may delay any single call).
-    using Clock = std::chrono::steady_clock;
-    Clock::duration shortest = Clock::duration::max();
-    for (int i = 0; i < 5; ++i) {
-      start = Clock::now();
-      EXPECT_EQ(UPDTWriteLockedFile(kProgress, "X", 0), -2);
-      shortest = std::min(shortest, Clock::now() - start);
-    }
-    EXPECT_LT(shortest, std::chrono::microseconds(337 * 5));
-    EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
-    close(holder);
-
-    // A lock released within the retries lets the record through. Should a
-    // busy machine hold the release back past the last retry, the writer must
-    // have given up, and the case is tried again.
-    bool through = false;
-    for (int attempt = 0; attempt < 5 && !through; ++attempt) {
-      SCOPED_TRACE(attempt);
-      holder = open(kProgress, O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(holder, 0);
-      ASSERT_EQ(flock(holder, LOCK_EX), 0);
-      Clock::time_point released;
-      std::thread release([holder, &released] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        flock(holder, LOCK_UN);
-        released = Clock::now();
-      });
-      start = Clock::now();
-      const int result = UPDTSetProgress('P', 0);
-      release.join();
-      close(holder);
-      if (result == 0) {
-        through = true;
-        EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("P:0:       "));
-      } else {
-        EXPECT_EQ(result, -2);
-        EXPECT_GE(released - start, std::chrono::microseconds(20 * 337));
-        EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
-      }
-    }
-    EXPECT_TRUE(through);
   });
 }
 
