@@ -19,21 +19,26 @@ constexpr const char kDir[] = "/run/standin";
 
 inline std::string Path(const char *name) { return std::string(kDir) + "/" + name; }
 
+// Appends line (which ends with its newline) to <kDir>/<file>.
+inline void AppendRecord(const std::string &file, const std::string &line) {
+  mkdir(kDir, 0755);
+  std::string path = Path(file.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line.data(), line.size());
+  (void)ignored;
+  close(fd);
+}
+
 // Appends one line "arg1 arg2 ..." to <kDir>/<name>.args.
 inline void RecordArgs(const char *name, int argc, char **argv) {
-  mkdir(kDir, 0755);
   std::string line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += ' ';
     line += argv[i];
   }
   line += '\n';
-  std::string path = Path(name) + ".args";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = write(fd, line.data(), line.size());
-  (void)ignored;
-  close(fd);
+  AppendRecord(std::string(name) + ".args", line);
 }
 
 // The exit status chosen in <kDir>/<name>.status (a decimal number), else 0.

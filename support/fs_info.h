@@ -1,5 +1,6 @@
 // Mounted file systems: free space, per-mount-point records and mount-point
-// listing, read from "/proc/mounts" and statfs.
+// listing, read from "/proc/mounts" and statfs; and the creation of a
+// directory path.
 #pragma once
 
 #include <stdint.h>
@@ -64,3 +65,12 @@ int FSInfoGetAll(QUELB_LIST *list, FS_INFO ***pppInfo) noexcept;
 int FSInfoGet(const char *path, FS_INFO **ppInfo) noexcept;
 void FSInfoFree(FS_INFO *info) noexcept;
 int VARKFSPathEnum(const FS_PATH_FILTER *filter, QUELB_LIST **ppList) noexcept;
+
+// Creates every missing directory of szPath. mode -1: 0777 under the umask;
+// any other mode is given exactly. uid and gid both -1: ownership left alone;
+// otherwise created directories are chowned (a -1 stands for the effective
+// id). replace non-zero: a non-directory in the way is replaced. *ppEnd (when
+// not null) points into szPath at the end of the component where the walk
+// stopped. Returns 0 or -1.
+int VARKFSMkdirP(const char *szPath, const char **ppEnd, int replace, int uid, int gid,
+                 int mode) noexcept;

@@ -108,6 +108,47 @@ pid_t QUELBProcFork(int flags) noexcept {
   return 0;
 }
 
+namespace quelb {
+
+int ExecvWait(const char *path, int flags, char *const argv[], int *status) noexcept {
+  const SigchldSaved sigchld = SigchldMakeWaitable();
+  pid_t pid = QUELBProcFork(flags);
+  if (pid == 0) {
+    // The program gets the caller's SIGCHLD disposition, not ours.
+    SigchldRestore(sigchld);
+    if ((flags & QUELB_PROC_RUN_AS_OWNER) && !CredByExecutableCore(path, true)) _exit(255);
+    execv(path, argv);
+    _exit(255);
+  }
+
+  int result;
+  if (pid == -1) {
+    result = -1;
+  } else if (flags & QUELB_PROC_DAEMON) {
+    // The detach succeeded (pid is 1, not a child of ours): the program runs
+    // on its own and there is nothing to wait for.
+    result = 1;
+  } else {
+    int raw = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &raw, 0);
+    } while (r == -1 && errno == EINTR);
+    // With SIGCHLD made waitable above, ECHILD means someone else took the
+    // status: the program's result is unknown.
+    if (r == -1) {
+      result = -1;
+    } else {
+      *status = raw;
+      result = 0;
+    }
+  }
+  SigchldRestore(sigchld);
+  return result;
+}
+
+}  // namespace quelb
+
 int QUELBProcExecl(const char *path, int flags, const char *arg, ...) noexcept {
   QUELB_LOG_NAME("proc_execl.c");
   // The argument vector is built before the fork, so that the child does
@@ -118,38 +159,19 @@ int QUELBProcExecl(const char *path, int flags, const char *arg, ...) noexcept {
   va_end(ap);
   if (!argv.get()) return QUELB_FAIL(QUELB_ERR_CHILD, -1);
 
-  const quelb::SigchldSaved sigchld = quelb::SigchldMakeWaitable();
-  pid_t pid = QUELBProcFork(flags);
-  if (pid == 0) {
-    // The program gets the caller's SIGCHLD disposition, not ours.
-    quelb::SigchldRestore(sigchld);
-    if ((flags & QUELB_PROC_RUN_AS_OWNER) && !CredByExecutableCore(path, true)) _exit(255);
-    execv(path, argv.get());
-    _exit(255);
-  }
-
+  int status = 0;
   int result;
-  if (pid == -1) {
-    result = -1;
-  } else if (flags & QUELB_PROC_DAEMON) {
-    // The detach succeeded (pid is 1, not a child of ours): the program runs
-    // on its own and there is nothing to wait for.
-    result = 0;
-  } else {
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid, &status, 0);
-    } while (r == -1 && errno == EINTR);
-    // With SIGCHLD made waitable above, ECHILD means someone else took the
-    // status: the program's result is unknown.
-    if (r == -1 || !WIFEXITED(status))
+  switch (quelb::ExecvWait(path, flags, argv.get(), &status)) {
+    case 0:
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    case 1:
+      result = 0;  // detached: nothing to wait for
+      break;
+    default:
       result = -1;
-    else
-      result = WEXITSTATUS(status);
+      break;
   }
-
-  quelb::SigchldRestore(sigchld);
   if (result == -1) QUELB_RECORD(QUELB_ERR_CHILD);
   return result;
 }

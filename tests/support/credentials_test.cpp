@@ -84,9 +84,7 @@ TEST(CredEffectiveOnly, OnlyGroupOneMeansEffectiveOnly) {
 // setresuid(2) and setresgid(2) fail with EPERM in the calling thread from
 // now on. Returns "" or what went wrong.
 std::string RefuseIdChanges() {
-  if (fault::RefuseCalls({SYS_setresuid, SYS_setresgid}, EPERM) < 0)
-    return std::string("seccomp: ") + strerror(errno);
-  return "";
+  return fault::RefuseSyscalls({SYS_setresuid, SYS_setresgid}, EPERM);
 }
 
 // An effective id that already matches is not set again: with every id

@@ -1,8 +1,8 @@
 // System-call faults for tests that must see a kernel call fail where the
 // kernel never fails it on its own: a read error in the middle of a file, a
-// semctl(SETVAL) that is refused, a directory that cannot be read, a fork
-// refused as at the process limit. Each installs a seccomp filter on the
-// calling thread for the rest of its life, so they belong in a forked child.
+// semctl(SETVAL) that is refused, a directory that cannot be read, a fork or
+// a wait that fails. Each installs a seccomp filter on the calling thread for
+// the rest of its life, so they belong in a forked child.
 #pragma once
 
 #include <errno.h>
@@ -24,9 +24,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace fault {
 
@@ -34,65 +35,6 @@ inline long InstallFilter(struct sock_filter *code, unsigned short len, unsigned
   struct sock_fprog prog = {len, code};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
-}
-
-// The system calls numbered `calls` (at most eight) fail with `error` in the
-// calling thread from now on; so do they in the processes it forks
-// afterwards. Makes plain system calls only (no allocation): usable in a
-// fork handler. Returns 0, or -1 with errno set.
-inline long RefuseCalls(std::initializer_list<int> calls, int error) {
-  constexpr size_t kMax = 8;
-  const size_t n = calls.size();
-  if (n == 0 || n > kMax) {
-    errno = EINVAL;
-    return -1;
-  }
-  struct sock_filter code[kMax + 6] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-  };
-  size_t at = 4;
-  for (int nr : calls) {
-    // Jumps over the other comparisons and the ALLOW to the refusal.
-    const auto skip = static_cast<unsigned char>(n - (at - 4));
-    code[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), skip, 0);
-  }
-  code[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  code[at++] =
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xFFFF));
-  return InstallFilter(code, static_cast<unsigned short>(at), 0);
-}
-
-// fork(2) and every clone fail with EAGAIN in the calling thread from now on,
-// as they do for a user at the process limit. Returns "" or what went wrong.
-inline std::string RefuseForks() {
-  if (RefuseCalls({SYS_clone, SYS_clone3, SYS_fork, SYS_vfork}, EAGAIN) < 0)
-    return std::string("seccomp: ") + strerror(errno);
-  return "";
-}
-
-// From now on every child that the calling process forks through fork(3)
-// starts with its own forks refused (RefuseForks): the caller's forks still
-// succeed, its children's fail, as with room for one more process only.
-// A child that cannot refuse them ends at once with status 97. For a forked
-// test child: the fork handler stays for the life of the process.
-inline std::string RefuseForksOfChildren() {
-  const int r = pthread_atfork(nullptr, nullptr, [] {
-    if (RefuseCalls({SYS_clone, SYS_clone3, SYS_fork, SYS_vfork}, EAGAIN) < 0) _exit(97);
-  });
-  if (r != 0) return std::string("pthread_atfork: ") + strerror(r);
-  return "";
-}
-
-// getdents(2) fails with EIO in the calling thread from now on: a directory
-// opens, but reading its entries fails as on a damaged file system. Returns
-// "" or what went wrong.
-inline std::string RefuseDirectoryReads() {
-  if (RefuseCalls({SYS_getdents64, SYS_getdents}, EIO) < 0)
-    return std::string("seccomp: ") + strerror(errno);
-  return "";
 }
 
 // semctl(..., SETVAL, ...) fails with EPERM in the calling thread from now
@@ -116,6 +58,69 @@ inline std::string RefuseSemSetval() {
   if (InstallFilter(code, sizeof code / sizeof code[0], 0) < 0)
     return std::string("seccomp: ") + strerror(errno);
   return "";
+}
+
+// Each of the `n` system calls `nrs` (at most eight) fails with `err` in the
+// calling thread, and in the processes it starts, from now on. Makes plain
+// system calls only (no allocation), so a fork handler may call it. Returns
+// 0, or -1 with errno set.
+inline long RefuseSyscallArray(const long *nrs, size_t n, int err) {
+  constexpr size_t kMax = 8;
+  if (n == 0 || n > kMax) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct sock_filter code[kMax + 6] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+  };
+  size_t at = 4;
+  for (size_t i = 0; i < n; ++i) {
+    // A match jumps over the remaining tests and the ALLOW to the refusal.
+    code[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nrs[i]),
+                          static_cast<unsigned char>(n - i), 0);
+  }
+  code[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  code[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & 0xFFFF));
+  return InstallFilter(code, static_cast<unsigned short>(at), 0);
+}
+
+// RefuseSyscallArray for a list of calls. Returns "" or what went wrong.
+inline std::string RefuseSyscalls(const std::vector<long> &nrs, int err) {
+  if (RefuseSyscallArray(nrs.data(), nrs.size(), err) < 0)
+    return std::string("seccomp: ") + strerror(errno);
+  return "";
+}
+
+// The calls that start a process.
+inline constexpr long kForkCalls[] = {SYS_clone, SYS_clone3, SYS_fork, SYS_vfork};
+
+// fork(2) and every clone fail with EAGAIN in the calling thread from now on,
+// as they do for a user at the process limit. Returns "" or what went wrong.
+inline std::string RefuseForks() {
+  return RefuseSyscalls({std::begin(kForkCalls), std::end(kForkCalls)}, EAGAIN);
+}
+
+// From now on every child that the calling process forks through fork(3)
+// starts with its own forks refused (RefuseForks): the caller's forks still
+// succeed, its children's fail, as with room for one more process only.
+// A child that cannot refuse them ends at once with status 97. For a forked
+// test child: the fork handler stays for the life of the process.
+inline std::string RefuseForksOfChildren() {
+  const int r = pthread_atfork(nullptr, nullptr, [] {
+    if (RefuseSyscallArray(kForkCalls, std::size(kForkCalls), EAGAIN) < 0) _exit(97);
+  });
+  if (r != 0) return std::string("pthread_atfork: ") + strerror(r);
+  return "";
+}
+
+// getdents(2) fails with EIO in the calling thread from now on: a directory
+// opens, but reading its entries fails as on a damaged file system. Returns
+// "" or what went wrong.
+inline std::string RefuseDirectoryReads() {
+  return RefuseSyscalls({SYS_getdents64, SYS_getdents}, EIO);
 }
 
 // read(2) of the file `path` (the same file through any descriptor) by the

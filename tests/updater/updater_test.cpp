@@ -259,14 +259,13 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
         {{"-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
-        {{"-k", "pre"}, "updater_hook.c:% the pre-update hooks (-k) are not available"},
-        {{"-k", "post"}, "updater_hook.c:% the post-update hooks (-k) are not available"},
-        // -p before -k, -k pre before -k post.
+        // -p before -k (-k pre before -k post: tests of the hooks).
         {{"-k", "post", "-p"},
          "updater_util.c:% the pre-update compatibility check (-p) is not available "
          "(language enu)"},
-        {{"-k", "post", "-k", "pre"},
-         "updater_hook.c:% the pre-update hooks (-k) are not available"},
+        {{"-k", "pre", "-p"},
+         "updater_util.c:% the pre-update compatibility check (-p) is not available "
+         "(language enu)"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -418,13 +417,15 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
         unlink("/tmp/ncq.ran");
         unlink("/var/log/varkupdate.log");
         RunResult r = sandbox::RunUpdater(args);
-        EXPECT_EQ(r.exit_status, 255) << r;
+        const bool run = c.installer || args.empty();
+        const bool hooks = !run && args[0] == "-k";
+        // The hooks succeed: the appliance has no cluster function.
+        EXPECT_EQ(r.exit_status, hooks ? 0 : 255) << r;
         EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
                   c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
         EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
-        const bool run = c.installer || args.empty();
         EXPECT_EQ(Mentions(r, "the update run is not available"), run) << r;
-        EXPECT_EQ(Mentions(r, "hooks (-k) are not available"), !run && args[0] == "-k") << r;
+        EXPECT_FALSE(Mentions(r, "hooks (-k) are not available")) << r;
         EXPECT_EQ(Mentions(r, "compatibility check (-p)"), !run && args[0] == "-p") << r;
         EXPECT_FALSE(r.progress.has_value()) << r;
         ExpectStartUp(r);

@@ -1,0 +1,59 @@
+// Atomic rewrites: the new content goes into a temporary file beside its
+// target, which is renamed over the target once it is complete on disk.
+// Readers see the old file until the rename and the whole new one after it.
+//
+//   quelb::TempFile temp;
+//   if (int code = temp.Create(path, 0600)) return QUELB_FAIL(code, -1);
+//   ... write to temp.out() ...
+//   if (int code = temp.SetMode(0644)) return QUELB_FAIL(code, -1);
+//   if (int code = temp.Commit(path)) return QUELB_FAIL(code, -1);
+//
+// The functions return 0 or the error code for the caller to record under
+// its own log name. The temporary file is removed on every path that does
+// not reach the rename.
+#pragma once
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "support/internal/unique.h"
+
+namespace quelb {
+
+class TempFile {
+ public:
+  // Room for "<path>.XXXXXX" with its NUL.
+  static constexpr size_t kNameMax = 4096;
+
+  TempFile() noexcept = default;
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  ~TempFile();
+
+  // Creates "<path>.XXXXXX" with `mode` (less the umask and whatever default
+  // ACL the directory has) and opens a stream on it. QUELB_ERR_OPEN when the
+  // name does not fit or the file cannot be made.
+  int Create(const char *path, mode_t mode) noexcept;
+
+  FILE *out() const noexcept { return out_.get(); }
+
+  // The owner, group and permission bits (set-ID and sticky included) of
+  // `target`; QUELB_ERR_WRITE on failure.
+  int CopyOwnerAndMode(const struct stat &target) noexcept;
+  // Exactly `mode`; QUELB_ERR_WRITE on failure.
+  int SetMode(mode_t mode) noexcept;
+
+  // Flushes and syncs the content, closes the file, renames it over path and
+  // syncs the directory. QUELB_ERR_WRITE when the content cannot be written
+  // (the target is untouched) or the directory cannot be synced (the new
+  // file is in place), QUELB_ERR_RENAME when the rename fails.
+  int Commit(const char *path) noexcept;
+
+ private:
+  char name_[kNameMax] = {};
+  bool created_ = false;
+  UniqueFile out_;
+};
+
+}  // namespace quelb
