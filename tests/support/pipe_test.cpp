@@ -14,6 +14,7 @@
 
 #include "support/error.h"
 #include "support/proc.h"
+#include "tests/sandbox/sandbox.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
 
@@ -352,37 +353,42 @@ TEST(PopenList, LockIsFreeInEveryForkedChild) {
   for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
 }
 
-// Mode letter p: the program runs as the owner of its file, effective-only
-// when the file's group is 1.
+// Mode letter p: the program runs as the owner of its file (an account of
+// the sandbox appliance), effective-only when the file's group is 1.
 TEST(ProcPopen, RunAsOwner) {
-  ScratchDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string script = dir / "ids";
-  // -p: the shell keeps an effective id that differs from the real one.
-  ASSERT_TRUE(
-      scratch::Write(script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg)\n", 0755));
+  const std::string tester = std::to_string(sandbox::kTestUid);
+  const std::string group = std::to_string(sandbox::kTestGid);
   struct Case {
     const char *label;
     uid_t uid;
     gid_t gid;
-    const char *output;
+    std::string output;
     int status;
   } cases[] = {
-      {"ordinary group", 65534, 65534, "65534 65534 65534 65534\n", 0},
-      {"group 1", 65534, 1, "65534 0 65534 0\n", 0},
-      {"owner without a password entry", 54321, 65534, "", 127 << 8},
+      {"ordinary group", sandbox::kTestUid, sandbox::kTestGid,
+       tester + " " + tester + " " + group + " " + group + "\n", 0},
+      {"group 1", sandbox::kTestUid, 1, tester + " 0 " + group + " 0\n", 0},
+      {"owner without a password entry", 54321, sandbox::kTestGid, "", 127 << 8},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    FILE *fp = QUELBProcPopen(script.c_str(), "rp", nullptr);
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(ReadAll(fp), c.output);
-    EXPECT_EQ(QUELBProcPclose(fp), c.status);
-  }
-  // The caller keeps its own identity.
-  EXPECT_EQ(geteuid(), 0u);
+  sandbox::Run(sandbox::Appliance(), [&cases] {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string script = dir / "ids";
+    // -p: the shell keeps an effective id that differs from the real one.
+    ASSERT_TRUE(
+        scratch::Write(script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg)\n", 0755));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+      FILE *fp = QUELBProcPopen(script.c_str(), "rp", nullptr);
+      ASSERT_NE(fp, nullptr);
+      EXPECT_EQ(ReadAll(fp), c.output);
+      EXPECT_EQ(QUELBProcPclose(fp), c.status);
+    }
+    // The caller keeps its own identity.
+    EXPECT_EQ(geteuid(), 0u);
+  });
 }
 
 }  // namespace

@@ -34,10 +34,14 @@ const std::string kSelf = probe::Self();
 
 void ClearError() { QUELBErrSet(0, nullptr, 0); }
 
-uid_t OwnUid() { return 61000 + getpid() % 4000; }  // TODO sandbox account
-bool BecomeUnprivileged(uid_t uid) {
-  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-         setresuid(uid, uid, uid) == 0;
+// The sandbox appliance's test account (tests/sandbox/sandbox.h), for the
+// cases that need another user or look an owner up.
+constexpr uid_t kTester = sandbox::kTestUid;
+constexpr gid_t kTesterGroup = sandbox::kTestGid;
+
+bool BecomeTester() {
+  return setgroups(0, nullptr) == 0 && setresgid(kTesterGroup, kTesterGroup, kTesterGroup) == 0 &&
+         setresuid(kTester, kTester, kTester) == 0;
 }
 
 // SIGCHLD ignored from now on; async-signal-safe.
@@ -181,44 +185,51 @@ TEST(ProcExec, RealStatusWhateverTheSigchldAction) {
   }
 }
 
-// With the run-as-owner flag the program runs as the owner of its file,
-// effective-only when the file's group is 1; a switch that cannot be made
-// ends the child with 255.
+// With the run-as-owner flag the program runs as the owner of its file (an
+// account of the appliance), effective-only when the file's group is 1; a
+// switch that cannot be made ends the child with 255.
 TEST(ProcExecl, RunAsOwner) {
-  ScratchDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string script = dir / "ids";
-  // -p: the shell keeps an effective id that differs from the real one.
-  ASSERT_TRUE(scratch::Write(
-      script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n"));
+  const std::string tester = std::to_string(kTester), group = std::to_string(kTesterGroup);
   struct Case {
     const char *label;
     uid_t uid;
     gid_t gid;
-    const char *output;
+    std::string output;
     int status;
   } cases[] = {
-      {"ordinary group", 65534, 65534, "65534 65534 65534 65534\n", 0},
-      {"group 1", 65534, 1, "65534 0 65534 0\n", 0},
-      {"owner without a password entry", 54321, 65534, "", 255},
+      {"ordinary group", kTester, kTesterGroup, tester + " " + tester + " " + group + " " + group,
+       0},
+      {"another group: the owner's", kTester, 4, tester + " " + tester + " " + group + " " + group,
+       0},
+      {"group 1", kTester, 1, tester + " 0 " + group + " 0", 0},
+      {"owner without a password entry", 54321, kTesterGroup, "", 255},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string out = dir / "out";
-    ASSERT_TRUE(scratch::Write(out, "", 0666));
-    ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    EXPECT_EQ(QUELBProcExecl(script.c_str(), 0xBB | QUELB_PROC_RUN_AS_OWNER, out.c_str(), nullptr),
-              c.status);
-    EXPECT_EQ(ReadFile(out), c.output);
-  }
-  // QUELBProcFork ignores the flag; the caller keeps its identity.
-  pid_t pid = QUELBProcFork(QUELB_PROC_RUN_AS_OWNER);
-  if (pid == 0) _exit(geteuid() == 0 ? 0 : 1);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(geteuid(), 0u);
+  sandbox::Run(sandbox::Appliance(), [&cases] {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string script = dir / "ids";
+    // -p: the shell keeps an effective id that differs from the real one.
+    ASSERT_TRUE(scratch::Write(
+        script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n"));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::string out = dir / "out";
+      ASSERT_TRUE(scratch::Write(out, "", 0666));
+      ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+      EXPECT_EQ(
+          QUELBProcExecl(script.c_str(), 0xBB | QUELB_PROC_RUN_AS_OWNER, out.c_str(), nullptr),
+          c.status);
+      EXPECT_EQ(ReadFile(out), c.output.empty() ? "" : c.output + "\n");
+    }
+    // QUELBProcFork ignores the flag; the caller keeps its identity.
+    pid_t pid = QUELBProcFork(QUELB_PROC_RUN_AS_OWNER);
+    if (pid == 0) _exit(geteuid() == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(geteuid(), 0u);
+  });
 }
 
 // SIGCHLD set to be ignored while the program runs (by a signal handler
@@ -613,12 +624,15 @@ TEST(ProcAlive, States) {
   EXPECT_EQ(QUELBProcAlive(child), 1);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(QUELBProcAlive(child), 0);
-  // Another user's process answers EPERM.
-  InChild([&](std::string &fail) {
-    const pid_t parent = getppid();
-    CHILD_CHECK(fail, BecomeUnprivileged(OwnUid()));
-    CHILD_CHECK(fail, kill(parent, 0) == -1 && errno == EPERM);
-    CHILD_CHECK_EQ(fail, QUELBProcAlive(parent), 1);
+  // Another user's process answers EPERM: the appliance's test account asks
+  // about the root body.
+  sandbox::Run(sandbox::Appliance(), [] {
+    InChild([&](std::string &fail) {
+      const pid_t parent = getppid();
+      CHILD_CHECK(fail, BecomeTester());
+      CHILD_CHECK(fail, kill(parent, 0) == -1 && errno == EPERM);
+      CHILD_CHECK_EQ(fail, QUELBProcAlive(parent), 1);
+    });
   });
 }
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,11 +139,9 @@ TEST(Progress, WriteOnlyFileIsNotTruncated) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
     ASSERT_TRUE(sandbox::WriteFile(kProgress, "C:-26:      tail", 0200));
-    struct passwd *nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(chown(kProgress, nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(setgid(nobody->pw_gid), 0);
-    ASSERT_EQ(setuid(nobody->pw_uid), 0);
+    ASSERT_EQ(chown(kProgress, sandbox::kTestUid, sandbox::kTestGid), 0);
+    ASSERT_EQ(setgid(sandbox::kTestGid), 0);
+    ASSERT_EQ(setuid(sandbox::kTestUid), 0);
     ASSERT_NE(access(kProgress, R_OK), 0);
     EXPECT_EQ(UPDTSetProgress('A', 10), 0);
     ASSERT_EQ(chmod(kProgress, 0600), 0);
@@ -163,10 +160,8 @@ TEST(Progress, FifoAtThePathNeverBlocks) {
     // Opened read-write, as root does: nothing can be written over its start.
     EXPECT_EQ(UPDTSetProgress('A', 10), -3);
     // A writer that may only open it for writing finds no reader.
-    struct passwd *nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(setgid(nobody->pw_gid), 0);
-    ASSERT_EQ(setuid(nobody->pw_uid), 0);
+    ASSERT_EQ(setgid(sandbox::kTestGid), 0);
+    ASSERT_EQ(setuid(sandbox::kTestUid), 0);
     ASSERT_NE(access(kProgress, R_OK), 0);
     EXPECT_EQ(UPDTSetProgress('A', 10), -1);
     alarm(0);
