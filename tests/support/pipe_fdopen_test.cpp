@@ -61,27 +61,25 @@ TEST(ProcPopen, StreamCreationFailureLeavesNothingRunning) {
   for (const auto &c : cases) {
     for (auto handler : {SIG_DFL, SIG_IGN}) {
       SCOPED_TRACE(std::string(c.mode) + " " + c.path + (handler == SIG_IGN ? " SIG_IGN" : ""));
-      InChild(
-          [&](std::string &fail) {
-            signal(SIGCHLD, handler);
-            const int before = OpenDescriptors();
-            QUELBErrSet(0, nullptr, 0);
-            g_fail_fdopen = true;
-            FILE *fp = QUELBProcPopen(c.path, c.mode, c.arg, nullptr);
-            g_fail_fdopen = false;
-            CHILD_CHECK(fail, fp == nullptr);
-            CHILD_CHECK_EQ(fail, QUELBErrGet(), 0x0900);
-            CHILD_CHECK(fail, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
-            CHILD_CHECK_EQ(fail, OpenDescriptors(), before);
-            struct sigaction now {};
-            sigaction(SIGCHLD, nullptr, &now);
-            CHILD_CHECK(fail, now.sa_handler == handler);
-            // The pipe functions work on afterwards.
-            FILE *ok = QUELBProcPopen("/bin/sh", "r", "-c", "exit 1", nullptr);
-            CHILD_CHECK(fail, ok != nullptr);
-            if (ok) CHILD_CHECK_EQ(fail, QUELBProcPclose(ok), 256);
-          },
-          20);
+      InChild([&](std::string &fail) {
+        signal(SIGCHLD, handler);
+        const int before = OpenDescriptors();
+        QUELBErrSet(0, nullptr, 0);
+        g_fail_fdopen = true;
+        FILE *fp = QUELBProcPopen(c.path, c.mode, c.arg, nullptr);
+        g_fail_fdopen = false;
+        CHILD_CHECK(fail, fp == nullptr);
+        CHILD_CHECK_EQ(fail, QUELBErrGet(), 0x0900);
+        CHILD_CHECK(fail, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
+        CHILD_CHECK_EQ(fail, OpenDescriptors(), before);
+        struct sigaction now {};
+        sigaction(SIGCHLD, nullptr, &now);
+        CHILD_CHECK(fail, now.sa_handler == handler);
+        // The pipe functions work on afterwards.
+        FILE *ok = QUELBProcPopen("/bin/sh", "r", "-c", "exit 1", nullptr);
+        CHILD_CHECK(fail, ok != nullptr);
+        if (ok) CHILD_CHECK_EQ(fail, QUELBProcPclose(ok), 256);
+      });
     }
   }
 }
