@@ -49,7 +49,7 @@
 // - fresh proc and read-only sysfs; fresh tmpfs on /tmp, /var/log and /run;
 //   a private tmpfs /dev holding null, zero, full, random, urandom, tty, the
 //   fd/stdin/stdout/stderr links, shm/, the syslog socket "/dev/log" and the
-//   partitions' block nodes;
+//   partitions' block nodes (a body adds serial ports with Pty);
 // - a tmpfs over /proc/sys/kernel, where "vark_install_flag" and
 //   "vark_hw_version" are plain files (a few kernel values such as
 //   osrelease, pid_max and cap_last_cap are copied there as well; nothing
@@ -172,6 +172,27 @@ struct Partition {
   bool formatted = true;
 };
 
+// A flash chip for models that keep their system in flash partitions: one
+// image of size_bytes, every byte `fill` at the start, and per partition a
+// block node `device` (e.g. "/dev/mtd0") over the bytes [offset, offset +
+// size) of the image. Each node is a loop device (taken and released as the
+// partitions' are) whose reads and writes hit the image and end at the
+// partition's end, as on flash; a size of 0 makes an empty device. Inside the
+// body the image is the file FlashImage() names, and a test's simulator of the
+// flash controller moves a partition's window with LOOP_SET_STATUS64 on its
+// node.
+struct FlashPartition {
+  std::string device;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+struct Flash {
+  uint64_t size_bytes = 0;
+  unsigned char fill = 0xFF;
+  std::vector<FlashPartition> partitions{};
+};
+
 // key="value" lines of a key/value file, in the order the keys were set.
 struct KeyFile {
   std::string path;
@@ -207,8 +228,8 @@ inline constexpr gid_t kNobodyGid = 65534;
 // Layout order: removals, "/initrd", volumes (mounted), directories, default
 // programs and accounts (above), files,
 // key files (appended to a file of the same path given by AddFile, else
-// created), copies, symbolic links, FIFOs, partitions' block nodes; finally
-// read-only volumes are remounted read-only.
+// created), copies, symbolic links, FIFOs, partitions' and flash partitions'
+// block nodes; finally read-only volumes are remounted read-only.
 struct Appliance {
   bool installer = false;                        // true: no "/initrd"
   std::optional<std::string> hw_version;         // /proc/sys/kernel/vark_hw_version
@@ -222,6 +243,7 @@ struct Appliance {
   std::vector<Fifo> fifos;
   std::vector<Volume> volumes;
   std::vector<Partition> partitions;
+  std::optional<Flash> flash;
   int timeout_seconds = 60;  // the whole Run, layout included
 
   Appliance &Installer(bool yes = true);
@@ -233,6 +255,7 @@ struct Appliance {
   Appliance &AddFifo(std::string path, mode_t mode = 0644);
   Appliance &AddVolume(Volume volume);
   Appliance &AddPartition(Partition partition);
+  Appliance &AddFlash(Flash flash);
   // key="value" into `path`; setting a key again replaces its value in place.
   Appliance &SetKey(std::string path, std::string key, std::string value);
   Appliance &SetVarkinfo(std::string key, std::string value);     // /etc.defaults/varkinfo.conf
@@ -381,6 +404,9 @@ int MountCount(const std::string &dir);
 // 0x9335808), or -1 when the set does not exist.
 int BootSemValue();
 
+// The appliance's flash image inside the body ("" without a flash).
+std::string FlashImage();
+
 // Mounts a partition's block node read-only (or read-write) on a private
 // directory under /run/sandbox-mnt for inspection, unmounts on destruction.
 // It takes no boot lock and never uses "/tmp/bootmnt".
@@ -399,6 +425,41 @@ class PartitionMount {
   bool ok_ = false;
   std::string dir_;
   std::string error_;
+};
+
+// A pseudo-terminal standing in for a serial port of the appliance (e.g.
+// "/dev/ttyS1"): its terminal side is bound over an empty file at `path`,
+// and this object holds the controlling side. The first Pty of a body mounts
+// a private devpts instance on "/dev/pts" (the host's terminals are never
+// reachable). The object keeps a descriptor of the terminal side open, so
+// the terminal keeps its settings and nothing is hung up between the opens
+// of the code under test. Body only; the destructor unbinds and removes
+// `path`.
+class Pty {
+ public:
+  explicit Pty(const std::string &path);
+  ~Pty();
+  Pty(const Pty &) = delete;
+  Pty &operator=(const Pty &) = delete;
+  bool ok() const { return ok_; }
+  const std::string &error() const { return error_; }
+  // The terminal side, for tcgetattr() and tcsetattr().
+  int terminal() const { return terminal_; }
+  // Every byte written to the terminal side since the last Drain(), in
+  // order. Writes a marker through the terminal side and reads the
+  // controlling side up to it, so whatever was written before the call is
+  // there and nothing is waited for by time (the marker, "[DRAIN]", passes
+  // every output mode but those that delay or drop bytes). An empty
+  // optional when the marker did not come back within 10 seconds.
+  std::optional<std::string> Drain();
+
+ private:
+  bool ok_ = false;
+  std::string path_;
+  std::string error_;
+  int controller_ = -1;
+  int terminal_ = -1;
+  bool bound_ = false;
 };
 
 }  // namespace sandbox
