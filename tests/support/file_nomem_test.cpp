@@ -51,4 +51,31 @@ TEST(FileGetKeyValue, LineThatCannotBeCopiedFailsTheRead) {
   }
 }
 
+// A line that getline cannot hold for lack of memory is not the end of the
+// file: the key may stand on it or after it, so the read fails instead of
+// answering "not found". getline starts with 120 bytes and doubles, so a line
+// of 200 characters asks for exactly 240.
+TEST(FileGetKeyValue, LineThatCannotBeReadFailsTheRead) {
+  scratch::Dir dir("file_nomem_test");
+  const std::string path = dir / "conf";
+  const std::string longLine = "# " + std::string(197, 'x') + "\n";
+  ASSERT_EQ(longLine.size(), 200u);
+  ASSERT_TRUE(scratch::Write(path, longLine + "KEY=\"value\"\n"));
+  char buf[64];
+  QUELBErrSet(0, nullptr, 0);
+  int result;
+  int refused;
+  {
+    fault::FailAllocations nomem(240);
+    result = QUELBFileGetKeyValue(path.c_str(), "KEY", buf, sizeof buf, 0);
+    refused = nomem.failed();
+  }
+  EXPECT_GE(refused, 1) << "getline never grew its buffer to 240 bytes";
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(QUELBErrGet(), QUELB_ERR_OUT_OF_MEMORY);
+  EXPECT_STREQ(QUELBErrFileText(), "file_get_key_value.c");
+  EXPECT_EQ(QUELBFileGetKeyValue(path.c_str(), "KEY", buf, sizeof buf, 0), 6);
+  EXPECT_STREQ(buf, "value");
+}
+
 }  // namespace
