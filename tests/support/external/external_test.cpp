@@ -289,8 +289,10 @@ TEST(HwCommandSend, ChannelFailures) {
   // clang-format off
   const FailureCase cases[] = {
       {"no second serial port", {true, false}, kNone, kTty, 0, 0x5400, -1, {kNoUart2}},
+      // The message carries the write's own error, not one that an earlier
+      // call left (setting up a port that is no terminal fails with ENOTTY).
       {"writing to the second serial port fails", {true, false}, kFull, kTty, 0, 0x5400, -1,
-       {"write to uart2 error, error=(*)*"}},
+       {"write to uart2 error, error=(28)No space left on device"}},
       {"no BIOS device", {}, kTty, kTty, -1, 0x5400, -1, {}},
       {"the BIOS refuses the request", {}, kTty, kTty, EIO, 0x5400, -1, {}},
       {"no CDC-ACM port", {true, true}, kTty, kNone, 0, 0x5201, -1, {"open CdcAcm error."}},
