@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -56,15 +55,6 @@ void WriteExtraMessage(const char *text) {
   if (UPDTWriteMessageText(text) < 0) {
     QUELB_LOG(LOG_ERR, "Failed to QUELBFileSetKeyValue" QUELB_ERR_FMT, QUELB_ERR_ARGS);
   }
-}
-
-// Runs a shell command: its exit status, 128 + the signal for a command
-// killed by a signal, 255 when the shell cannot be run or waited for.
-int ShellStatus(const char *cmd) {
-  int status = system(cmd);
-  if (status == -1) return 255;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
 // Free space on an internal volume for an installed build up to 7277: 0 when
@@ -294,7 +284,7 @@ int UPDTMountRoot(const char *dev) noexcept {
   }
   char cmd[1024];
   snprintf(cmd, sizeof(cmd), "/bin/mkdir -p %s > /dev/null 2>&1", kRootMountPoint);
-  int status = ShellStatus(cmd);
+  int status = UPDTShellStatus(cmd);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "fail to make directory :%s", kRootMountPoint);
     return status;
@@ -311,7 +301,7 @@ int UPDTMountRoot(const char *dev) noexcept {
 
   int n = snprintf(cmd, sizeof(cmd), "/bin/mount %s %s", dev, kRootMountPoint);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(cmd)) return -1;
-  status = ShellStatus(cmd);
+  status = UPDTShellStatus(cmd);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", dev, kRootMountPoint);
     return status;

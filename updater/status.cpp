@@ -159,6 +159,13 @@ int UPDTExecute(const char *cmd) noexcept {
   return 0;
 }
 
+int UPDTShellStatus(const char *cmd) noexcept {
+  const int status = system(cmd);
+  if (status == -1) return 255;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, const char *arg2,
                        const char *arg3, const char *arg4) noexcept {
   QUELB_LOG_NAME("updater_util.c");

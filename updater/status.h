@@ -43,6 +43,12 @@ bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
 
+// Runs cmd through the shell and gives its exit status: 128 + the signal
+// when the shell (or the command it ran in its place) was killed, since a
+// command cut short is no success; 255 when the shell could not be run or
+// waited for. Logs nothing.
+int UPDTShellStatus(const char *cmd) noexcept;
+
 // Child set-up of the programs the updater starts in its current directory
 // (QUELBProcExec's without the change to "/"; 0xAB).
 constexpr int kProgramFlags = QUELB_PROC_NULL_STDIO | QUELB_PROC_CLOSE_LOCKS |

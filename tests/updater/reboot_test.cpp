@@ -439,7 +439,10 @@ TEST(ScheduleNextPowerOn, InTheInstallerFailures) {
 // ahead (plus one for a second of 30 or more).
 TEST(ScheduleNextPowerOn, OutsideTheInstallerBySystemTime) {
   sandbox::Run(PowerAppliance(false), [] {
-    for (const char *zone : {"UTC", "Asia/Kolkata", "NST3:30", "Asia/Kathmandu"}) {
+    // POSIX TZ strings only: no zone file of the host is read.
+    ASSERT_EQ(mkdir("/run/no-zone-files", 0755), 0);
+    ASSERT_EQ(setenv("TZDIR", "/run/no-zone-files", 1), 0);
+    for (const char *zone : {"UTC0", "IST-5:30", "NST3:30", "NPT-5:45"}) {
       SCOPED_TRACE(zone);
       ASSERT_EQ(setenv("TZ", zone, 1), 0);
       devsim::Simulator sim;
