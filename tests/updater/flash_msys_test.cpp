@@ -4,7 +4,9 @@
 // each checked on the bytes of every partition afterwards.
 #include "updater/flash_msys.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -238,25 +240,37 @@ TEST(MSysPlan, Rows) {
 TEST(MSysPlan, LimitOf967Blocks) {
   struct Case {
     const char *label;
-    uint32_t rootfsBlocks;  // the image of rootfs; the others keep their data
+    uint64_t rootfsBytes;  // the image of rootfs; the others keep their data
     int result;
+    int32_t balance;  // rootfs's
+    const char *log;
   } cases[] = {
       // The other partitions hold 265 blocks of data.
-      {"967 blocks pass", 702, 0},
-      {"968 blocks are refused", 703, -1},
+      {"967 blocks pass", 702 * kBlock, 0, 400 - 702, nullptr},
+      {"968 blocks are refused", 703 * kBlock, -1, 400 - 703,
+       "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size limit(total = 968 blocks)"},
+      // Counted in 32 bits, its blocks would be 1.
+      {"an image of 2^32 + 1 blocks is refused", ((1ull << 32) + 1) * kBlock, -1, INT32_MIN,
+       "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size limit(total = 2147483647 "
+       "blocks)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    sandbox::Run(Box({{3, c.rootfsBlocks * kBlock}}), [&c] {
+    sandbox::Run(Box({{3, 0}}), [&c] {
       flash_sim::Simulator sim;
       Prepare(sim);
+      // Sparse: only the size counts.
+      ASSERT_EQ(truncate(kFiles[3], static_cast<off_t>(c.rootfsBytes)), 0) << strerror(errno);
       FlashPartInfo parts[kParts];
       ASSERT_EQ(UPDTMSysGetPartitionInfo(parts), kParts);
       EXPECT_EQ(UPDTMSysInitPatchInfo(parts, kParts), c.result);
-      EXPECT_EQ(CountLogs(LOG_ERR,
-                          "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size "
-                          "limit(total = 968 blocks)"),
-                c.result ? 1 : 0);
+      EXPECT_EQ(gPatchTable[3].datalen, c.rootfsBytes);
+      EXPECT_EQ(gPatchTable[3].balance, c.balance);
+      EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysInitPatchInfo(#): the binary size exceeds *"),
+                c.log ? 1 : 0);
+      if (c.log) {
+        EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
+      }
     });
   }
 }
