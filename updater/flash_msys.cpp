@@ -208,11 +208,13 @@ int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) n
     for (int i = 0; i < kMSysPartitions; ++i) {
       blocks[i] = static_cast<unsigned>(BlocksOf(gPatchTable[i].size));
     }
+    // From the format request on, the device's old layout is gone even when
+    // a request fails: a rollback must put it back.
+    *repartitioned = 1;
     if (UPDTMSysFormat(blocks, kMSysPartitions) != 0) {
       FLASH_LOG("fail to resize");
       return -1;
     }
-    *repartitioned = 1;
   }
 
   for (int i = 0; i < kMSysPartitions; ++i) {

@@ -420,6 +420,32 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
   });
 }
 
+// A partition request that fails after the format leaves the device erased
+// in a layout nobody knows: the flag is set, and the rollback puts the old
+// layout back before it writes every partition.
+TEST(MSysRollBack, AfterFailedPartitionRequest) {
+  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
+    flash_sim::Simulator sim;
+    Prepare(sim);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    sim.FailNext(kMSysPartitionRequest, EIO);
+    int repartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(repartitioned, 1);
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysFormat(#): failed to partition, errno = 5"), 1);
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): fail to resize"), 1) << logmatch::AllLogs();
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 0);
+
+    ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(sim.requests(),
+              (flash_sim::Requests{"layout", "format 967",
+                                   "refused " + std::to_string(kMSysPartitionRequest), "format 967",
+                                   "partition 16,64,128,400,200,64,64,31"}));
+    ExpectOldFlash(sim);
+  });
+}
+
 // Without re-partitioning the rollback writes every partition back, the
 // untouched ones included, without formatting.
 TEST(MSysRollBack, AfterFailedPlainWrite) {
