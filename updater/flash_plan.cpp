@@ -496,13 +496,16 @@ int UPDTBackupOldPartition(const FlashPartInfo *parts, int count) noexcept {
   char folder[kPathBuffer];
   char cmd[kPathBuffer];
   if (!UPDTFormatText(folder, sizeof folder, "%s/%s", gUpdateDir, kFlashBackupDir)) return -1;
-  // Each program gets the folder as one argument, whatever it holds.
-  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/rm -rf %s", folder)) return -1;
+  // Logged as the one command line it stands for; each program gets the
+  // folder as one argument, whatever it holds.
+  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/rm -rf %s; /bin/mkdir -p %s", folder, folder)) {
+    return -1;
+  }
   syslog(LOG_ERR, "szCmd=[%s]", cmd);
-  if (UPDTExecuteProgram(cmd, "/bin/rm", "-rf", "--", folder, nullptr) != 0) return -1;
-  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/mkdir -p %s", folder)) return -1;
-  syslog(LOG_ERR, "szCmd=[%s]", cmd);
-  if (UPDTExecuteProgram(cmd, "/bin/mkdir", "-p", "--", folder, nullptr) != 0) return -1;
+  if (UPDTExecuteProgram(cmd, "/bin/rm", "-rf", "--", folder, nullptr) != 0 ||
+      UPDTExecuteProgram(cmd, "/bin/mkdir", "-p", "--", folder, nullptr) != 0) {
+    return -1;
+  }
 
   for (int i = 0; i < count; ++i) {
     RecordName name(parts[i]);

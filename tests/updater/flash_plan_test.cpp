@@ -622,7 +622,11 @@ TEST(FlashBackup, EveryPartitionCopied) {
                               folder + "/mtd_FIS Directory\" bs=16384]"),
                 1)
           << logmatch::AllLogs();
-      EXPECT_EQ(CountLogs(LOG_ERR, "szCmd=[/bin/rm -rf " + folder + "]"), 1);
+      // One line for the folder's renewal, as the shell command it stands for.
+      EXPECT_EQ(CountLogs(LOG_ERR, "szCmd=[*"), 1);
+      EXPECT_EQ(
+          CountLogs(LOG_ERR, "szCmd=[/bin/rm -rf " + folder + "; /bin/mkdir -p " + folder + "]"), 1)
+          << logmatch::AllLogs();
     });
   }
 }
