@@ -55,11 +55,12 @@ std::string Over(const std::string &image, const std::string &under, uint32_t bl
 
 // The appliance: the flash in its old layout, the update directory with the
 // given images.
-sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images) {
+sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images,
+                       const std::string &dir = kUpd) {
   sandbox::Appliance a;
-  a.AddFlash(flash_sim::Chip(kOldBlocks)).AddDir(kUpd);
+  a.AddFlash(flash_sim::Chip(kOldBlocks)).AddDir(dir);
   for (const auto &img : images) {
-    a.AddFile(std::string(kUpd) + "/" + kFiles[img.first], Image(img.first, img.second));
+    a.AddFile(dir + "/" + kFiles[img.first], Image(img.first, img.second));
   }
   return a;
 }
@@ -67,14 +68,14 @@ sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images) {
 // The flash before the update (old content, data lengths), the run's
 // settings, the plan's eight rows and the device table; the update directory
 // is the current directory.
-void Prepare(flash_sim::Simulator &sim) {
+void Prepare(flash_sim::Simulator &sim, const std::string &dir = kUpd) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   for (int i = 0; i < kParts; ++i) {
     ASSERT_TRUE(sim.WritePartition(i, OldContent(i)));
     sim.SetDataLength(i, kOldData[i] * kBlock);
   }
-  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
-  ASSERT_EQ(chdir(kUpd), 0);
+  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", dir.c_str());
+  ASSERT_EQ(chdir(dir.c_str()), 0);
   static std::string devices[kParts];
   for (int i = 0; i < kParts; ++i) {
     gPatchTable[i] = PatchInfo{kNames[i], kFiles[i], 0, 0, 0, 0, 0, 0, 0};
@@ -373,6 +374,27 @@ TEST(MSysWrite, FlagSetWritesEveryRow) {
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), kParts);
     EXPECT_TRUE(SameBytes(sim.ReadPartition(5), OldContent(5)));
     EXPECT_TRUE(SameBytes(sim.ReadPartition(1), Over(Image(1, 10 * kBlock), OldContent(1), 64)));
+  });
+}
+
+// Every path reaches dd as one argument: an update directory that quoting
+// would not keep from a shell is written from and rolled back from as it
+// stands.
+TEST(MSysWrite, UpdateDirectoryReachesDdAsItStands) {
+  const std::string dir = "/volume1/u\"p$(touch pwned)";
+  sandbox::Run(Box({{2, 129 * kBlock}}, dir), [&dir] {
+    flash_sim::Simulator sim;
+    Prepare(sim, dir);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    int repartitioned = 0;
+    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(2), Over(Image(2, 129 * kBlock), "", 129)));
+    EXPECT_TRUE(
+        SameBytes(sim.ReadPartition(4), Over(OldContent(4).substr(0, 199 * kBlock), "", 199)));
+    ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    ExpectOldFlash(sim);
+    EXPECT_FALSE(sandbox::Exists(dir + "/pwned"));
   });
 }
 
