@@ -293,6 +293,23 @@ bool SourceFits(const char *fn, int fd, const char *path, int64_t length) {
   return WholeSource(fn, path, st.st_size, length);
 }
 
+// True when [start, end) lies within the flash that the rows held (the
+// union of their places): blocks only move between the rows, so a row that
+// reaches beyond them runs into a partition the plan does not hold.
+bool WithinRows(const PatchInfo *rows, int n, uint64_t start, uint64_t end) {
+  uint64_t at = start;
+  while (at < end) {
+    uint64_t next = at;
+    for (int j = 0; j < n; ++j) {
+      const uint64_t rowEnd = static_cast<uint64_t>(rows[j].start) + rows[j].size;
+      if (rows[j].start <= at && at < rowEnd && rowEnd > next) next = rowEnd;
+    }
+    if (next == at) return false;
+    at = next;
+  }
+  return true;
+}
+
 // The device-table lookups and the record lookups compare names this way.
 bool SameName(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
@@ -474,6 +491,11 @@ int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept {
                   row.part, row.start, row.size, other.part, other.start, other.size);
         return -1;
       }
+    }
+    if (!WithinRows(rows, n, row.start, end)) {
+      FLASH_LOG("partition [%s] at 0x%08X size 0x%08X reaches beyond the partitions of the plan",
+                row.part, row.start, row.size);
+      return -1;
     }
   }
   memcpy(rows, plan, n * sizeof(PatchInfo));

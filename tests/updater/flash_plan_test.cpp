@@ -232,6 +232,25 @@ TEST(FlashPlan, Plans) {
        {{304, 400, 402 * E, 0, 2, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 138, -2, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 "
        "overlaps [vendor] at 0x00B00000 size 0x00020000"},
+      // The plan holds no row of ramdisk, which lies between the two.
+      {"a partition outside the plan in the way",
+       {{"zImage", 102 * E}, {"rootfs.img", 300 * E}},
+       {{"kernel", "zImage"}, {"rootfs", "rootfs.img"}},
+       0,
+       {{4, 100, 102 * E, -2, 0, 1}, {304, 400, 300 * E, 100, 0, 1}},
+       -1,
+       {{4, 100, 102 * E, 0, 2, 1}, {304, 400, 300 * E, 98, -2, 1}},
+       "ErrUPDTAdjustPartitionSize(#): partition [kernel] at 0x00010000 size 0x00198000 reaches "
+       "beyond the partitions of the plan"},
+      {"a fixed partition outside the plan in the way",
+       {{"rootfs.img", 402 * E}, {"user.img", 100 * E}},
+       {{"rootfs", "rootfs.img"}, {"user", "user.img"}},
+       0,
+       {{304, 400, 402 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
+       -1,
+       {{304, 400, 402 * E, 0, 2, 1}, {712, 240, 100 * E, 138, -2, 1}},
+       "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 reaches "
+       "beyond the partitions of the plan"},
       {"a fixed partition that needs blocks",
        {{"vender", 10 * E}, {"user.img", 100 * E}},
        {{"vendor", "vender"}, {"user", "user.img"}},
@@ -414,7 +433,7 @@ TEST(FlashPlan, RebalancingRows) {
     // loader would move, though nothing of the plan lies in its way.
     PatchInfo boot[4] = {{"a", "a", 8 * E, 0, 4 * E, -1, 0, 0, 0},
                          {"RedBoot", "RedBoot.msys", 0, 0, 4 * E, 0, 0, 0, 0},
-                         {"b", "b", 16 * E, 0, 8 * E, 3, 0, 0, 0},
+                         {"b", "b", 12 * E, 0, 8 * E, 3, 0, 0, 0},
                          {}};
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(boot, 3), -1);
     EXPECT_EQ(CountLogs(LOG_ERR,
