@@ -42,7 +42,6 @@ std::string Bytes(uint32_t seed, size_t n);
 struct Window {
   uint64_t offset = 0;
   uint64_t size = 0;
-  bool operator==(const Window &o) const { return offset == o.offset && size == o.size; }
 };
 
 // The requests the simulator received, in order: "MEMGETINFO mtd7",
