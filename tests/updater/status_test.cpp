@@ -329,6 +329,72 @@ TEST(Execute, ExitStatusDecidesAndFailuresAreLogged) {
   });
 }
 
+// Programs without a shell: every argument as it stands, in the current
+// directory; the exit status decides, and a failure is logged with the
+// command's text.
+TEST(Execute, ProgramsRunWithTheirArgumentsAsTheyStand) {
+  sandbox::Appliance a;
+  a.AddScript("/run/prog",
+              "#!/bin/sh\npwd > /tmp/prog.out\nfor a; do echo \"[$a]\"; done >> "
+              "/tmp/prog.out\nexit \"${STATUS:-0}\"\n");
+  a.AddScript("/run/exit3", "#!/bin/sh\nexit 3\n");
+  a.AddScript("/run/killed", "#!/bin/sh\nkill -9 $$\n");
+  a.AddDir("/volume1/work");
+  sandbox::Run(a, [] {
+    ASSERT_EQ(chdir("/volume1/work"), 0);
+    EXPECT_EQ(UPDTExecuteProgram("text", "/run/prog", "a b", "\"$(touch pwned)\"", "-x", "4"), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/prog.out"),
+              "/volume1/work\n[a b]\n[\"$(touch pwned)\"]\n[-x]\n[4]\n");
+    EXPECT_FALSE(sandbox::Exists("/volume1/work/pwned"));
+    // The first null ends the arguments.
+    EXPECT_EQ(UPDTExecuteProgram("text", "/run/prog", "one", nullptr, "two", nullptr), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/prog.out"), "/volume1/work\n[one]\n");
+
+    struct Case {
+      const char *label;
+      const char *cmd;
+      const char *path;
+      const char *ret;  // the logged value; nullptr: nothing logged
+    } cases[] = {
+        {"exit 3", "exit three", "/run/exit3", "3"},
+        {"missing program", "missing", "/nonexistent/program", "255"},
+        {"killed", "killed", "/run/killed", "-1"},
+        {"no command text", nullptr, "/run/prog", nullptr},
+        {"no program", "none", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTExecuteProgram(c.cmd, c.path, nullptr, nullptr, nullptr, nullptr), -1);
+      std::vector<sandbox::SyslogRecord> recs = sandbox::SyslogSince(mark);
+      if (!c.ret) {
+        EXPECT_TRUE(recs.empty()) << recs.front().text;
+        continue;
+      }
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_TRUE(
+          pattern::Like(recs[0].text, std::string("updater_util.c:% UPDTExecuteProgram(%): ") +
+                                          "failed to execute cmd=[" + c.cmd + "], ret = " + c.ret))
+          << recs[0].text;
+    }
+  });
+}
+
+// A path or command that does not fit its buffer is refused, never cut.
+TEST(FormatText, TooLongIsRefusedNotCut) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    char buf[8];
+    EXPECT_TRUE(UPDTFormatText(buf, sizeof buf, "%s/%s", "abc", "def"));
+    EXPECT_STREQ(buf, "abc/def");
+    size_t mark = sandbox::SyslogMark();
+    EXPECT_FALSE(UPDTFormatText(buf, sizeof buf, "%s/%s", "abc", "defg"));
+    std::vector<sandbox::SyslogRecord> recs = sandbox::SyslogSince(mark);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(pattern::Like(recs[0].text, "updater.c:% path or command too long: abc/def..."))
+        << recs[0].text;
+  });
+}
+
 // umount through the shell: -R normally, -f in the installer environment;
 // its exit status is the result, and a killed umount is no success.
 TEST(Unmount, RunsUmountAndReturnsItsStatus) {
