@@ -139,7 +139,7 @@ int QUELBFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf
   int result = 0;
 
   ssize_t n;
-  while ((n = getline(line.addr(), &line_cap, in.get())) >= 0) {
+  while ((errno = 0, n = getline(line.addr(), &line_cap, in.get())) >= 0) {
     // Passing the line over could report another occurrence, or none.
     if (!copy.Assign(line.get(), static_cast<size_t>(n) + 1))
       return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
@@ -156,6 +156,9 @@ int QUELBFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf
     if (buf && result <= cbBuf) memcpy(buf, value, static_cast<size_t>(result));
     if (!last_wins) break;
   }
+  // A line that could not be read for lack of memory is no end of the file:
+  // the key may stand on it or after it.
+  if (n < 0 && errno == ENOMEM) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
   in.reset();
 
   if (buf && result > cbBuf) return QUELB_FAIL(QUELB_ERR_BUFFER_SMALL, -1);

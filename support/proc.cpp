@@ -14,6 +14,7 @@
 #include "support/internal/sigchld.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/lock.h"
 
 extern char **environ;
@@ -226,12 +227,7 @@ ssize_t QUELBProcWrite(int fd, const void *buf, size_t count) noexcept {
     errno = saved;
     return -1;
   }
-  ssize_t result = -1;
-  for (int call = 0; call < 3; ++call) {
-    errno = 0;
-    result = write(fd, buf, count);
-    if (result >= 0 || errno != EINTR) break;
-  }
+  const ssize_t result = quelb::WriteRetried(fd, buf, count);
   errno = saved;
   return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <syslog.h>
 
 #include "updater/flash_plan.h"
@@ -17,6 +18,18 @@ namespace flash_internal {
 constexpr size_t kPathBuffer = 4096;
 // Block size of every dd copy between a partition and the backup folder.
 constexpr unsigned kDdBlock = 16384;
+
+// Erase blocks that bytes take (rounded up), in 64 bits: an image of 2^32
+// blocks or more is counted as it is, never as its low 32 bits.
+uint64_t BlocksOf(uint64_t bytes, uint32_t erase) noexcept;
+
+// A plan row's `balance`: the partition's whole erase blocks minus the
+// blocks its data takes, held to the range of the field.
+int32_t Balance(uint32_t size, uint32_t erase, uint64_t blocks) noexcept;
+
+// Logs a planned row as "PATCHINFO: <label>[part] file[...] ...": the RedBoot
+// plan names the partition "part", the MSys plan "partition".
+void LogPlanRow(const char *label, const PatchInfo &row, uint64_t blocks) noexcept;
 
 // A record's name as a C string: the bytes of the 16-byte field up to the
 // first NUL, all 16 when it has none.

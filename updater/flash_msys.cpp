@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,9 +48,7 @@ bool DeviceBlockSize(const char *fn) {
   return false;
 }
 
-uint32_t BlocksOf(uint64_t bytes) {
-  return static_cast<uint32_t>(bytes / kMSysEraseBlock + (bytes % kMSysEraseBlock != 0));
-}
+uint64_t BlocksOf(uint64_t bytes) { return flash_internal::BlocksOf(bytes, kMSysEraseBlock); }
 
 // The backup copy of record i into buf; false (logged) for a name that
 // cannot name a file.
@@ -153,23 +152,17 @@ int UPDTMSysInitPatchInfo(const FlashPartInfo *parts, int count) noexcept {
       row.datalen = record.dataLength;
       row.fneedupdate = 0;
     }
-    const uint32_t blocks = BlocksOf(row.datalen);
+    const uint64_t blocks = BlocksOf(row.datalen);
     row.start = record.address;
     row.size = record.size;
-    row.balance = static_cast<int32_t>(static_cast<int64_t>(record.size / kMSysEraseBlock) -
-                                       static_cast<int64_t>(blocks));
+    row.balance = flash_internal::Balance(record.size, kMSysEraseBlock, blocks);
     row.movedBlocks = 0;
     total += blocks;
-    syslog(LOG_ERR,
-           "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
-           "nblock[%d] balance[%d] fneedupdate[%d]",
-           row.part, row.file, row.start, static_cast<int>(row.size),
-           static_cast<unsigned long>(row.datalen), static_cast<int>(blocks), row.balance,
-           row.fneedupdate);
+    flash_internal::LogPlanRow("partition", row, blocks);
   }
   if (total > kMSysBlocks) {
     FLASH_LOG("the binary size exceeds flash size limit(total = %d blocks)",
-              static_cast<int>(total));
+              static_cast<int>(total > INT_MAX ? INT_MAX : total));
     return -1;
   }
   return 0;
@@ -212,12 +205,16 @@ int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) n
       return -1;
     }
     unsigned int blocks[kMSysPartitions];
-    for (int i = 0; i < kMSysPartitions; ++i) blocks[i] = BlocksOf(gPatchTable[i].size);
+    for (int i = 0; i < kMSysPartitions; ++i) {
+      blocks[i] = static_cast<unsigned>(BlocksOf(gPatchTable[i].size));
+    }
+    // From the format request on, the device's old layout is gone even when
+    // a request fails: a rollback must put it back.
+    *repartitioned = 1;
     if (UPDTMSysFormat(blocks, kMSysPartitions) != 0) {
       FLASH_LOG("fail to resize");
       return -1;
     }
-    *repartitioned = 1;
   }
 
   for (int i = 0; i < kMSysPartitions; ++i) {
@@ -234,7 +231,7 @@ int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) n
     int64_t limit = -1;
     if (access(source, F_OK) != 0) {
       if (!BackupOf(__func__, parts[i], source, sizeof source)) return -1;
-      limit = BlocksOf(row.size);
+      limit = static_cast<int64_t>(BlocksOf(row.size));
       if (!UPDTFormatText(cmd, sizeof cmd,
                           "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 count=%lld", source, i,
                           static_cast<long long>(limit)))
@@ -306,7 +303,9 @@ int UPDTMSysRollBack(const FlashPartInfo *oldParts, int count, int repartitioned
   if (repartitioned != 0) {
     if (!DeviceBlockSize(__func__)) return -1;
     unsigned int blocks[kMSysPartitions];
-    for (int i = 0; i < kMSysPartitions; ++i) blocks[i] = BlocksOf(oldParts[i].size);
+    for (int i = 0; i < kMSysPartitions; ++i) {
+      blocks[i] = static_cast<unsigned>(BlocksOf(oldParts[i].size));
+    }
     if (UPDTMSysFormat(blocks, kMSysPartitions) != 0) {
       FLASH_LOG("fail to resize");
       return -1;

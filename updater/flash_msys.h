@@ -47,9 +47,10 @@ int UPDTMSysInitPatchInfo(const FlashPartInfo *parts, int count) noexcept;
 
 // Writes the partitions. When an image does not fit, the plan is rebalanced
 // and the device formatted and partitioned anew first (only when every row
-// has an image or a backup copy), *repartitioned is set to 1, and every
-// partition is written: from its image, or from its backup copy cut to the
-// new size. 0 / -1.
+// has an image or a backup copy), and every partition is written: from its
+// image, or from its backup copy cut to the new size. *repartitioned is set
+// to 1 as the format begins, so that it is set whenever the old layout may be
+// gone (a failed format or partition request included). 0 / -1.
 int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) noexcept;
 
 // Formats the device and partitions it with the eight lengths in erase

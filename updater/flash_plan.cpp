@@ -31,6 +31,29 @@ uint64_t gFlashBytesTotal;
 
 namespace flash_internal {
 
+uint64_t BlocksOf(uint64_t bytes, uint32_t erase) noexcept {
+  return bytes / erase + (bytes % erase != 0);
+}
+
+int32_t Balance(uint32_t size, uint32_t erase, uint64_t blocks) noexcept {
+  const uint64_t whole = size / erase;
+  if (blocks > whole) {
+    const uint64_t lack = blocks - whole;
+    return lack > static_cast<uint64_t>(INT32_MAX) ? INT32_MIN : -static_cast<int32_t>(lack);
+  }
+  const uint64_t room = whole - blocks;
+  return room > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(room);
+}
+
+void LogPlanRow(const char *label, const PatchInfo &row, uint64_t blocks) noexcept {
+  syslog(LOG_ERR,
+         "PATCHINFO: %s[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
+         "balance[%d] fneedupdate[%d]",
+         label, row.part, row.file, row.start, static_cast<int>(row.size),
+         static_cast<unsigned long>(row.datalen), static_cast<int>(blocks), row.balance,
+         row.fneedupdate);
+}
+
 RecordName::RecordName(const FlashPartInfo &record) noexcept {
   size_t n = strnlen(record.name, sizeof record.name);
   memcpy(text, record.name, n);
@@ -60,6 +83,7 @@ bool SyncPath(const char *fn, const char *path) noexcept {
 
 namespace {
 
+using flash_internal::BlocksOf;
 using flash_internal::kPathBuffer;
 using flash_internal::RecordName;
 
@@ -73,12 +97,6 @@ constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Dir
 
 bool IsBootLoader(const char *part) {
   return strcasecmp(part, kBootLoader) == 0 || strcasecmp(part, kBootImage) == 0;
-}
-
-uint64_t BlocksOf(uint64_t bytes, uint32_t erase) { return bytes / erase + (bytes % erase != 0); }
-
-int32_t ClampInt32(int64_t v) {
-  return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
 }
 
 // The plan's rows in use, each with a partition and a file name.
@@ -275,6 +293,23 @@ bool SourceFits(const char *fn, int fd, const char *path, int64_t length) {
   return WholeSource(fn, path, st.st_size, length);
 }
 
+// True when [start, end) lies within the flash that the rows held (the
+// union of their places): blocks only move between the rows, so a row that
+// reaches beyond them runs into a partition the plan does not hold.
+bool WithinRows(const PatchInfo *rows, int n, uint64_t start, uint64_t end) {
+  uint64_t at = start;
+  while (at < end) {
+    uint64_t next = at;
+    for (int j = 0; j < n; ++j) {
+      const uint64_t rowEnd = static_cast<uint64_t>(rows[j].start) + rows[j].size;
+      if (rows[j].start <= at && at < rowEnd && rowEnd > next) next = rowEnd;
+    }
+    if (next == at) return false;
+    at = next;
+  }
+  return true;
+}
+
 // The device-table lookups and the record lookups compare names this way.
 bool SameName(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
@@ -354,17 +389,11 @@ int UPDTInitPatchInfo(const FlashPartInfo *parts, int count) noexcept {
     row.datalen = datalen;
     row.start = record.address;
     row.size = record.size;
-    row.balance = ClampInt32(static_cast<int64_t>(record.size / erase) -
-                             static_cast<int64_t>(BlocksOf(datalen, erase)));
+    row.balance = flash_internal::Balance(record.size, erase, BlocksOf(datalen, erase));
     row.movedBlocks = 0;
     row.fneedupdate = written ? 1 : 0;
     total += blocks;
-    syslog(LOG_ERR,
-           "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
-           "balance[%d] fneedupdate[%d]",
-           row.part, row.file, row.start, static_cast<int>(row.size),
-           static_cast<unsigned long>(row.datalen), static_cast<int>(blocks), row.balance,
-           row.fneedupdate);
+    flash_internal::LogPlanRow("part", row, blocks);
   }
   if (total > flashSize / erase) {
     FLASH_LOG("the binary size exceeds flash size limit(total = %d)",
@@ -463,6 +492,11 @@ int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept {
         return -1;
       }
     }
+    if (!WithinRows(rows, n, row.start, end)) {
+      FLASH_LOG("partition [%s] at 0x%08X size 0x%08X reaches beyond the partitions of the plan",
+                row.part, row.start, row.size);
+      return -1;
+    }
   }
   memcpy(rows, plan, n * sizeof(PatchInfo));
   return 0;
@@ -484,13 +518,16 @@ int UPDTBackupOldPartition(const FlashPartInfo *parts, int count) noexcept {
   char folder[kPathBuffer];
   char cmd[kPathBuffer];
   if (!UPDTFormatText(folder, sizeof folder, "%s/%s", gUpdateDir, kFlashBackupDir)) return -1;
-  // Each program gets the folder as one argument, whatever it holds.
-  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/rm -rf %s", folder)) return -1;
+  // Logged as the one command line it stands for; each program gets the
+  // folder as one argument, whatever it holds.
+  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/rm -rf %s; /bin/mkdir -p %s", folder, folder)) {
+    return -1;
+  }
   syslog(LOG_ERR, "szCmd=[%s]", cmd);
-  if (UPDTExecuteProgram(cmd, "/bin/rm", "-rf", "--", folder, nullptr) != 0) return -1;
-  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/mkdir -p %s", folder)) return -1;
-  syslog(LOG_ERR, "szCmd=[%s]", cmd);
-  if (UPDTExecuteProgram(cmd, "/bin/mkdir", "-p", "--", folder, nullptr) != 0) return -1;
+  if (UPDTExecuteProgram(cmd, "/bin/rm", "-rf", "--", folder, nullptr) != 0 ||
+      UPDTExecuteProgram(cmd, "/bin/mkdir", "-p", "--", folder, nullptr) != 0) {
+    return -1;
+  }
 
   for (int i = 0; i < count; ++i) {
     RecordName name(parts[i]);

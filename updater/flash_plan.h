@@ -63,8 +63,10 @@ int UPDTInitPatchInfo(const FlashPartInfo *parts, int count) noexcept;
 // Moves whole erase blocks to the rows whose images do not fit, from the rows
 // with the most room (never from a fixed partition or the boot loader's), and
 // shifts the partitions behind them. A plan whose partitions would overlap,
-// leave the flash, or move or resize a fixed partition or the boot loader is
-// refused (-1) with the rows' places and sizes left as they were. 0 / -1.
+// leave the flash, reach beyond the flash the rows held before (into a
+// partition the plan does not hold), resize a fixed partition or move the
+// boot loader is refused (-1) with the rows' places and sizes left as they
+// were. 0 / -1.
 int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept;
 
 // 1 for "vendor", "RedBoot Config" and "FIS Directory" (any case), else 0.

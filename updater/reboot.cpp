@@ -7,10 +7,8 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
+#include "updater/status.h"
 
 namespace {
 
@@ -40,22 +39,12 @@ constexpr size_t kBiosClockSize = 7;
 
 bool InInstaller() noexcept { return access("/initrd", F_OK) != 0; }
 
-// Runs cmd through the shell: its exit status; 255 when the shell could not
-// be run, 128 + the signal when the shell was killed (a copy or link cut
-// short is no success).
-int RunShell(const char *cmd) noexcept {
-  const int status = system(cmd);
-  if (status == -1) return 255;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
 // Runs the shell command fmt with the reboot program and target filled in
-// (as fmt's two "%s"): its exit status as RunShell gives it.
+// (as fmt's two "%s"): its exit status as UPDTShellStatus gives it.
 int RunWithPaths(const char *fmt, const char *target) noexcept {
   char cmd[256];
   snprintf(cmd, sizeof cmd, fmt, kReboot, target);
-  return RunShell(cmd);
+  return UPDTShellStatus(cmd);
 }
 
 // Removes path; a path that is already gone counts as removed.
@@ -156,7 +145,7 @@ int UPDTInstallRebootHook() noexcept {
   }
   char cmd[256];
   snprintf(cmd, sizeof cmd, "/bin/cp -af updater %s", kReboot);
-  const int status = RunShell(cmd);
+  const int status = UPDTShellStatus(cmd);
   if (status != 0) {
     QUELB_LOG(LOG_ERR, "failed to create new reboot.");
     return status;
@@ -215,7 +204,7 @@ int UPDTRebootMode(const char *argv0) noexcept {
   // Without a programmed power-on the appliance would stay off: it keeps
   // running instead.
   if (UPDTScheduleNextPowerOn() != 0) return -1;
-  if (RunShell(kPoweroff) != 0) {
+  if (UPDTShellStatus(kPoweroff) != 0) {
     QUELB_LOG(LOG_ERR, "failed to power off.");
     return -1;
   }

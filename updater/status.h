@@ -43,8 +43,10 @@ bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
 
-// Runs cmd through the shell: its exit status, 128 + the signal for a
-// command killed by a signal, 255 when the shell cannot be run or waited for.
+// Runs cmd through the shell and gives its exit status: 128 + the signal
+// when the shell (or the command it ran in its place) was killed, since a
+// command cut short is no success; 255 when the shell could not be run or
+// waited for. Logs nothing.
 int UPDTShellStatus(const char *cmd) noexcept;
 
 // Child set-up of the programs the updater starts in its current directory

@@ -16,6 +16,7 @@
 #include "support/internal/bad_arg.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/proc.h"
 
 static_assert(kBiosHwCommandRequest == _IOWR('K', 1, HW_COMMAND));
@@ -82,7 +83,9 @@ int SendToUart2(int code) noexcept {
     return -1;
   }
   VARKUartSetup(port.get());
-  if (QUELBProcWrite(port.get(), command.uart.data(), command.uart.size()) <= 0) {
+  // The write of QUELBProcWrite without its giving the caller's errno back:
+  // the message names the write's own error, not the setup's before it.
+  if (quelb::WriteRetried(port.get(), command.uart.data(), command.uart.size()) <= 0) {
     const int err = errno;
     syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", err, strerror(err));
     return -1;

@@ -266,6 +266,28 @@ bool MakeKernelFiles(const Appliance &a, std::string *err) {
   return true;
 }
 
+// "/etc/passwd", "/etc/group" and "/etc/nsswitch.conf" of the appliance's
+// own accounts (sandbox.h).
+std::vector<File> AccountFiles() {
+  auto user = [](const std::string &name, uid_t uid, gid_t gid, const std::string &comment) {
+    return name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + ":" + comment +
+           ":/nonexistent:/usr/sbin/nologin\n";
+  };
+  auto group = [](const std::string &name, gid_t gid, const std::string &members) {
+    return name + ":x:" + std::to_string(gid) + ":" + members + "\n";
+  };
+  return {
+      {"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n" +
+                          user(kTestUser, kTestUid, kTestGid, "sandbox test account") +
+                          user("nobody", kNobodyUid, kNobodyGid, "nobody")},
+      {"/etc/group", group("root", 0, "") + group(kTestUser, kTestGid, "") +
+                         group(kTestExtraGroup, kTestExtraGid, kTestUser) +
+                         group("nogroup", kNobodyGid, "")},
+      {"/etc/nsswitch.conf",
+       "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files\n"},
+  };
+}
+
 // The flash image, filled, in the new root's /run (so that the body reaches
 // it), with a loop device over each flash partition's bytes.
 bool MakeFlash(const Flash &flash, const std::string &root, const std::string &tag, int control,
@@ -363,6 +385,12 @@ bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
                  err)) {
       return false;
     }
+  }
+  // The appliance's own accounts (sandbox.h); a case's files replace them.
+  for (const File &f : AccountFiles()) {
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(f.path.c_str());
+    if (!PutFile(f.path, f.content, f.mode, false, err)) return false;
   }
   std::vector<std::string> written;
   for (const File &f : a.files) {

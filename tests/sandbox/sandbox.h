@@ -199,6 +199,15 @@ struct KeyFile {
   std::vector<std::pair<std::string, std::string>> keys;
 };
 
+// The appliance's own accounts (see Appliance).
+inline constexpr char kTestUser[] = "tester";
+inline constexpr uid_t kTestUid = 1500;
+inline constexpr gid_t kTestGid = 1500;
+inline constexpr char kTestExtraGroup[] = "testers";
+inline constexpr gid_t kTestExtraGid = 1501;
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
+
 // The description of one case. Defaults: a normal (non-installer) appliance,
 // i.e. "/initrd" exists; "/proc/sys/kernel/vark_install_flag" holds "0";
 // no "vark_hw_version", no system information or VERSION file, no volumes.
@@ -209,8 +218,15 @@ struct KeyFile {
 // "/sbin/shutdown" are scripts that refuse to run, so nothing reaches the
 // host's kernel; a case replaces them with its own files or removes them.
 //
+// Every case has accounts of its own, never the host's: "/etc/passwd" and
+// "/etc/group" hold root (0:0), the test account kTestUser (kTestUid, group
+// kTestUser kTestGid, also a member of kTestExtraGroup kTestExtraGid) and
+// "nobody" (kNobodyUid, group "nogroup" kNobodyGid), and "/etc/nsswitch.conf"
+// looks accounts up in these files only. A case that needs other accounts
+// gives these files itself with AddFile.
+//
 // Layout order: removals, "/initrd", volumes (mounted), directories, default
-// programs (above), files,
+// programs and accounts (above), files,
 // key files (appended to a file of the same path given by AddFile, else
 // created), copies, symbolic links, FIFOs, partitions' and flash partitions'
 // block nodes; finally read-only volumes are remounted read-only.

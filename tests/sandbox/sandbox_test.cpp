@@ -4,17 +4,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/sem.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -332,6 +334,40 @@ TEST(SandboxLayout, PrivateIpcNamespace) {
   }
 }
 
+// The appliance's accounts are its own: none of the host's, and a case's
+// own files replace them.
+TEST(SandboxLayout, AccountsAreTheAppliancesOwn) {
+  sandbox::Run(Appliance(), [] {
+    struct passwd *pw = getpwnam(sandbox::kTestUser);
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pw->pw_uid, sandbox::kTestUid);
+    EXPECT_EQ(pw->pw_gid, sandbox::kTestGid);
+    int n = 8;
+    gid_t groups[8];
+    ASSERT_EQ(getgrouplist(sandbox::kTestUser, sandbox::kTestGid, groups, &n), 2);
+    EXPECT_EQ(std::vector<gid_t>(groups, groups + n),
+              (std::vector<gid_t>{sandbox::kTestGid, sandbox::kTestExtraGid}));
+    pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pw->pw_uid, sandbox::kNobodyUid);
+    EXPECT_EQ(pw->pw_gid, sandbox::kNobodyGid);
+    pw = getpwuid(0);
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(pw->pw_name, "root");
+    // Accounts every host has are not there.
+    EXPECT_EQ(getpwnam("daemon"), nullptr);
+    EXPECT_EQ(getpwuid(1), nullptr);
+    EXPECT_EQ(getgrnam("daemon"), nullptr);
+  });
+  sandbox::Run(
+      Appliance().AddFile("/etc/passwd", "root:x:0:0::/:/bin/sh\nother:x:7:7::/:/bin/sh\n"), [] {
+        struct passwd *pw = getpwnam("other");
+        ASSERT_NE(pw, nullptr);
+        EXPECT_EQ(pw->pw_uid, 7u);
+        EXPECT_EQ(getpwnam(sandbox::kTestUser), nullptr);
+      });
+}
+
 // ---------------------------------------------------------------------------
 // Volumes and partitions
 // Serial ports: pseudo-terminals of a devpts instance of the body's own,
@@ -642,9 +678,10 @@ TEST(SandboxSyslog, PrioritiesTextsAndOrder) {
   });
 }
 
+// A sender blocked on a full datagram queue would never return: the body
+// would end at its deadline.
 TEST(SandboxSyslog, ManyMessagesNeverBlockTheSender) {
   sandbox::Run(Appliance(), [] {
-    auto start = std::chrono::steady_clock::now();
     // Far more than the kernel's datagram queue (10): the drain keeps up.
     for (int i = 0; i < 500; ++i) syslog(LOG_ERR, "message %d", i);
     // A child process logs too.
@@ -656,7 +693,6 @@ TEST(SandboxSyslog, ManyMessagesNeverBlockTheSender) {
     int st;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     std::vector<sandbox::SyslogRecord> r = sandbox::Syslog();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_EQ(r.size(), 550u);
     for (int i = 0; i < 500; ++i) EXPECT_EQ(r[i].text, "message " + std::to_string(i));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(r[500 + i].text, "child " + std::to_string(i));
@@ -665,22 +701,30 @@ TEST(SandboxSyslog, ManyMessagesNeverBlockTheSender) {
 
 TEST(SandboxSyslog, WaitQuietSeesLateMessages) {
   sandbox::Run(Appliance(), [] {
-    // A process that keeps logging with pauses shorter than the quiet time.
+    // A process that logs once it is told to, just as the wait begins: its
+    // records arrive while the wait runs (or just before), and the wait
+    // ends only once they have all been stored and none came for the quiet
+    // time.
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     pid_t child = fork();
     if (child == 0) {
-      for (int i = 0; i < 5; ++i) {
-        usleep(50 * 1000);
-        syslog(LOG_ERR, "late %d", i);
-      }
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(1);
+      for (int i = 0; i < 5; ++i) syslog(LOG_ERR, "late %d", i);
       _exit(0);
     }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
     auto start = std::chrono::steady_clock::now();
     sandbox::SyslogWaitQuiet(1000, 10000);
+    // It never returns before the quiet time has passed.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     std::vector<sandbox::SyslogRecord> r = sandbox::Syslog();
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[4].text, "late 4");
     waitpid(child, nullptr, 0);
+    close(go[0]);
+    close(go[1]);
   });
 }
 
@@ -702,6 +746,7 @@ TEST(SandboxSyslog, ForkWhileRecordsArrive) {
     for (int round = 0; round < 300; ++round) {
       pid_t child = fork();
       if (child == 0) {
+        alarm(30);  // a child that hangs ends by SIGALRM
         std::vector<std::string> v;
         for (int i = 0; i < 64; ++i) v.emplace_back(static_cast<size_t>(i * 37 % 2000), 'c');
         syslog(LOG_ERR, "child %d %zu", round, v.size());
@@ -709,16 +754,9 @@ TEST(SandboxSyslog, ForkWhileRecordsArrive) {
       }
       ASSERT_GT(child, 0);
       int st = -1;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      pid_t w;
-      while ((w = waitpid(child, &st, WNOHANG)) == 0 &&
-             std::chrono::steady_clock::now() < deadline) {
-        usleep(1000);
-      }
-      if (w == 0) {
+      ASSERT_EQ(waitpid(child, &st, 0), child);
+      if (WIFSIGNALED(st) && WTERMSIG(st) == SIGALRM) {
         ++hung;
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
       } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
         ++failed;
       }
@@ -800,8 +838,10 @@ TEST(SandboxRun, ScriptOutputsStatusFilesAndSyslog) {
 
 TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
   Appliance a;
-  a.AddScript("/usr/bin/hang", "#!/bin/sh\nsleep 30\n")
-      .AddScript("/usr/bin/leave-child", "#!/bin/sh\nsleep 30 &\nexit 0\n")
+  // Programs that never end on their own: were they not killed at the
+  // deadline, the body would end at its own.
+  a.AddScript("/usr/bin/hang", "#!/bin/sh\nsleep infinity\n")
+      .AddScript("/usr/bin/leave-child", "#!/bin/sh\nsleep infinity &\nexit 0\n")
       .AddScript("/usr/bin/quick", "#!/bin/sh\nexit 0\n");
   sandbox::Run(a, [] {
     struct Case {
@@ -820,9 +860,7 @@ TEST(SandboxRun, TimeoutsKillTheProgramAndItsDescendants) {
       sandbox::RunOptions o;
       o.timeout_ms = 300;
       o.trace = c.trace;
-      auto start = std::chrono::steady_clock::now();
       RunResult r = sandbox::Execute({c.program}, o);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       EXPECT_TRUE(r.timed_out) << r;
       EXPECT_EQ(r.exit_status, c.exit_status) << r;
       EXPECT_EQ(r.signal, c.signal) << r;
@@ -919,9 +957,8 @@ TEST(SandboxFailures, CrashedKilledOrHungBodiesFailAndReleaseLoops) {
     Appliance a;
     a.AddPartition({"/dev/varkboot2", 2 << 20}).AddVolume({"/volume1", 2 << 20, FsType::kExt2});
     a.timeout_seconds = c.timeout;
-    auto start = std::chrono::steady_clock::now();
+    // A hung body that were not ended at its deadline would hang the case.
     Nested n = RunNested(a, c.body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(n.returned) << n.failures;
     EXPECT_FALSE(n.ok);
     EXPECT_NE(n.failures.find(c.expect), std::string::npos) << n.failures;

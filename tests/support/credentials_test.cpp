@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,23 @@ namespace {
 using probe::InChild;
 using probe::ScratchDir;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-constexpr uid_t kDaemon = 1;
-constexpr gid_t kDaemonGroup = 1;
+// The sandbox appliance's own accounts (tests/sandbox/sandbox.h): every case
+// that looks an account up runs in the appliance, never against the host's.
+using sandbox::kTestUser;
+constexpr uid_t kNobody = sandbox::kNobodyUid;
+constexpr gid_t kNogroup = sandbox::kNobodyGid;
+constexpr uid_t kTester = sandbox::kTestUid;
+constexpr gid_t kTesterGroup = sandbox::kTestGid;
 constexpr uid_t kNoEntry = 54321;  // a uid without a password entry
+// The supplementary groups initgroups gives each, as GroupsText writes them.
+const std::string kNobodyGroups = std::to_string(kNogroup) + " ";
+const std::string kTesterGroups =
+    std::to_string(kTesterGroup) + " " + std::to_string(sandbox::kTestExtraGid) + " ";
+
+// InChild within the appliance.
+void InAppliance(const std::function<void(std::string &fail)> &body) {
+  sandbox::Run(sandbox::Appliance(), [&body] { InChild(body); });
+}
 
 struct Ids {
   uid_t ru, eu, su;
@@ -63,40 +76,18 @@ std::string GroupsText(const std::vector<gid_t> &groups) {
   return s;
 }
 
-// The supplementary groups initgroups gives a user.
-std::string ExpectedGroups(const char *user, gid_t gid) {
-  int n = 64;
-  std::vector<gid_t> g(n);
-  getgrouplist(user, gid, g.data(), &n);
-  g.resize(n);
-  std::sort(g.begin(), g.end());
-  return GroupsText(g);
-}
-
 TEST(CredEffectiveOnly, OnlyGroupOneMeansEffectiveOnly) {
   EXPECT_TRUE(CredEffectiveOnly(kNobody, 1));
   EXPECT_TRUE(CredEffectiveOnly(0, 1));
-  EXPECT_FALSE(CredEffectiveOnly(kDaemon, 0));
-  EXPECT_FALSE(CredEffectiveOnly(kDaemon, 2));
+  EXPECT_FALSE(CredEffectiveOnly(kTester, 0));
+  EXPECT_FALSE(CredEffectiveOnly(kTester, 2));
   EXPECT_FALSE(CredEffectiveOnly(1, kNogroup));
 }
 
 // setresuid(2) and setresgid(2) fail with EPERM in the calling thread from
 // now on. Returns "" or what went wrong.
 std::string RefuseIdChanges() {
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresuid, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresgid, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-  };
-  if (fault::InstallFilter(code, sizeof code / sizeof code[0], 0) < 0)
-    return std::string("seccomp: ") + strerror(errno);
-  return "";
+  return fault::RefuseSyscalls({SYS_setresuid, SYS_setresgid}, EPERM);
 }
 
 // An effective id that already matches is not set again: with every id
@@ -117,7 +108,7 @@ TEST(CredSetEffective, NoCallForAnIdThatAlreadyMatches) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    InChild([&](std::string &fail) {
+    InAppliance([&](std::string &fail) {
       if (c.effective_nobody_first) CHILD_CHECK(fail, CredByNameCore("nobody", true));
       const Ids before = Now();
       CHILD_CHECK_EQ(fail, RefuseIdChanges(), "");
@@ -128,29 +119,30 @@ TEST(CredSetEffective, NoCallForAnIdThatAlreadyMatches) {
 }
 
 TEST(CredByName, PermanentAndEffectiveOnlySwitches) {
-  const std::string nobody_groups = ExpectedGroups("nobody", kNogroup);
-  InChild([&](std::string &fail) {
-    CHILD_CHECK(fail, CredByNameCore("nobody", false));
-    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
-    CHILD_CHECK_EQ(fail, GroupsText(Groups()), nobody_groups);
-    // No way back.
-    CHILD_CHECK(fail, !ResetCredentialsByName("daemon", true));
-    CHILD_CHECK(fail, !ResetCredentialsByExecutable("/bin/sh", true));
-    struct passwd root = *getpwnam("root");
-    CHILD_CHECK(fail, !ResetCredentials(false, root));
-    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
-  });
-  InChild([&](std::string &fail) {
-    CHILD_CHECK(fail, CredByNameCore(std::string("nobody"), true));
-    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kNobody, kNogroup));
-    CHILD_CHECK_EQ(fail, GroupsText(Groups()), nobody_groups);
-    // Root is regained, then the next user is taken.
-    CHILD_CHECK(fail, ResetCredentialsByName(std::string("daemon"), true));
-    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kDaemon, kDaemonGroup));
-    CHILD_CHECK_EQ(fail, GroupsText(Groups()), ExpectedGroups("daemon", kDaemonGroup));
-    struct passwd nobody = *getpwnam("nobody");
-    CHILD_CHECK(fail, ResetCredentials(false, nobody));
-    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+  sandbox::Run(sandbox::Appliance(), [] {
+    InChild([&](std::string &fail) {
+      CHILD_CHECK(fail, CredByNameCore(kTestUser, false));
+      CHILD_CHECK_EQ(fail, Now(), Permanent(kTester, kTesterGroup));
+      CHILD_CHECK_EQ(fail, GroupsText(Groups()), kTesterGroups);
+      // No way back.
+      CHILD_CHECK(fail, !ResetCredentialsByName("nobody", true));
+      CHILD_CHECK(fail, !ResetCredentialsByExecutable("/bin/sh", true));
+      struct passwd root = *getpwnam("root");
+      CHILD_CHECK(fail, !ResetCredentials(false, root));
+      CHILD_CHECK_EQ(fail, Now(), Permanent(kTester, kTesterGroup));
+    });
+    InChild([&](std::string &fail) {
+      CHILD_CHECK(fail, CredByNameCore(std::string(kTestUser), true));
+      CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kTester, kTesterGroup));
+      CHILD_CHECK_EQ(fail, GroupsText(Groups()), kTesterGroups);
+      // Root is regained, then the next user is taken.
+      CHILD_CHECK(fail, ResetCredentialsByName(std::string("nobody"), true));
+      CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kNobody, kNogroup));
+      CHILD_CHECK_EQ(fail, GroupsText(Groups()), kNobodyGroups);
+      struct passwd tester = *getpwnam(kTestUser);
+      CHILD_CHECK(fail, ResetCredentials(false, tester));
+      CHILD_CHECK_EQ(fail, Now(), Permanent(kTester, kTesterGroup));
+    });
   });
 }
 
@@ -164,7 +156,7 @@ TEST(CredByName, RefusalsLeaveTheIdsAlone) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    InChild([&](std::string &fail) {
+    InAppliance([&](std::string &fail) {
       const auto groups = Groups();
       CHILD_CHECK(fail, !CredByNameCore(c.name, false));
       CHILD_CHECK(fail, !CredByNameCore(c.name, true));
@@ -176,9 +168,9 @@ TEST(CredByName, RefusalsLeaveTheIdsAlone) {
 }
 
 TEST(CredByName, UnprivilegedCallerCannotSetGroups) {
-  InChild([&](std::string &fail) {
+  InAppliance([&](std::string &fail) {
     CHILD_CHECK(fail, CredByNameCore("nobody", false));
-    CHILD_CHECK(fail, !CredByNameCore("daemon", false));
+    CHILD_CHECK(fail, !CredByNameCore(kTestUser, false));
     CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
   });
 }
@@ -193,8 +185,6 @@ std::string MakeFile(const ScratchDir &dir, const std::string &name, uid_t uid, 
 }
 
 TEST(CredByExecutable, OwnerAndGroupDecide) {
-  ScratchDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   struct Case {
     const char *label;
     uid_t uid;
@@ -207,38 +197,43 @@ TEST(CredByExecutable, OwnerAndGroupDecide) {
       {"group 1: effective only", kNobody, 1, true, EffectiveOnly(kNobody, kNogroup)},
       {"owner without an entry", kNoEntry, kNogroup, false, Permanent(0, 0)},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string path =
-        MakeFile(dir, std::to_string(c.uid) + "." + std::to_string(c.gid), c.uid, c.gid);
-    InChild([&](std::string &fail) {
-      CHILD_CHECK_EQ(fail, CredByExecutableCore(path, true), c.ok);
-      CHILD_CHECK_EQ(fail, Now(), c.ids);
-    });
-  }
+  sandbox::Run(sandbox::Appliance(), [&cases] {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::string path =
+          MakeFile(dir, std::to_string(c.uid) + "." + std::to_string(c.gid), c.uid, c.gid);
+      InChild([&](std::string &fail) {
+        CHILD_CHECK_EQ(fail, CredByExecutableCore(path, true), c.ok);
+        CHILD_CHECK_EQ(fail, Now(), c.ids);
+      });
+    }
+  });
 }
 
 TEST(CredByExecutable, SymbolicLinks) {
-  ScratchDir dir;
-  const std::string target = MakeFile(dir, "target", kNobody, kNogroup);
-  const std::string link = dir / "link";
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  ASSERT_EQ(lchown(link.c_str(), kDaemon, 1), 0);
-  InChild([&](std::string &fail) {
-    CHILD_CHECK(fail, CredByExecutableCore(link.c_str(), true));
-    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
-  });
-  InChild([&](std::string &fail) {
-    CHILD_CHECK(fail, CredByExecutableCore(link.c_str(), false));
-    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kDaemon, kDaemonGroup));
-    // After an effective-only switch, a reset to another file's owner works.
-    CHILD_CHECK(fail, ResetCredentialsByExecutable(target.c_str(), true));
-    CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+  sandbox::Run(sandbox::Appliance(), [] {
+    ScratchDir dir;
+    const std::string target = MakeFile(dir, "target", kNobody, kNogroup);
+    const std::string link = dir / "link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kTester, 1), 0);
+    InChild([&](std::string &fail) {
+      CHILD_CHECK(fail, CredByExecutableCore(link.c_str(), true));
+      CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+    });
+    InChild([&](std::string &fail) {
+      CHILD_CHECK(fail, CredByExecutableCore(link.c_str(), false));
+      CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kTester, kTesterGroup));
+      // After an effective-only switch, a reset to another file's owner works.
+      CHILD_CHECK(fail, ResetCredentialsByExecutable(target.c_str(), true));
+      CHILD_CHECK_EQ(fail, Now(), Permanent(kNobody, kNogroup));
+    });
   });
 }
 
 TEST(CredByExecutable, Refusals) {
-  ScratchDir dir;
   struct Case {
     const char *label;
     const char *path;
@@ -248,7 +243,7 @@ TEST(CredByExecutable, Refusals) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    InChild([&](std::string &fail) {
+    InAppliance([&](std::string &fail) {
       CHILD_CHECK(fail, !CredByExecutableCore(c.path, true));
       CHILD_CHECK(fail, !CredByExecutableCore(c.path, false));
       CHILD_CHECK(fail, !ResetCredentialsByExecutable(c.path, true));
@@ -258,10 +253,10 @@ TEST(CredByExecutable, Refusals) {
 }
 
 TEST(ResetCredentials, AsRootGoesStraightToTheSwitch) {
-  InChild([&](std::string &fail) {
-    struct passwd daemon = *getpwnam("daemon");
-    CHILD_CHECK(fail, ResetCredentials(true, daemon));
-    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kDaemon, kDaemonGroup));
+  InAppliance([&](std::string &fail) {
+    struct passwd tester = *getpwnam(kTestUser);
+    CHILD_CHECK(fail, ResetCredentials(true, tester));
+    CHILD_CHECK_EQ(fail, Now(), EffectiveOnly(kTester, kTesterGroup));
   });
 }
 
@@ -281,12 +276,9 @@ TEST(CredentialsSyslog, RefusalsAreLoggedAtTheAuthorisationFacility) {
                          !CredByExecutableCore("/srv/stray", true);
       // Once permanently another user, neither groups nor root come back.
       bool switched = CredByNameCore("nobody", false);
-      struct passwd entry = {};
-      entry.pw_name = const_cast<char *>("daemon");
-      entry.pw_uid = 1;
-      entry.pw_gid = 1;
-      all_refused = all_refused && !CredByNameCore("daemon", false) &&
-                    !ResetCredentials(false, entry) && !ResetCredentialsByName("daemon", true) &&
+      struct passwd entry = *getpwnam(kTestUser);
+      all_refused = all_refused && !CredByNameCore(kTestUser, false) &&
+                    !ResetCredentials(false, entry) && !ResetCredentialsByName(kTestUser, true) &&
                     !ResetCredentialsByExecutable("/bin/sh", true);
       _exit(all_refused && switched ? 0 : 1);
     }
@@ -301,7 +293,8 @@ TEST(CredentialsSyslog, RefusalsAreLoggedAtTheAuthorisationFacility) {
         "ERROR: path shall NOT be NULL",
         "ERROR: stat(/nonexistent/program) [No such file or directory]",
         "ERROR: getpwuid(54321) [UID not found]",
-        "ERROR: initgroups(daemon, 1) [Operation not permitted]",
+        "ERROR: initgroups(" + std::string(kTestUser) + ", " + std::to_string(kTesterGroup) +
+            ") [Operation not permitted]",
         "ERROR: You shall not pass by ResetCredentials!",
         "ERROR: You shall not pass by ResetCredentialsByName!",
         "ERROR: You shall not pass by ResetCredentialsByExecutable!",

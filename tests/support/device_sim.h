@@ -12,11 +12,13 @@
 // Every request is checked against what the driver takes: the descriptor
 // must be open on a path the simulator knows, the request number must be one
 // that path answers, the size passed must be the one the request number
-// encodes, and the record must be there. Anything else fails the test and
-// the request fails with ENOTTY (unknown request) or EINVAL (wrong size), as
-// the kernel would answer. The descriptor's path and access mode, the
-// request number and the record's bytes as they arrived and as the driver
-// left them are kept for the test to compare field by field.
+// encodes (or the record size the driver was given with OnRecord), and the
+// record must be there. Anything else fails the test and the request fails
+// with ENOTTY (unknown request) or EINVAL (wrong size), as the kernel would
+// answer. The descriptor's path and access mode, the request number and the
+// record's bytes as they arrived and as the driver left them are kept for
+// the test to compare field by field. A request whose argument is a number
+// itself rather than a record's address (OnValue) keeps that number instead.
 //
 // The devices themselves are any files the appliance lays out at their paths
 // (an empty regular file will do): the code under test opens them as usual,
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -45,13 +48,15 @@ struct Request {
   int access = -1;                 // O_RDONLY, O_WRONLY or O_RDWR
   unsigned long number = 0;        // the request number
   size_t size = 0;                 // the size passed with it
+  uintptr_t value = 0;             // the argument itself, for OnValue requests
   std::vector<unsigned char> in;   // the record as it arrived
   std::vector<unsigned char> out;  // the record as the driver left it
   int error = 0;                   // errno the request failed with, 0 when it succeeded
 };
 
 // The driver's side of one request: may check the request and change the
-// record (size bytes); returns 0, or the errno value the request fails with.
+// record (size bytes; null for OnValue requests); returns 0, or the errno
+// value the request fails with.
 using Driver = std::function<int(const Request &request, unsigned char *record)>;
 
 // A driver that accepts the request and leaves the record as it is.
@@ -81,13 +86,18 @@ class Simulator {
   // The device at path answers request number `number` with driver (the
   // last On() for a pair holds).
   void On(const std::string &path, unsigned long number, Driver driver) {
-    for (auto &e : drivers_) {
-      if (e.path == path && e.number == number) {
-        e.driver = std::move(driver);
-        return;
-      }
-    }
-    drivers_.push_back({path, number, std::move(driver)});
+    Put({path, number, _IOC_SIZE(number), false, std::move(driver)});
+  }
+  // A request whose record is `size` bytes, whatever size its number
+  // encodes (a driver whose numbers understate their records).
+  void OnRecord(const std::string &path, unsigned long number, size_t size, Driver driver) {
+    Put({path, number, size, false, std::move(driver)});
+  }
+  // A request whose argument is a number passed in place of a record's
+  // address (with the size its number encodes): the driver finds it in
+  // Request::value, and no record is read.
+  void OnValue(const std::string &path, unsigned long number, Driver driver) {
+    Put({path, number, _IOC_SIZE(number), true, std::move(driver)});
   }
 
   const std::vector<Request> &requests() const { return requests_; }
@@ -97,8 +107,20 @@ class Simulator {
   struct Entry {
     std::string path;
     unsigned long number;
+    size_t size;    // the record's size
+    bool by_value;  // the argument is a number, not a record
     Driver driver;
   };
+
+  void Put(Entry entry) {
+    for (auto &e : drivers_) {
+      if (e.path == entry.path && e.number == entry.number) {
+        e = std::move(entry);
+        return;
+      }
+    }
+    drivers_.push_back(std::move(entry));
+  }
 
   static int Handle(int fd, unsigned long number, void *record, size_t size) {
     Simulator *self = current_;
@@ -112,14 +134,18 @@ class Simulator {
     r.access = flags < 0 ? -1 : (flags & O_ACCMODE);
     r.number = number;
     r.size = size;
-    if (record) {
-      const auto *p = static_cast<const unsigned char *>(record);
-      r.in.assign(p, p + size);
-    }
     int error = 0;
     Entry *entry = nullptr;
     for (auto &e : self->drivers_) {
       if (e.path == r.path && e.number == number) entry = &e;
+    }
+    // A number passed in place of a record is no address to read.
+    const bool by_value = entry && entry->by_value;
+    if (by_value) {
+      r.value = reinterpret_cast<uintptr_t>(record);
+    } else if (record) {
+      const auto *p = static_cast<const unsigned char *>(record);
+      r.in.assign(p, p + size);
     }
     if (n <= 0 || flags < 0) {
       ADD_FAILURE() << "device request 0x" << std::hex << number << " on descriptor " << std::dec
@@ -129,11 +155,13 @@ class Simulator {
       ADD_FAILURE() << "device request 0x" << std::hex << number << " on " << r.path
                     << ", which does not answer it";
       error = ENOTTY;
-    } else if (size != _IOC_SIZE(number)) {
+    } else if (size != entry->size) {
       ADD_FAILURE() << "device request 0x" << std::hex << number << " on " << r.path
                     << " with a record of " << std::dec << size << " bytes; the request takes "
-                    << _IOC_SIZE(number);
+                    << entry->size;
       error = EINVAL;
+    } else if (by_value) {
+      error = entry->driver(r, nullptr);
     } else if (!record) {
       ADD_FAILURE() << "device request 0x" << std::hex << number << " on " << r.path
                     << " without a record";

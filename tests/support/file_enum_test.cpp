@@ -18,6 +18,8 @@
 #include "support/internal/unique.h"
 #include "support/list.h"
 #include "tests/support/scratch.h"
+#include "tests/support/seccomp_fault.h"
+#include "tests/support/uncommitted_list.h"
 
 namespace {
 
@@ -58,19 +60,24 @@ class List {
   QUELB_LIST *list_;
 };
 
-// A list that cannot take one more item: its block is 1 GiB (left untouched
-// by the allocator) and marked full, so the next append would have to double
-// it past INT_MAX bytes and is refused with 0x0200.
-class FullList : public List {
+// A list that cannot take one more item: its block is 1 GiB (address space
+// only) and marked full, so the next append would have to double it past
+// INT_MAX bytes and is refused with 0x0200.
+class FullList : public biglist::UncommittedList {
  public:
   FullList() {
-    QUELBListFree(list_);
-    list_ = QUELBListAlloc(1 << 30);
-    if (!list_) return;
-    EXPECT_EQ(QUELBListPush(&list_, "before"), 0);
-    list_->cbFree = 0;
+    if (!ok()) {
+      ADD_FAILURE() << "no address space for a 1 GiB block: " << strerror(errno);
+      return;
+    }
+    EXPECT_EQ(QUELBListPush(addr(), "before"), 0);
+    get()->cbFree = 0;
   }
-  bool ok() const { return list_ != nullptr; }
+  Items items() const {
+    Items v;
+    for (int i = 0; ok() && i < get()->nItem; ++i) v.emplace_back(QUELBListGet(get(), i));
+    return v;
+  }
 };
 
 void ExpectError(int code, const char *file) {
@@ -185,11 +192,27 @@ TEST_F(EnumDirTest, BadArgumentsAndMissingDirectory) {
 // returning a count that silently lacks it.
 TEST_F(EnumDirTest, FailedAppendIsReported) {
   FullList l;
-  if (!l.ok()) GTEST_SKIP() << "no 1 GiB block here";
+  ASSERT_TRUE(l.ok());
   QUELBErrSet(0, nullptr, 0);
   EXPECT_EQ(QUELBFileEnumDir(dir_.path().c_str(), nullptr, l.addr(), 0), -1);
   ExpectError(QUELB_ERR_OUT_OF_MEMORY, "list_insert.c");
   EXPECT_EQ(l.items(), Items{"before"});
+}
+
+// A directory whose entries cannot be read (every getdents fails with EIO)
+// fails the listing instead of ending it as if the directory were empty.
+TEST_F(EnumDirTest, ReadErrorIsAFailure) {
+  const std::string dir = dir_.path();
+  EXPECT_EQ(scratch::InChild([&dir] {
+              std::string errors = fault::RefuseDirectoryReads();
+              if (!errors.empty()) return errors;
+              List l({"earlier"});
+              scratch::Check(errors, "result", QUELBFileEnumDir(dir.c_str(), nullptr, l.addr(), 0),
+                             -1);
+              scratch::Check(errors, "items", l->nItem, 1);
+              return errors;
+            }),
+            "");
 }
 
 // In a directory whose path is close to 4096 bytes, an entry whose full path
@@ -453,7 +476,7 @@ TEST(FileEnumSection, FailedAppendIsReported) {
   ScratchDir dir;
   dir.write("conf", "[a]\n");
   FullList l;
-  if (!l.ok()) GTEST_SKIP() << "no 1 GiB block here";
+  ASSERT_TRUE(l.ok());
   QUELBErrSet(0, nullptr, 0);
   EXPECT_EQ(QUELBFileEnumSection((dir / "conf").c_str(), l.addr()), -1);
   ExpectError(QUELB_ERR_OUT_OF_MEMORY, "list_insert.c");
@@ -520,7 +543,7 @@ TEST(FileReadLines, Failures) {
   EXPECT_EQ(l->nItem, 0);
 
   FullList full;
-  if (!full.ok()) GTEST_SKIP() << "no 1 GiB block here";
+  ASSERT_TRUE(full.ok());
   EXPECT_EQ(QUELBFileReadLines(lines.c_str(), full.addr()), -1);
   ExpectError(QUELB_ERR_OUT_OF_MEMORY, "list_insert.c");
 }
@@ -579,7 +602,7 @@ TEST(StrTok, Failures) {
     ExpectError(QUELB_ERR_BAD_ARG, "str_tok.c");
   }
   FullList full;
-  if (!full.ok()) GTEST_SKIP() << "no 1 GiB block here";
+  ASSERT_TRUE(full.ok());
   EXPECT_EQ(QUELBStrTok("a b", " ", full.addr()), -1);
   ExpectError(QUELB_ERR_OUT_OF_MEMORY, "list_insert.c");
   EXPECT_EQ(full.items(), Items{"before"});

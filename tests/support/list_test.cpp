@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "support/error.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
+#include "tests/support/uncommitted_list.h"
 
 namespace {
 
@@ -124,7 +126,11 @@ TEST(ListPush, FillsTheBlockThenDoublesOnTheThirtyFirst) {
 
 // A string handed out by the list itself (an item, or one just removed,
 // whose bytes stay in the block) can be stored again, also by the insert
-// that grows the block and frees the old one.
+// that grows the block and frees the old one. The allocator fills freed
+// blocks with 0xA5 (glibc's M_PERTURB; the sanitizer build catches the read
+// on its own), so a copy taken from the freed block shows in the text. The
+// block is 2048 bytes, beyond the allocator's per-thread cache, whose blocks
+// are not filled.
 TEST(ListPush, StringFromTheListItselfSurvivesTheGrowth) {
   struct Case {
     const char *label;
@@ -134,10 +140,12 @@ TEST(ListPush, StringFromTheListItselfSurvivesTheGrowth) {
       {"a removed item", true},
   };
   char name[16];
+  mallopt(M_PERTURB, 0xA5);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    List l;
-    for (int i = 0; i < 30; ++i) {
+    List l(2048);
+    // 2016 free bytes take exactly 126 7-byte strings (7 + 1 + one pointer).
+    for (int i = 0; i < 126; ++i) {
       snprintf(name, sizeof name, "item%03d", i);
       ASSERT_EQ(QUELBListPush(l.addr(), name), i);
     }
@@ -150,10 +158,11 @@ TEST(ListPush, StringFromTheListItselfSurvivesTheGrowth) {
     const int at = l->nItem;
     ASSERT_EQ(QUELBListPush(l.addr(), str), at);
     EXPECT_NE(l.get(), before);
-    EXPECT_EQ(l->cbAlloc, 1024);
+    EXPECT_EQ(l->cbAlloc, 4096);
     EXPECT_STREQ(QUELBListGet(l.get(), at), "item005");
     ExpectConsistent(l);
   }
+  mallopt(M_PERTURB, 0);
 }
 
 TEST(ListPush, OneStringLargerThanTheBlockGrowsSeveralTimes) {
@@ -291,12 +300,12 @@ TEST(ListInsertAt, RefusesABlockPastIntMax) {
   }
 }
 
-// A 1 GiB block (left untouched by the allocator) cannot double within
-// INT_MAX bytes: an insert that needs more than its free space is refused
-// before anything is allocated or written.
+// A 1 GiB block (address space only) cannot double within INT_MAX bytes: an
+// insert that needs more than its free space is refused before anything is
+// allocated or written.
 TEST(ListInsertAt, RefusesToDoubleAGigabyteBlock) {
-  List l(1 << 30);
-  if (!l.get()) GTEST_SKIP() << "no 1 GiB block here";
+  biglist::UncommittedList l(1 << 30);
+  ASSERT_TRUE(l.ok()) << "no address space for a 1 GiB block: " << strerror(errno);
   ASSERT_EQ(QUELBListPush(l.addr(), "a"), 0);
   QUELB_LIST *const before = l.get();
   const int cbFree = l->cbFree;
@@ -310,7 +319,8 @@ TEST(ListInsertAt, RefusesToDoubleAGigabyteBlock) {
   EXPECT_EQ(l->nItem, 1);
   EXPECT_EQ(QUELBListExpand(l.get()), nullptr);
   ExpectError(QUELB_ERR_OUT_OF_MEMORY, "list_expand.c");
-  EXPECT_EQ(l.items(), Items{"a"});
+  EXPECT_EQ(l->nItem, 1);
+  EXPECT_STREQ(QUELBListGet(l.get(), 0), "a");
 }
 
 TEST(ListGet, OutOfRange) {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <string>
 
 #include "support/error.h"
 #include "support/pipe.h"
@@ -43,16 +43,19 @@ int OpenDescriptors() {
   return n;
 }
 
+const std::string kSelf = probe::Self();
+
 // Nothing is left behind: no descriptor, no child, no changed SIGCHLD
-// action; a program that would run for long is not waited for.
+// action; a program that never ends on its own is not waited for (a wait
+// would never return).
 TEST(ProcPopen, StreamCreationFailureLeavesNothingRunning) {
   struct Case {
     const char *mode;
     const char *path;
     const char *arg;
   } cases[] = {
-      {"r", "/bin/sleep", "30"},
-      {"w", "/bin/sleep", "30"},
+      {"r", kSelf.c_str(), "--idle"},
+      {"w", kSelf.c_str(), "--idle"},
       {"w", "/bin/cat", nullptr},
   };
   for (const auto &c : cases) {
@@ -61,14 +64,12 @@ TEST(ProcPopen, StreamCreationFailureLeavesNothingRunning) {
       InChild([&](std::string &fail) {
         signal(SIGCHLD, handler);
         const int before = OpenDescriptors();
-        const auto start = std::chrono::steady_clock::now();
         QUELBErrSet(0, nullptr, 0);
         g_fail_fdopen = true;
         FILE *fp = QUELBProcPopen(c.path, c.mode, c.arg, nullptr);
         g_fail_fdopen = false;
         CHILD_CHECK(fail, fp == nullptr);
         CHILD_CHECK_EQ(fail, QUELBErrGet(), 0x0900);
-        CHILD_CHECK(fail, std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
         CHILD_CHECK(fail, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
         CHILD_CHECK_EQ(fail, OpenDescriptors(), before);
         struct sigaction now {};

@@ -1,20 +1,20 @@
+#include "support/pipe.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
 #include "support/error.h"
-#include "support/pipe.h"
 #include "support/proc.h"
+#include "tests/sandbox/sandbox.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
 
@@ -156,7 +156,7 @@ TEST(ProcPopen, CloseOnExecOfTheCallersEnd) {
   for (const char *mode : {"r", "re"}) {
     SCOPED_TRACE(mode);
     const bool keep_cloexec = mode[1] == 'e';
-    FILE *fp = QUELBProcPopen("/bin/sh", mode, "-c", "sleep 0.2", nullptr);
+    FILE *fp = QUELBProcPopen("/bin/sh", mode, "-c", "exit 0", nullptr);
     ASSERT_NE(fp, nullptr);
     const int fd = fileno(fp);
     EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, keep_cloexec);
@@ -253,13 +253,20 @@ TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
 
       const std::string out = dir / "report";
       FILE *reporter = QUELBProcPopen(kSelf.c_str(), "r", "--probe", out.c_str(), nullptr);
-      FILE *first = QUELBProcPopen("/bin/sh", "r", "-c", "exit 1", nullptr);
-      FILE *second = QUELBProcPopen("/bin/sh", "r", "-c", "exit 2", nullptr);
+      FILE *first = QUELBProcPopen("/bin/sh", "r", "-c", "echo $$; exit 1", nullptr);
+      FILE *second = QUELBProcPopen("/bin/sh", "r", "-c", "echo $$; exit 2", nullptr);
       CHILD_CHECK(fail, reporter && first && second);
       if (!reporter || !first || !second) return;
-      ReadAll(first);
-      ReadAll(second);
-      usleep(200000);  // both programs have ended by now
+      // Both programs have ended before any close: wait until each can be
+      // waited for, leaving it unreaped. A child the system reaped on its
+      // own answers ECHILD at once, and its close fails below.
+      for (FILE *fp : {first, second}) {
+        const pid_t pid = static_cast<pid_t>(atoi(ReadAll(fp).c_str()));
+        CHILD_CHECK(fail, pid > 0);
+        siginfo_t info = {};
+        CHILD_CHECK(
+            fail, pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0);
+      }
       CHILD_CHECK_EQ(fail, QUELBProcPclose(reporter), 0);
       CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"),
                      c.handler == SIG_IGN ? "1" : "0");
@@ -274,29 +281,21 @@ TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
   }
 }
 
-int g_ticks;
-void OnTick(int) { ++g_ticks; }
-
-// A timer signal without SA_RESTART interrupts the close's wait again and
-// again; the wait is repeated and the child's status still comes back.
+// A signal without SA_RESTART interrupts the close's wait again and again;
+// the wait is repeated and the child's status still comes back.
 TEST(ProcPclose, InterruptedWaitIsRepeated) {
+  ScratchDir dir;
   InChild([&](std::string &fail) {
-    FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "sleep 0.3; exit 6", nullptr);
+    const std::string fifo = dir / "answers";
+    CHILD_CHECK_EQ(fail, probe::AnswerInterrupts(fifo), "");
+    FILE *fp =
+        QUELBProcPopen(kSelf.c_str(), "r", "--interrupt-wait", fifo.c_str(), "3", "6", nullptr);
     CHILD_CHECK(fail, fp != nullptr);
     if (!fp) return;
-    struct sigaction sa {};
-    sa.sa_handler = OnTick;
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval tv = {{0, 20000}, {0, 20000}};
-    setitimer(ITIMER_REAL, &tv, nullptr);
     ClearError();
-    const int status = QUELBProcPclose(fp);
-    const int ticks = g_ticks;
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    CHILD_CHECK_EQ(fail, status, 6 << 8);
+    CHILD_CHECK_EQ(fail, QUELBProcPclose(fp), 6 << 8);
     CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
-    CHILD_CHECK(fail, ticks >= 3);
+    CHILD_CHECK_EQ(fail, probe::g_interrupts, 3);
   });
 }
 
@@ -318,14 +317,19 @@ TEST(ProcPclose, StatusTakenElsewhereIsAFailure) {
 // A child forked while another thread holds the pipe list's spin lock
 // starts with the lock free, however it was forked.
 TEST(PopenList, LockIsFreeInEveryForkedChild) {
-  std::atomic<bool> held{false}, release{false};
+  // The holder reports "held" on one pipe and waits for "release" on another.
+  int held[2], release[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
   std::thread holder([&] {
     PopenListLock();
-    held = true;
-    while (!release) usleep(1000);
+    char c = 'h';
+    EXPECT_EQ(write(held[1], &c, 1), 1);
+    EXPECT_EQ(read(release[0], &c, 1), 1);
     PopenListUnlock();
   });
-  while (!held) usleep(1000);
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
 
   auto child_body = [] {
     alarm(10);
@@ -344,41 +348,47 @@ TEST(PopenList, LockIsFreeInEveryForkedChild) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  release = true;
+  EXPECT_EQ(write(release[1], "r", 1), 1);
   holder.join();
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
 }
 
-// Mode letter p: the program runs as the owner of its file, effective-only
-// when the file's group is 1.
+// Mode letter p: the program runs as the owner of its file (an account of
+// the sandbox appliance), effective-only when the file's group is 1.
 TEST(ProcPopen, RunAsOwner) {
-  ScratchDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string script = dir / "ids";
-  // -p: the shell keeps an effective id that differs from the real one.
-  ASSERT_TRUE(
-      scratch::Write(script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg)\n", 0755));
+  const std::string tester = std::to_string(sandbox::kTestUid);
+  const std::string group = std::to_string(sandbox::kTestGid);
   struct Case {
     const char *label;
     uid_t uid;
     gid_t gid;
-    const char *output;
+    std::string output;
     int status;
   } cases[] = {
-      {"ordinary group", 65534, 65534, "65534 65534 65534 65534\n", 0},
-      {"group 1", 65534, 1, "65534 0 65534 0\n", 0},
-      {"owner without a password entry", 54321, 65534, "", 127 << 8},
+      {"ordinary group", sandbox::kTestUid, sandbox::kTestGid,
+       tester + " " + tester + " " + group + " " + group + "\n", 0},
+      {"group 1", sandbox::kTestUid, 1, tester + " 0 " + group + " 0\n", 0},
+      {"owner without a password entry", 54321, sandbox::kTestGid, "", 127 << 8},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    FILE *fp = QUELBProcPopen(script.c_str(), "rp", nullptr);
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(ReadAll(fp), c.output);
-    EXPECT_EQ(QUELBProcPclose(fp), c.status);
-  }
-  // The caller keeps its own identity.
-  EXPECT_EQ(geteuid(), 0u);
+  sandbox::Run(sandbox::Appliance(), [&cases] {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string script = dir / "ids";
+    // -p: the shell keeps an effective id that differs from the real one.
+    ASSERT_TRUE(
+        scratch::Write(script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg)\n", 0755));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+      FILE *fp = QUELBProcPopen(script.c_str(), "rp", nullptr);
+      ASSERT_NE(fp, nullptr);
+      EXPECT_EQ(ReadAll(fp), c.output);
+      EXPECT_EQ(QUELBProcPclose(fp), c.status);
+    }
+    // The caller keeps its own identity.
+    EXPECT_EQ(geteuid(), 0u);
+  });
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 // Test helpers for the process tests: running checks in a forked child, a
 // scratch directory under /var/tmp, the SIGCHLD actions a caller may have
-// set, and the probe: this test program started
-// as "<self> --probe FILE [EXIT]" writes what it sees of its own process to
-// FILE and ends with EXIT (default 0), before any test machinery starts.
+// set, and two programs that this test program becomes when started with
+// their arguments, before any test machinery starts:
+// - the probe, "<self> --probe FILE [EXIT]": writes what it sees of its own
+//   process to FILE (a FIFO works: the report is whole once it reads end of
+//   file) and ends with EXIT (default 0);
+// - the interrupter, "<self> --interrupt-wait FIFO COUNT EXIT": COUNT times,
+//   waits until its parent is blocked waiting for a child, sends it SIGALRM
+//   and waits until the parent's handler has answered with one byte on FIFO
+//   (AnswerInterrupts below); then ends with EXIT. So the parent's wait for it
+//   is interrupted exactly COUNT times, each time while it waits, and it ends
+//   only after the last handler ran. It dies with its parent;
+// - the idler, "<self> --idle": never ends on its own; it dies with its
+//   parent.
 #pragma once
 
 #include <dirent.h>
@@ -10,17 +20,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -28,8 +42,58 @@
 
 namespace probe {
 
+// True when the process pid sleeps in one of the system calls `calls`, as
+// /proc/<pid>/syscall shows it (a process that runs shows "running").
+inline bool BlockedIn(pid_t pid, std::initializer_list<long> calls) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[32] = {};
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  char *end = nullptr;
+  const long nr = strtol(buf, &end, 10);
+  if (end == buf || *end != ' ') return false;
+  for (long call : calls)
+    if (nr == call) return true;
+  return false;
+}
+
+// The interrupter's work, in a process of its own whose parent is the one to
+// interrupt: `count` times, waits until the parent sleeps in one of `calls`,
+// sends it SIGALRM and reads the handler's answer from `fifo`; then ends with
+// `code`. Dies with its parent.
+[[noreturn]] inline void InterruptParent(std::initializer_list<long> calls, const char *fifo,
+                                         int count, int code) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const pid_t parent = getppid();
+  if (parent == 1) _exit(253);
+  const int answers = open(fifo, O_RDONLY | O_CLOEXEC);
+  if (answers < 0) _exit(252);
+  for (int i = 0; i < count; ++i) {
+    // Polls the parent's state; nothing here depends on time.
+    while (!BlockedIn(parent, calls)) sched_yield();
+    if (kill(parent, SIGALRM) != 0) _exit(251);
+    char c;
+    ssize_t r;
+    while ((r = read(answers, &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (r != 1) _exit(250);
+  }
+  _exit(code);
+}
+
 // Runs from the program's start-up constructors with the program's argv.
 __attribute__((constructor)) inline void ProbeMain(int argc, char **argv, char **envp) {
+  if (argc == 5 && strcmp(argv[1], "--interrupt-wait") == 0)
+    InterruptParent({SYS_wait4, SYS_waitid}, argv[2], atoi(argv[3]), atoi(argv[4]));
+  if (argc == 2 && strcmp(argv[1], "--idle") == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(253);
+    for (;;) pause();
+  }
   if (argc < 3 || strcmp(argv[1], "--probe") != 0) return;
   FILE *out = fopen(argv[2], "we");
   if (!out) _exit(254);
@@ -140,6 +204,39 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The parent's side of the interrupter (the program, or InterruptParent in
+// a forked child): SIGALRM's handler, without SA_RESTART so that it
+// interrupts the call, counts the interruptions, runs the test's own step,
+// if any, and answers on the FIFO.
+inline volatile sig_atomic_t g_interrupts = 0;
+inline int g_answer_fd = -1;
+inline void (*g_on_interrupt)() = nullptr;
+
+inline void AnswerInterrupt(int) {
+  const int saved = errno;
+  ++g_interrupts;
+  if (g_on_interrupt) g_on_interrupt();
+  if (write(g_answer_fd, "i", 1) != 1) _exit(249);
+  errno = saved;
+}
+
+// In a forked test child: makes the FIFO and sets SIGALRM's handler; `also`
+// runs in the handler (async-signal-safe calls only). Returns "" or what went
+// wrong.
+inline std::string AnswerInterrupts(const std::string &fifo, void (*also)() = nullptr) {
+  if (mkfifo(fifo.c_str(), 0600) != 0) return "mkfifo " + fifo + ": " + strerror(errno);
+  // Read-write: the open waits for no reader, the interrupter's open for no
+  // writer.
+  g_answer_fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  if (g_answer_fd < 0) return "open " + fifo + ": " + strerror(errno);
+  g_on_interrupt = also;
+  g_interrupts = 0;
+  struct sigaction sa {};
+  sa.sa_handler = AnswerInterrupt;
+  if (sigaction(SIGALRM, &sa, nullptr) != 0) return std::string("sigaction: ") + strerror(errno);
+  return "";
+}
 
 // A SIGCHLD action a caller may have set while the library runs programs.
 struct SigchldAction {

@@ -7,13 +7,10 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/error.h"
@@ -22,6 +19,7 @@
 #include "tests/support/log_match.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
+#include "tests/support/seccomp_fault.h"
 
 namespace {
 
@@ -35,32 +33,21 @@ const std::string kSelf = probe::Self();
 
 void ClearError() { QUELBErrSet(0, nullptr, 0); }
 
-// An unprivileged uid of its own for each test process, so that process
-// limits of parallel tests do not meet.
-uid_t OwnUid() { return 61000 + getpid() % 4000; }
+// The sandbox appliance's test account (tests/sandbox/sandbox.h), for the
+// cases that need another user or look an owner up.
+constexpr uid_t kTester = sandbox::kTestUid;
+constexpr gid_t kTesterGroup = sandbox::kTestGid;
 
-bool BecomeUnprivileged(uid_t uid) {
-  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-         setresuid(uid, uid, uid) == 0;
+bool BecomeTester() {
+  return setgroups(0, nullptr) == 0 && setresgid(kTesterGroup, kTesterGroup, kTesterGroup) == 0 &&
+         setresuid(kTester, kTester, kTester) == 0;
 }
 
-bool WaitForFile(const std::string &path) {
-  for (int i = 0; i < 500; ++i) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-// Writes "<ppid> <pid> <sid>" to path through a rename, so a reader sees all
-// or nothing.
-void WriteIds(const std::string &path) {
-  std::string tmp = path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "we");
-  if (!f) return;
-  fprintf(f, "%d %d %d", getppid(), getpid(), getsid(0));
-  fclose(f);
-  rename(tmp.c_str(), path.c_str());
+// SIGCHLD ignored from now on; async-signal-safe.
+void IgnoreSigchld() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &sa, nullptr);
 }
 
 TEST(ProcExec, ChildIsSetUpAsTheFlagsSay) {
@@ -197,81 +184,85 @@ TEST(ProcExec, RealStatusWhateverTheSigchldAction) {
   }
 }
 
-// With the run-as-owner flag the program runs as the owner of its file,
-// effective-only when the file's group is 1; a switch that cannot be made
-// ends the child with 255.
+// With the run-as-owner flag the program runs as the owner of its file (an
+// account of the appliance), effective-only when the file's group is 1; a
+// switch that cannot be made ends the child with 255.
 TEST(ProcExecl, RunAsOwner) {
-  ScratchDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string script = dir / "ids";
-  // -p: the shell keeps an effective id that differs from the real one.
-  ASSERT_TRUE(scratch::Write(
-      script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n"));
+  const std::string tester = std::to_string(kTester), group = std::to_string(kTesterGroup);
   struct Case {
     const char *label;
     uid_t uid;
     gid_t gid;
-    const char *output;
+    std::string output;
     int status;
   } cases[] = {
-      {"ordinary group", 65534, 65534, "65534 65534 65534 65534\n", 0},
-      {"group 1", 65534, 1, "65534 0 65534 0\n", 0},
-      {"owner without a password entry", 54321, 65534, "", 255},
+      {"ordinary group", kTester, kTesterGroup, tester + " " + tester + " " + group + " " + group,
+       0},
+      {"another group: the owner's", kTester, 4, tester + " " + tester + " " + group + " " + group,
+       0},
+      {"group 1", kTester, 1, tester + " 0 " + group + " 0", 0},
+      {"owner without a password entry", 54321, kTesterGroup, "", 255},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string out = dir / "out";
-    ASSERT_TRUE(scratch::Write(out, "", 0666));
-    ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    EXPECT_EQ(QUELBProcExecl(script.c_str(), 0xBB | QUELB_PROC_RUN_AS_OWNER, out.c_str(), nullptr),
-              c.status);
-    EXPECT_EQ(ReadFile(out), c.output);
-  }
-  // QUELBProcFork ignores the flag; the caller keeps its identity.
-  pid_t pid = QUELBProcFork(QUELB_PROC_RUN_AS_OWNER);
-  if (pid == 0) _exit(geteuid() == 0 ? 0 : 1);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(geteuid(), 0u);
-}
-
-// SIGCHLD set to be ignored while the program runs: the system reaps the
-// child, its status is lost, and that is a failure, not success.
-TEST(ProcExec, StatusLostToTheSystemIsAFailure) {
-  InChild([&](std::string &fail) {
-    std::thread ignorer([] {
-      usleep(100000);
-      signal(SIGCHLD, SIG_IGN);
-    });
-    ClearError();
-    CHILD_CHECK_EQ(fail, QUELBProcExecl("/bin/sh", 0xBB, "-c", "sleep 0.5; exit 0", nullptr), -1);
-    CHILD_CHECK_EQ(fail, QUELBErrGet(), 0x2A00);
-    ignorer.join();
+  sandbox::Run(sandbox::Appliance(), [&cases] {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string script = dir / "ids";
+    // -p: the shell keeps an effective id that differs from the real one.
+    ASSERT_TRUE(scratch::Write(
+        script, "#!/bin/sh -p\necho $(id -u) $(id -ru) $(id -g) $(id -rg) > \"$1\"\n"));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::string out = dir / "out";
+      ASSERT_TRUE(scratch::Write(out, "", 0666));
+      ASSERT_EQ(chown(script.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+      EXPECT_EQ(
+          QUELBProcExecl(script.c_str(), 0xBB | QUELB_PROC_RUN_AS_OWNER, out.c_str(), nullptr),
+          c.status);
+      EXPECT_EQ(ReadFile(out), c.output.empty() ? "" : c.output + "\n");
+    }
+    // QUELBProcFork ignores the flag; the caller keeps its identity.
+    pid_t pid = QUELBProcFork(QUELB_PROC_RUN_AS_OWNER);
+    if (pid == 0) _exit(geteuid() == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(geteuid(), 0u);
   });
 }
 
-int g_ticks;
-void OnTick(int) { ++g_ticks; }
-
-// A timer signal without SA_RESTART interrupts the wait again and again; the
-// wait is repeated and the program's status still comes back.
-TEST(ProcExecl, InterruptedWaitIsRepeated) {
+// SIGCHLD set to be ignored while the program runs (by a signal handler
+// that interrupts the wait for it): the system reaps the child, its status
+// is lost, and that is a failure, not success.
+TEST(ProcExec, StatusLostToTheSystemIsAFailure) {
+  ScratchDir dir;
   InChild([&](std::string &fail) {
-    struct sigaction sa {};
-    sa.sa_handler = OnTick;
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval tv = {{0, 20000}, {0, 20000}};
-    setitimer(ITIMER_REAL, &tv, nullptr);
+    const std::string fifo = dir / "answers";
+    CHILD_CHECK_EQ(fail, probe::AnswerInterrupts(fifo, IgnoreSigchld), "");
     ClearError();
-    const int r = QUELBProcExecl("/bin/sh", 0xBB, "-c", "sleep 0.3; exit 5", nullptr);
-    const int ticks = g_ticks;
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    CHILD_CHECK_EQ(fail, r, 5);
+    CHILD_CHECK_EQ(
+        fail,
+        QUELBProcExecl(kSelf.c_str(), 0xBB, "--interrupt-wait", fifo.c_str(), "1", "0", nullptr),
+        -1);
+    CHILD_CHECK_EQ(fail, QUELBErrGet(), 0x2A00);
+    CHILD_CHECK_EQ(fail, probe::g_interrupts, 1);
+  });
+}
+
+// A signal without SA_RESTART interrupts the wait again and again; the wait
+// is repeated and the program's status still comes back.
+TEST(ProcExecl, InterruptedWaitIsRepeated) {
+  ScratchDir dir;
+  InChild([&](std::string &fail) {
+    const std::string fifo = dir / "answers";
+    CHILD_CHECK_EQ(fail, probe::AnswerInterrupts(fifo), "");
+    ClearError();
+    CHILD_CHECK_EQ(
+        fail,
+        QUELBProcExecl(kSelf.c_str(), 0xBB, "--interrupt-wait", fifo.c_str(), "3", "5", nullptr),
+        5);
     CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
-    CHILD_CHECK(fail, ticks >= 3);
+    CHILD_CHECK_EQ(fail, probe::g_interrupts, 3);
   });
 }
 
@@ -281,9 +272,7 @@ TEST(ProcFork, ForkFailure) {
     sa.sa_handler = SIG_DFL;
     sa.sa_flags = SA_NOCLDWAIT;
     sigaction(SIGCHLD, &sa, nullptr);
-    CHILD_CHECK(fail, BecomeUnprivileged(OwnUid()));
-    struct rlimit none = {0, 0};
-    CHILD_CHECK(fail, setrlimit(RLIMIT_NPROC, &none) == 0);
+    CHILD_CHECK_EQ(fail, fault::RefuseForks(), "");
 
     ClearError();
     CHILD_CHECK_EQ(fail, QUELBProcFork(0), -1);
@@ -305,19 +294,28 @@ TEST(ProcFork, ForkFailure) {
 }
 
 TEST(ProcFork, DaemonDetaches) {
-  ScratchDir dir;
   InChild([&](std::string &fail) {
     const pid_t caller = getpid();
-    const std::string ids = dir / "ids";
+    // The detached child reports "<ppid> <pid> <sid>" on a pipe; the report
+    // is whole at end of input, when both children have ended.
+    int ids[2];
+    CHILD_CHECK(fail, pipe2(ids, O_CLOEXEC) == 0);
     pid_t r = QUELBProcFork(QUELB_PROC_DAEMON | QUELB_PROC_SETSID);
     if (r == 0) {
-      WriteIds(ids);
-      _exit(0);
+      char text[64];
+      const int n = snprintf(text, sizeof text, "%d %d %d", getppid(), getpid(), getsid(0));
+      _exit(write(ids[1], text, static_cast<size_t>(n)) == n ? 0 : 1);
     }
+    close(ids[1]);
     CHILD_CHECK_EQ(fail, r, 1);
-    CHILD_CHECK(fail, WaitForFile(ids));
+    std::string report;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(ids[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) report.append(buf, static_cast<size_t>(n));
+    close(ids[0]);
     int ppid = 0, pid = 0, sid = 0;
-    CHILD_CHECK(fail, sscanf(ReadFile(ids).c_str(), "%d %d %d", &ppid, &pid, &sid) == 3);
+    CHILD_CHECK(fail, sscanf(report.c_str(), "%d %d %d", &ppid, &pid, &sid) == 3);
     CHILD_CHECK(fail, ppid != caller);
     CHILD_CHECK_EQ(fail, sid, pid);
     // Nothing of it is left for the caller to wait for.
@@ -330,10 +328,8 @@ TEST(ProcFork, FailedDetachIsAFailureEvenWithSigchldIgnored) {
     SCOPED_TRACE(handler == SIG_IGN ? "SIGCHLD ignored" : "SIGCHLD default");
     InChild([&](std::string &fail) {
       signal(SIGCHLD, handler);
-      CHILD_CHECK(fail, BecomeUnprivileged(OwnUid()));
       // Room for the intermediate child only: the second fork fails.
-      struct rlimit two = {2, 2};
-      CHILD_CHECK(fail, setrlimit(RLIMIT_NPROC, &two) == 0);
+      CHILD_CHECK_EQ(fail, fault::RefuseForksOfChildren(), "");
       pid_t r = QUELBProcFork(QUELB_PROC_DAEMON);
       if (r == 0) _exit(0);
       CHILD_CHECK_EQ(fail, r, -1);
@@ -373,15 +369,17 @@ TEST(ProcFork, IntermediateKilledBySignalIsAFailure) {
 TEST(ProcExecl, DaemonProgramRunsDetachedAndIsNotWaitedFor) {
   ScratchDir dir;
   InChild([&](std::string &fail) {
+    // The probe reports through a FIFO: its open waits for this reader, so
+    // the call could not return had it waited for the program; the reader
+    // has the whole report at end of file.
     const std::string out = dir / "report";
+    CHILD_CHECK(fail, mkfifo(out.c_str(), 0600) == 0);
     ClearError();
     CHILD_CHECK_EQ(fail,
                    QUELBProcExecl(kSelf.c_str(), 0xBB | QUELB_PROC_DAEMON, "--probe", out.c_str(),
                                   "9", nullptr),
                    0);
     CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
-    CHILD_CHECK(fail, WaitForFile(out));
-    usleep(100000);
     Report r = ReadReport(out);
     CHILD_CHECK(fail, r.Get("ppid") != std::to_string(getpid()));
     CHILD_CHECK_EQ(fail, r.Get("sid"), r.Get("pid"));
@@ -540,25 +538,25 @@ TEST(ProcWrite, BadArgumentsAndPlainResults) {
   close(fds[1]);
 }
 
-int g_signals;
 int g_drain_fd = -1;
 int g_drain_at;
-void OnAlarm(int) {
-  ++g_signals;
-  if (g_signals == g_drain_at) {
-    char buf[4096];
-    while (read(g_drain_fd, buf, sizeof buf) > 0) {
-    }
+// Empties the pipe at the interruption that the case names.
+void DrainWhenDue() {
+  if (probe::g_interrupts != g_drain_at) return;
+  char buf[4096];
+  while (read(g_drain_fd, buf, sizeof buf) > 0) {
   }
 }
 
-// A write into a full pipe blocks until a timer signal interrupts it.
+// A write into a full pipe blocks until a signal interrupts it; a forked
+// interrupter sends each signal once the write sleeps.
 TEST(ProcWrite, RetriesInterruptedWritesThreeCallsInAll) {
+  ScratchDir dir;
   struct Case {
     const char *label;
-    int drain_at;  // signal whose handler empties the pipe; 0 = never
+    int drain_at;  // interruption whose handler empties the pipe; 0 = never
     ssize_t expected;
-    int signals;
+    int interruptions;
   } cases[] = {
       {"interrupted three times", 0, -1, 3},
       {"interrupted twice, then room", 2, 1, 2},
@@ -573,19 +571,19 @@ TEST(ProcWrite, RetriesInterruptedWritesThreeCallsInAll) {
       fcntl(fds[1], F_SETFL, 0);
       g_drain_fd = fds[0];
       g_drain_at = c.drain_at;
-      struct sigaction sa {};
-      sa.sa_handler = OnAlarm;  // no SA_RESTART: the write fails with EINTR
-      sigaction(SIGALRM, &sa, nullptr);
-      struct itimerval tv = {{0, 50000}, {0, 50000}};
-      setitimer(ITIMER_REAL, &tv, nullptr);
+      const std::string fifo = dir / c.label;
+      CHILD_CHECK_EQ(fail, probe::AnswerInterrupts(fifo, DrainWhenDue), "");
+      const pid_t interrupter = fork();
+      if (interrupter == 0) probe::InterruptParent({SYS_write}, fifo.c_str(), c.interruptions, 0);
       errno = ENOTTY;
       ssize_t r = QUELBProcWrite(fds[1], "y", 1);
-      int signals = g_signals;
-      struct itimerval off = {};
-      setitimer(ITIMER_REAL, &off, nullptr);
+      const int saved = errno;
+      int status = -1;
+      CHILD_CHECK_EQ(fail, waitpid(interrupter, &status, 0), interrupter);
+      CHILD_CHECK_EQ(fail, status, 0);
       CHILD_CHECK_EQ(fail, r, c.expected);
-      CHILD_CHECK_EQ(fail, signals, c.signals);
-      CHILD_CHECK_EQ(fail, errno, ENOTTY);
+      CHILD_CHECK_EQ(fail, static_cast<int>(probe::g_interrupts), c.interruptions);
+      CHILD_CHECK_EQ(fail, saved, ENOTTY);
     });
   }
 }
@@ -625,12 +623,15 @@ TEST(ProcAlive, States) {
   EXPECT_EQ(QUELBProcAlive(child), 1);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(QUELBProcAlive(child), 0);
-  // Another user's process answers EPERM.
-  InChild([&](std::string &fail) {
-    const pid_t parent = getppid();
-    CHILD_CHECK(fail, BecomeUnprivileged(OwnUid()));
-    CHILD_CHECK(fail, kill(parent, 0) == -1 && errno == EPERM);
-    CHILD_CHECK_EQ(fail, QUELBProcAlive(parent), 1);
+  // Another user's process answers EPERM: the appliance's test account asks
+  // about the root body.
+  sandbox::Run(sandbox::Appliance(), [] {
+    InChild([&](std::string &fail) {
+      const pid_t parent = getppid();
+      CHILD_CHECK(fail, BecomeTester());
+      CHILD_CHECK(fail, kill(parent, 0) == -1 && errno == EPERM);
+      CHILD_CHECK_EQ(fail, QUELBProcAlive(parent), 1);
+    });
   });
 }
 
@@ -644,14 +645,13 @@ int CountLines(const std::vector<sandbox::SyslogRecord> &records, int priority,
   return n;
 }
 
-// Runs `body` in a forked child of the sandbox's body process, as an
-// unprivileged user of its own with at most `nproc` processes.
-void AsLimitedUser(rlim_t nproc, void (*body)()) {
+// Runs `body` in a forked child of the sandbox's body process whose own
+// forks are refused, or only those of its children.
+void WithForksRefused(bool childrenOnly, void (*body)()) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    struct rlimit limit = {nproc, nproc};
-    if (!BecomeUnprivileged(OwnUid()) || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(2);
+    if (!(childrenOnly ? fault::RefuseForksOfChildren() : fault::RefuseForks()).empty()) _exit(2);
     body();
     _exit(0);
   }
@@ -662,11 +662,11 @@ void AsLimitedUser(rlim_t nproc, void (*body)()) {
 
 TEST(ProcSyslog, ForkFailuresAreLogged) {
   sandbox::Run(sandbox::Appliance(), [] {
-    AsLimitedUser(0, [] {
+    WithForksRefused(false, [] {
       if (QUELBProcForkCloseIO() != -1) _exit(3);
     });
     // Room for the intermediate child of a detach, not for the grandchild.
-    AsLimitedUser(2, [] {
+    WithForksRefused(true, [] {
       if (QUELBProcFork(QUELB_PROC_DAEMON) != -1) _exit(3);
     });
     sandbox::SyslogWaitQuiet();

@@ -1,8 +1,8 @@
 // System-call faults for tests that must see a kernel call fail where the
 // kernel never fails it on its own: a read error in the middle of a file, a
-// semctl(SETVAL) that is refused, a fork or a wait that fails. Each installs
-// a seccomp filter on the calling thread for the rest of its life, so they
-// belong in a forked child.
+// semctl(SETVAL) that is refused, a directory that cannot be read, a fork or
+// a wait that fails. Each installs a seccomp filter on the calling thread for
+// the rest of its life, so they belong in a forked child.
 #pragma once
 
 #include <errno.h>
@@ -10,6 +10,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -58,28 +60,67 @@ inline std::string RefuseSemSetval() {
   return "";
 }
 
-// Each of the system calls `nrs` fails with `err` in the calling thread, and
-// in the processes it starts, from now on. Returns "" or what went wrong.
-inline std::string RefuseSyscalls(const std::vector<long> &nrs, int err) {
-  const unsigned n = static_cast<unsigned>(nrs.size());
-  std::vector<struct sock_filter> code = {
+// Each of the `n` system calls `nrs` (at most eight) fails with `err` in the
+// calling thread, and in the processes it starts, from now on. Makes plain
+// system calls only (no allocation), so a fork handler may call it. Returns
+// 0, or -1 with errno set.
+inline long RefuseSyscallArray(const long *nrs, size_t n, int err) {
+  constexpr size_t kMax = 8;
+  if (n == 0 || n > kMax) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct sock_filter code[kMax + 6] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
   };
-  unsigned i = 0;
-  for (long nr : nrs) {
+  size_t at = 4;
+  for (size_t i = 0; i < n; ++i) {
     // A match jumps over the remaining tests and the ALLOW to the refusal.
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr),
-                            static_cast<unsigned char>(n - i), 0));
-    ++i;
+    code[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nrs[i]),
+                          static_cast<unsigned char>(n - i), 0);
   }
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)));
-  if (InstallFilter(code.data(), static_cast<unsigned short>(code.size()), 0) < 0)
+  code[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  code[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & 0xFFFF));
+  return InstallFilter(code, static_cast<unsigned short>(at), 0);
+}
+
+// RefuseSyscallArray for a list of calls. Returns "" or what went wrong.
+inline std::string RefuseSyscalls(const std::vector<long> &nrs, int err) {
+  if (RefuseSyscallArray(nrs.data(), nrs.size(), err) < 0)
     return std::string("seccomp: ") + strerror(errno);
   return "";
+}
+
+// The calls that start a process.
+inline constexpr long kForkCalls[] = {SYS_clone, SYS_clone3, SYS_fork, SYS_vfork};
+
+// fork(2) and every clone fail with EAGAIN in the calling thread from now on,
+// as they do for a user at the process limit. Returns "" or what went wrong.
+inline std::string RefuseForks() {
+  return RefuseSyscalls({std::begin(kForkCalls), std::end(kForkCalls)}, EAGAIN);
+}
+
+// From now on every child that the calling process forks through fork(3)
+// starts with its own forks refused (RefuseForks): the caller's forks still
+// succeed, its children's fail, as with room for one more process only.
+// A child that cannot refuse them ends at once with status 97. For a forked
+// test child: the fork handler stays for the life of the process.
+inline std::string RefuseForksOfChildren() {
+  const int r = pthread_atfork(nullptr, nullptr, [] {
+    if (RefuseSyscallArray(kForkCalls, std::size(kForkCalls), EAGAIN) < 0) _exit(97);
+  });
+  if (r != 0) return std::string("pthread_atfork: ") + strerror(r);
+  return "";
+}
+
+// getdents(2) fails with EIO in the calling thread from now on: a directory
+// opens, but reading its entries fails as on a damaged file system. Returns
+// "" or what went wrong.
+inline std::string RefuseDirectoryReads() {
+  return RefuseSyscalls({SYS_getdents64, SYS_getdents}, EIO);
 }
 
 // read(2) of the file `path` (the same file through any descriptor) by the

@@ -596,9 +596,15 @@ TEST(VolumeList, SortByNumberExchangesNodes) {
   }
 }
 
+// A null list is no list: nothing is freed, recorded or changed.
 TEST(VolumeList, FreeIgnoresNull) {
+  QUELBErrSet(0x1234 << 8, "sentinel.c", 1);
+  errno = ENOTTY;
   VARKVolInfoListFree(nullptr);
   VolTabListFree(nullptr);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(QUELBErrGet(), 0x1234 << 8);
+  EXPECT_STREQ(QUELBErrFileText(), "sentinel.c");
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ class ModeBios : public testing::TestWithParam<BiosCase> {};
 TEST_P(ModeBios, Run) {
   const BiosCase &c = GetParam();
   sandbox::Run(BiosAppliance(c.setup), [&c] {
+    // A umask that mknod's 0640 does not survive: the node's mode is set
+    // after it is made.
+    umask(077);
     sandbox::RunResult r = sandbox::RunUpdater({"-b", kPackageDir});
     EXPECT_EQ(r.exit_status, c.exitStatus) << r;
     EXPECT_TRUE(r.progress_writes.empty()) << r;

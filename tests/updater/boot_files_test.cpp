@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -729,6 +730,28 @@ TEST(RemoveBootFile, Cases) {
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_FALSE(sandbox::Exists(m / "i211-tools.txz"));
     EXPECT_TRUE(sandbox::Exists(m / "zImage"));
+  });
+}
+
+// A removal whose shell is killed by a signal removed nothing: its raw
+// status (the signal) is the result, not success.
+TEST(RemoveBootFile, KilledShellIsAFailure) {
+  Files boot = kOldBoot;
+  boot.push_back({"i211-tools.txz", "driver tools"});
+  Appliance a = Box(boot, {});
+  a.AddScript("/bin/rm", "#!/bin/sh\nkill -9 $PPID\n");
+  sandbox::Run(a, [] {
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTRemoveBootFile("i211-tools.txz"), SIGKILL);
+    EXPECT_EQ(
+        CountSince(mark, "updater.c:% Failed to remove file:/tmp/bootmnt/i211-tools.txz, Err[9]"),
+        1)
+        << Texts(mark);
+    EXPECT_FALSE(Mounted(kMnt));
+    EXPECT_EQ(sandbox::BootSemValue(), 1);
+    sandbox::PartitionMount m("/dev/varkboot2");
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_TRUE(sandbox::Exists(m / "i211-tools.txz"));
   });
 }
 

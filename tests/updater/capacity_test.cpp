@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -97,6 +98,42 @@ TEST(PartitionConfigs, ReadsTheFirstLine) {
         EXPECT_EQ(sandbox::ReadFile(kSfdiskArgs).value_or("<none>"), std::string(c.args) + "\n");
       } else {
         EXPECT_FALSE(sandbox::Exists(kSfdiskArgs));
+      }
+    }
+  });
+}
+
+// "/dev/<disk>" goes into a 64-byte buffer: a disk name that does not fit is
+// refused before sfdisk runs, since the cut name would ask about another
+// disk (here one that sfdisk knows).
+TEST(PartitionConfigs, DiskNameThatDoesNotFitIsRefused) {
+  const std::string fits(58, 'd');  // "/dev/" and 58 characters: 63, the most
+  sandbox::Appliance a;
+  a.AddFile(std::string(kSfdiskFixtures) + fits + "1", "/dev/x 2048 4095 2048 83 Linux\n");
+  sandbox::Run(a, [&fits] {
+    struct Case {
+      const char *label;
+      std::string disk;
+      int64_t size;
+    } cases[] = {
+        {"fits", "/dev/" + fits, 2048},
+        {"fits, without /dev/", fits, 2048},
+        {"one character more", "/dev/" + fits + "d", -1},
+        {"one character more, without /dev/", fits + "d", -1},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      unlink(kSfdiskArgs);
+      uint64_t start = 77, id = 77;
+      EXPECT_EQ(RCPartitionConfigs(1, c.disk.c_str(), &start, &id), c.size);
+      if (c.size >= 0) {
+        EXPECT_EQ(start, 2048u);
+        EXPECT_EQ(id, 0x83u);
+        EXPECT_EQ(sandbox::ReadFile(kSfdiskArgs), "-l -uS -N1 /dev/" + fits + "\n");
+      } else {
+        EXPECT_EQ(start, 77u);
+        EXPECT_EQ(id, 77u);
+        EXPECT_FALSE(sandbox::Exists(kSfdiskArgs)) << "sfdisk ran";
       }
     }
   });
@@ -648,15 +685,40 @@ TEST(MountRoot, MountsOnceAndOverAnotherDevice) {
   });
 }
 
+// A failed command gives its exit status exactly; a command killed by a
+// signal, or a shell killed by one, gives 128 + the signal as the shell
+// reports a killed command, never 0.
 TEST(MountRoot, FailedMountGivesTheCommandStatus) {
-  sandbox::Appliance a;
-  a.AddPartition({"/dev/md0", 8 * kMiB, {}, false});  // not formatted
-  sandbox::Run(a, [] {
-    EXPECT_NE(UPDTMountRoot("/dev/md0"), 0);
-    EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR,
-                                   "mount root partition failed. devPath=/dev/md0, path=/tmpRoot"));
-    EXPECT_EQ(MountCount("/tmpRoot"), 0);
-  });
+  struct Case {
+    const char *label;
+    const char *program;  // replaced by a script ending as `ending`; "" none
+    const char *ending;
+    int status;
+    const char *log;
+  } cases[] = {
+      // mount(8) reports a failed mount with 32.
+      {"partition not formatted", "", "", 32,
+       "mount root partition failed. devPath=/dev/md0, path=/tmpRoot"},
+      {"mount exits 5", "/bin/mount", "exit 5", 5,
+       "mount root partition failed. devPath=/dev/md0, path=/tmpRoot"},
+      {"mount killed", "/bin/mount", "kill -9 $$", 128 + SIGKILL,
+       "mount root partition failed. devPath=/dev/md0, path=/tmpRoot"},
+      {"mount's shell killed", "/bin/mount", "kill -9 $PPID", 128 + SIGKILL,
+       "mount root partition failed. devPath=/dev/md0, path=/tmpRoot"},
+      {"mkdir's shell killed", "/bin/mkdir", "kill -9 $PPID", 128 + SIGKILL,
+       "fail to make directory :/tmpRoot"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a;
+    a.AddPartition({"/dev/md0", 8 * kMiB, {}, false});  // not formatted
+    if (*c.program) a.AddScript(c.program, std::string("#!/bin/sh\n") + c.ending + "\n");
+    sandbox::Run(a, [&c] {
+      EXPECT_EQ(UPDTMountRoot("/dev/md0"), c.status);
+      EXPECT_TRUE(sandbox::HasSyslog(sandbox::Syslog(), LOG_ERR, c.log));
+      EXPECT_EQ(MountCount("/tmpRoot"), 0);
+    });
+  }
 }
 
 // "/tmpRoot" cannot be made a directory: the command's status, no mount.

@@ -4,7 +4,9 @@
 // each checked on the bytes of every partition afterwards.
 #include "updater/flash_msys.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -53,11 +55,12 @@ std::string Over(const std::string &image, const std::string &under, uint32_t bl
 
 // The appliance: the flash in its old layout, the update directory with the
 // given images.
-sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images) {
+sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images,
+                       const std::string &dir = kUpd) {
   sandbox::Appliance a;
-  a.AddFlash(flash_sim::Chip(kOldBlocks)).AddDir(kUpd);
+  a.AddFlash(flash_sim::Chip(kOldBlocks)).AddDir(dir);
   for (const auto &img : images) {
-    a.AddFile(std::string(kUpd) + "/" + kFiles[img.first], Image(img.first, img.second));
+    a.AddFile(dir + "/" + kFiles[img.first], Image(img.first, img.second));
   }
   return a;
 }
@@ -65,14 +68,14 @@ sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images) {
 // The flash before the update (old content, data lengths), the run's
 // settings, the plan's eight rows and the device table; the update directory
 // is the current directory.
-void Prepare(flash_sim::Simulator &sim) {
+void Prepare(flash_sim::Simulator &sim, const std::string &dir = kUpd) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   for (int i = 0; i < kParts; ++i) {
     ASSERT_TRUE(sim.WritePartition(i, OldContent(i)));
     sim.SetDataLength(i, kOldData[i] * kBlock);
   }
-  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
-  ASSERT_EQ(chdir(kUpd), 0);
+  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", dir.c_str());
+  ASSERT_EQ(chdir(dir.c_str()), 0);
   static std::string devices[kParts];
   for (int i = 0; i < kParts; ++i) {
     gPatchTable[i] = PatchInfo{kNames[i], kFiles[i], 0, 0, 0, 0, 0, 0, 0};
@@ -238,25 +241,37 @@ TEST(MSysPlan, Rows) {
 TEST(MSysPlan, LimitOf967Blocks) {
   struct Case {
     const char *label;
-    uint32_t rootfsBlocks;  // the image of rootfs; the others keep their data
+    uint64_t rootfsBytes;  // the image of rootfs; the others keep their data
     int result;
+    int32_t balance;  // rootfs's
+    const char *log;
   } cases[] = {
       // The other partitions hold 265 blocks of data.
-      {"967 blocks pass", 702, 0},
-      {"968 blocks are refused", 703, -1},
+      {"967 blocks pass", 702 * kBlock, 0, 400 - 702, nullptr},
+      {"968 blocks are refused", 703 * kBlock, -1, 400 - 703,
+       "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size limit(total = 968 blocks)"},
+      // Counted in 32 bits, its blocks would be 1.
+      {"an image of 2^32 + 1 blocks is refused", ((1ull << 32) + 1) * kBlock, -1, INT32_MIN,
+       "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size limit(total = 2147483647 "
+       "blocks)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    sandbox::Run(Box({{3, c.rootfsBlocks * kBlock}}), [&c] {
+    sandbox::Run(Box({{3, 0}}), [&c] {
       flash_sim::Simulator sim;
       Prepare(sim);
+      // Sparse: only the size counts.
+      ASSERT_EQ(truncate(kFiles[3], static_cast<off_t>(c.rootfsBytes)), 0) << strerror(errno);
       FlashPartInfo parts[kParts];
       ASSERT_EQ(UPDTMSysGetPartitionInfo(parts), kParts);
       EXPECT_EQ(UPDTMSysInitPatchInfo(parts, kParts), c.result);
-      EXPECT_EQ(CountLogs(LOG_ERR,
-                          "UPDTMSysInitPatchInfo(#): the binary size exceeds flash size "
-                          "limit(total = 968 blocks)"),
-                c.result ? 1 : 0);
+      EXPECT_EQ(gPatchTable[3].datalen, c.rootfsBytes);
+      EXPECT_EQ(gPatchTable[3].balance, c.balance);
+      EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysInitPatchInfo(#): the binary size exceeds *"),
+                c.log ? 1 : 0);
+      if (c.log) {
+        EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
+      }
     });
   }
 }
@@ -362,6 +377,27 @@ TEST(MSysWrite, FlagSetWritesEveryRow) {
   });
 }
 
+// Every path reaches dd as one argument: an update directory that quoting
+// would not keep from a shell is written from and rolled back from as it
+// stands.
+TEST(MSysWrite, UpdateDirectoryReachesDdAsItStands) {
+  const std::string dir = "/volume1/u\"p$(touch pwned)";
+  sandbox::Run(Box({{2, 129 * kBlock}}, dir), [&dir] {
+    flash_sim::Simulator sim;
+    Prepare(sim, dir);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    int repartitioned = 0;
+    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(2), Over(Image(2, 129 * kBlock), "", 129)));
+    EXPECT_TRUE(
+        SameBytes(sim.ReadPartition(4), Over(OldContent(4).substr(0, 199 * kBlock), "", 199)));
+    ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    ExpectOldFlash(sim);
+    EXPECT_FALSE(sandbox::Exists(dir + "/pwned"));
+  });
+}
+
 // A write that fails in the middle of a re-partitioned update, then the
 // rollback: the old layout and every partition byte for byte as before.
 TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
@@ -403,6 +439,32 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
               1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysRollBack: Finish updating [*]"), kParts);
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:100:      ");
+  });
+}
+
+// A partition request that fails after the format leaves the device erased
+// in a layout nobody knows: the flag is set, and the rollback puts the old
+// layout back before it writes every partition.
+TEST(MSysRollBack, AfterFailedPartitionRequest) {
+  sandbox::Run(Box({{2, 129 * kBlock}}), [] {
+    flash_sim::Simulator sim;
+    Prepare(sim);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    sim.FailNext(kMSysPartitionRequest, EIO);
+    int repartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(repartitioned, 1);
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysFormat(#): failed to partition, errno = 5"), 1);
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): fail to resize"), 1) << logmatch::AllLogs();
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 0);
+
+    ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(sim.requests(),
+              (flash_sim::Requests{"layout", "format 967",
+                                   "refused " + std::to_string(kMSysPartitionRequest), "format 967",
+                                   "partition 16,64,128,400,200,64,64,31"}));
+    ExpectOldFlash(sim);
   });
 }
 

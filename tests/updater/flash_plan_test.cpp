@@ -232,6 +232,25 @@ TEST(FlashPlan, Plans) {
        {{304, 400, 402 * E, 0, 2, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 138, -2, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 "
        "overlaps [vendor] at 0x00B00000 size 0x00020000"},
+      // The plan holds no row of ramdisk, which lies between the two.
+      {"a partition outside the plan in the way",
+       {{"zImage", 102 * E}, {"rootfs.img", 300 * E}},
+       {{"kernel", "zImage"}, {"rootfs", "rootfs.img"}},
+       0,
+       {{4, 100, 102 * E, -2, 0, 1}, {304, 400, 300 * E, 100, 0, 1}},
+       -1,
+       {{4, 100, 102 * E, 0, 2, 1}, {304, 400, 300 * E, 98, -2, 1}},
+       "ErrUPDTAdjustPartitionSize(#): partition [kernel] at 0x00010000 size 0x00198000 reaches "
+       "beyond the partitions of the plan"},
+      {"a fixed partition outside the plan in the way",
+       {{"rootfs.img", 402 * E}, {"user.img", 100 * E}},
+       {{"rootfs", "rootfs.img"}, {"user", "user.img"}},
+       0,
+       {{304, 400, 402 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
+       -1,
+       {{304, 400, 402 * E, 0, 2, 1}, {712, 240, 100 * E, 138, -2, 1}},
+       "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 reaches "
+       "beyond the partitions of the plan"},
       {"a fixed partition that needs blocks",
        {{"vender", 10 * E}, {"user.img", 100 * E}},
        {{"vendor", "vender"}, {"user", "user.img"}},
@@ -295,25 +314,30 @@ TEST(FlashPlan, BootLoaderImage) {
     bool same;         // the partition holds the image
     const char *wrap;  // the checksum tool's own lines, or none
     bool planted;      // a link at the temporary file's name
+    bool copyFails;    // "/bin/cp" fails
     int fneedupdate;
     const char *log;  // a line the case logs
   } cases[] = {
-      {"identical", true, nullptr, false, 0, nullptr},
-      {"different", false, nullptr, false, 1, nullptr},
-      {"identical, a link planted at the temporary name", true, nullptr, true, 0, nullptr},
-      {"different, a link planted at the temporary name", false, nullptr, true, 1, nullptr},
-      {"no checksum of the partition", false, kFailOnDevice, false, 0, nullptr},
-      {"no checksum of the padded image", false, kFailOnImage, false, 0, nullptr},
-      {"a size of the partition that is no number", false, kSizeNoNumber, false, 0,
+      {"identical", true, nullptr, false, false, 0, nullptr},
+      {"different", false, nullptr, false, false, 1, nullptr},
+      {"identical, a link planted at the temporary name", true, nullptr, true, false, 0, nullptr},
+      {"different, a link planted at the temporary name", false, nullptr, true, false, 1, nullptr},
+      {"no checksum of the partition", false, kFailOnDevice, false, false, 0, nullptr},
+      {"no checksum of the padded image", false, kFailOnImage, false, false, 0, nullptr},
+      {"a size of the partition that is no number", false, kSizeNoNumber, false, false, 0,
        "updater.c:# bad size [65536x] of /dev/mtd0"},
-      {"a size of the partition out of range", false, kSizeTooLarge, false, 0,
+      {"a size of the partition out of range", false, kSizeTooLarge, false, false, 0,
        "updater.c:# bad size [99999999999] of /dev/mtd0"},
+      // Without the copy nothing is compared: the image is written.
+      {"identical, the image cannot be copied", true, nullptr, false, true, 1,
+       "updater.c:# fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Appliance a = Box({{"RedBoot.msys", kImage}});
     a.AddFile("/run/victim", "victim");
     if (c.planted) a.AddSymlink("/tmp/imgbuff.tmp", "/run/victim");
+    if (c.copyFails) a.AddScript("/bin/cp", "#!/bin/sh\nexit 1\n");
     if (c.wrap) {
       a.AddStandin("/run/cksum", "cksum")
           .AddScript("/usr/bin/cksum",
@@ -404,6 +428,21 @@ TEST(FlashPlan, RebalancingRows) {
                         "0x00014000 lies outside the flash (0x00000000 size 0x00100000)"),
               1)
         << logmatch::AllLogs();
+
+    // A row before the boot loader's in the table gains a block: the boot
+    // loader would move, though nothing of the plan lies in its way.
+    PatchInfo boot[4] = {{"a", "a", 8 * E, 0, 4 * E, -1, 0, 0, 0},
+                         {"RedBoot", "RedBoot.msys", 0, 0, 4 * E, 0, 0, 0, 0},
+                         {"b", "b", 12 * E, 0, 8 * E, 3, 0, 0, 0},
+                         {}};
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(boot, 3), -1);
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "ErrUPDTAdjustPartitionSize(#): partition [RedBoot] of the boot loader "
+                        "cannot move"),
+              1)
+        << logmatch::AllLogs();
+    EXPECT_EQ(boot[1].start, 0u);
+    EXPECT_EQ(boot[0].size, 4 * E);
 
     // The second pass ends at the row count even without a row of no name:
     // a third row that is no part of the plan (with moves left from another
@@ -595,6 +634,8 @@ TEST(FlashBackup, EveryPartitionCopied) {
   } cases[] = {
       {"plain update directory", "/volume1/upd@te"},
       {"a blank and a semicolon in the update directory", "/volume1/my upd@te;x"},
+      // Quoting would not keep these from a shell.
+      {"a quote and a command substitution in the update directory", "/volume1/u\"p$(touch pwned)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -615,6 +656,7 @@ TEST(FlashBackup, EveryPartitionCopied) {
       }
       EXPECT_FALSE(sandbox::Exists(folder + "/stale"));
       EXPECT_EQ(sandbox::ReadFile("/volume1/my/keep"), "keep");
+      EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/pwned"));
       EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:65:      ");
       EXPECT_EQ(CountLogs(LOG_ERR,
                           "UPDTBackupOldPartition(#): command=[/bin/dd "
@@ -622,7 +664,11 @@ TEST(FlashBackup, EveryPartitionCopied) {
                               folder + "/mtd_FIS Directory\" bs=16384]"),
                 1)
           << logmatch::AllLogs();
-      EXPECT_EQ(CountLogs(LOG_ERR, "szCmd=[/bin/rm -rf " + folder + "]"), 1);
+      // One line for the folder's renewal, as the shell command it stands for.
+      EXPECT_EQ(CountLogs(LOG_ERR, "szCmd=[*"), 1);
+      EXPECT_EQ(
+          CountLogs(LOG_ERR, "szCmd=[/bin/rm -rf " + folder + "; /bin/mkdir -p " + folder + "]"), 1)
+          << logmatch::AllLogs();
     });
   }
 }

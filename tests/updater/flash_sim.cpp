@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/device_request.h"
 #include "support/internal/unique.h"
 
 namespace flash_sim {
@@ -24,8 +23,6 @@ constexpr unsigned long kPartition = 0x40084D19;  // _IOW('M', 0x19, ...): 8 x u
 constexpr unsigned long kLayout = 0x80084D1A;     // _IOR('M', 0x1A, ...): 8 x {i32, u32}
 constexpr size_t kPartitionRecord = 32;
 constexpr size_t kLayoutRecord = 64;
-
-Simulator *g_active = nullptr;
 
 std::string Device(int part) { return "/dev/mtd" + std::to_string(part); }
 
@@ -90,21 +87,26 @@ Simulator::Simulator() : data_length_(kParts, 0), write_fault_(kParts, false) {
       return;
     }
     devices_.push_back(Device(i));
-    rdevs_.push_back(st.st_rdev);
+    sim_.On(Device(i), MEMGETINFO, [this, i](const devsim::Request &, unsigned char *record) {
+      return MemGetInfo(i, record);
+    });
   }
-  if (g_active != nullptr) {
-    Fail("a simulator is already in place");
-    return;
-  }
-  g_active = this;
-  quelb::SetDeviceRequestHandler(&Simulator::Handle);
+  // The controller's own requests go to its first device. Format takes the
+  // number of erase blocks itself; the numbers of the other two encode 8
+  // bytes, while the layouts they carry are 32 and 64 bytes long.
+  sim_.OnValue(Device(0), kFormat,
+               [this](const devsim::Request &r, unsigned char *) { return Format(r); });
+  sim_.OnRecord(
+      Device(0), kPartition, kPartitionRecord,
+      [this](const devsim::Request &r, unsigned char *record) { return Partition(r, record); });
+  sim_.OnRecord(
+      Device(0), kLayout, kLayoutRecord,
+      [this](const devsim::Request &r, unsigned char *record) { return Layout(r, record); });
   ok_ = true;
 }
 
 Simulator::~Simulator() {
   if (!ok_) return;
-  quelb::SetDeviceRequestHandler(nullptr);
-  g_active = nullptr;
   for (int i = 0; i < kParts; ++i) {
     if (write_fault_[i]) SetWriteFault(i, false);
   }
@@ -125,15 +127,6 @@ bool Simulator::SetWriteFault(int part, bool on) {
   }
   write_fault_[part] = on;
   return true;
-}
-
-int Simulator::PartOf(int fd) const {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return -1;
-  for (size_t i = 0; i < rdevs_.size(); ++i) {
-    if (rdevs_[i] == st.st_rdev) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 bool Simulator::FlushAll() const {
@@ -239,75 +232,86 @@ bool Simulator::Fill(unsigned char value) {
   return FlushAll() || Fail(Errno("flush the flash devices"));
 }
 
-int Simulator::Handle(int fd, unsigned long request, void *record, size_t size) {
-  if (g_active == nullptr) {
-    errno = ENOTTY;
-    return -1;
+Requests Simulator::requests() const {
+  Requests out;
+  for (const devsim::Request &r : sim_.requests()) {
+    if (r.error != 0) {
+      out.push_back("refused " + std::to_string(r.number));
+    } else if (r.number == MEMGETINFO) {
+      out.push_back("MEMGETINFO mtd" + r.path.substr(strlen("/dev/mtd")));
+    } else if (r.number == kFormat) {
+      out.push_back("format " + std::to_string(r.value));
+    } else if (r.number == kPartition) {
+      std::string text = "partition ";
+      for (int i = 0; i < kParts; ++i) {
+        uint32_t blocks;
+        memcpy(&blocks, r.in.data() + 4 * i, sizeof blocks);
+        text += (i ? "," : "") + std::to_string(blocks);
+      }
+      out.push_back(text);
+    } else {
+      out.push_back("layout");
+    }
   }
-  return g_active->Answer(fd, request, record, size);
+  return out;
 }
 
-int Simulator::Answer(int fd, unsigned long request, void *record, size_t size) {
-  const int part = PartOf(fd);
-  auto refuse = [&](int err) {
-    requests_.push_back("refused " + std::to_string(request));
-    errno = err;
-    return -1;
-  };
-  // Requests of the flash controller reach it only through its devices.
-  if (part < 0) return refuse(ENOTTY);
+int Simulator::Failure(unsigned long request) {
   for (size_t i = 0; i < failures_.size(); ++i) {
     if (failures_[i].first == request) {
       int err = failures_[i].second;
       failures_.erase(failures_.begin() + static_cast<long>(i));
-      return refuse(err);
+      return err;
     }
   }
-  if (request == MEMGETINFO) {
-    if (size != sizeof(mtd_info_user) || record == nullptr) return refuse(EFAULT);
-    requests_.push_back("MEMGETINFO mtd" + std::to_string(part));
-    uint64_t bytes = 0;
-    UniqueFd dev(::open(devices_[part].c_str(), O_RDONLY | O_CLOEXEC));
-    if (!dev || ::ioctl(dev.get(), BLKGETSIZE64, &bytes) != 0) return refuse(EIO);
-    mtd_info_user info = {};
-    info.type = MTD_NORFLASH;
-    info.flags = MTD_CAP_NORFLASH;
-    info.size = static_cast<uint32_t>(bytes);
-    info.erasesize = erase_size_;
-    info.writesize = 1;
-    memcpy(record, &info, sizeof info);
-    return 0;
-  }
-  // The controller's own requests go to its first device, opened for
-  // writing.
-  if (request != kFormat && request != kPartition && request != kLayout) return refuse(ENOTTY);
-  if (part != 0 || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) return refuse(EBADF);
-  if (request == kFormat) {
-    const uintptr_t units = reinterpret_cast<uintptr_t>(record);
-    if (size != sizeof(uint32_t) || units != kBlocks) return refuse(EINVAL);
-    requests_.push_back("format " + std::to_string(units));
-    if (!Fill(0xFF)) return refuse(EIO);
-    data_length_.assign(kParts, 0);
-    return 0;
-  }
-  if (request == kPartition) {
-    if (size != kPartitionRecord || record == nullptr) return refuse(EFAULT);
-    uint32_t blocks[kParts];
-    memcpy(blocks, record, sizeof blocks);
-    uint64_t sum = 0;
-    std::string text = "partition ";
-    for (int i = 0; i < kParts; ++i) {
-      sum += blocks[i];
-      text += (i ? "," : "") + std::to_string(blocks[i]);
-    }
-    if (sum > kBlocks) return refuse(EINVAL);
-    requests_.push_back(text);
-    if (!SetBlocks(std::vector<uint32_t>(blocks, blocks + kParts))) return refuse(EIO);
-    data_length_.assign(kParts, 0);
-    return 0;
-  }
-  if (size != kLayoutRecord || record == nullptr) return refuse(EFAULT);
-  requests_.push_back("layout");
+  return 0;
+}
+
+int Simulator::MemGetInfo(int part, unsigned char *record) {
+  if (int err = Failure(MEMGETINFO)) return err;
+  uint64_t bytes = 0;
+  UniqueFd dev(::open(devices_[part].c_str(), O_RDONLY | O_CLOEXEC));
+  if (!dev || ::ioctl(dev.get(), BLKGETSIZE64, &bytes) != 0) return EIO;
+  mtd_info_user info = {};
+  info.type = MTD_NORFLASH;
+  info.flags = MTD_CAP_NORFLASH;
+  info.size = static_cast<uint32_t>(bytes);
+  info.erasesize = erase_size_;
+  info.writesize = 1;
+  memcpy(record, &info, sizeof info);
+  return 0;
+}
+
+// The controller takes its requests only on a descriptor open for writing.
+int Simulator::Format(const devsim::Request &r) {
+  if (int err = Failure(kFormat)) return err;
+  EXPECT_EQ(r.access, O_RDWR) << "format on " << r.path;
+  if (r.access != O_RDWR) return EBADF;
+  EXPECT_EQ(r.value, kBlocks) << "format takes the device's number of erase blocks";
+  if (r.value != kBlocks) return EINVAL;
+  if (!Fill(0xFF)) return EIO;
+  data_length_.assign(kParts, 0);
+  return 0;
+}
+
+int Simulator::Partition(const devsim::Request &r, const unsigned char *record) {
+  if (int err = Failure(kPartition)) return err;
+  EXPECT_EQ(r.access, O_RDWR) << "partition on " << r.path;
+  if (r.access != O_RDWR) return EBADF;
+  uint32_t blocks[kParts];
+  memcpy(blocks, record, sizeof blocks);
+  uint64_t sum = 0;
+  for (uint32_t b : blocks) sum += b;
+  if (sum > kBlocks) return EINVAL;
+  if (!SetBlocks(std::vector<uint32_t>(blocks, blocks + kParts))) return EIO;
+  data_length_.assign(kParts, 0);
+  return 0;
+}
+
+int Simulator::Layout(const devsim::Request &r, unsigned char *record) {
+  if (int err = Failure(kLayout)) return err;
+  EXPECT_EQ(r.access, O_RDWR) << "layout on " << r.path;
+  if (r.access != O_RDWR) return EBADF;
   unsigned char reply[kLayoutRecord] = {};
   std::vector<Window> windows = Windows();
   for (int i = 0; i < kParts; ++i) {

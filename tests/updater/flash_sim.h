@@ -1,12 +1,13 @@
 // A simulated flash chip for the flash tests, inside a sandbox body: the
 // sandbox's flash image with "/dev/mtd0".."/dev/mtd7" as real block devices
-// over windows of it (see sandbox::Flash), and a simulator of the flash
-// controller behind the device-request seam that answers MEMGETINFO and the
-// MSys controller's format, partition and layout requests as the device
-// would: formatting fills the whole flash with 0xFF, partitioning moves the
-// devices' windows (so that reads and writes really land in the new places
-// and a write past a partition's end fails), and the layout request reports
-// the windows.
+// over windows of it (see sandbox::Flash), and drivers of the flash
+// controller on the device simulator (tests/support/device_sim.h, which
+// checks every request's device, number and record) that answer MEMGETINFO
+// on every partition and the MSys controller's format, partition and layout
+// requests on "/dev/mtd0" as the device would: formatting fills the whole
+// flash with 0xFF, partitioning moves the devices' windows (so that reads and
+// writes really land in the new places and a write past a partition's end
+// fails), and the layout request reports the windows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/device_sim.h"
 
 namespace flash_sim {
 
@@ -40,19 +42,19 @@ std::string Bytes(uint32_t seed, size_t n);
 struct Window {
   uint64_t offset = 0;
   uint64_t size = 0;
-  bool operator==(const Window &o) const { return offset == o.offset && size == o.size; }
 };
 
-// One request the simulator received: "MEMGETINFO mtd7", "format 967",
-// "partition 16,64,...", "layout", or "refused <number>" for anything else.
+// The requests the simulator received, in order: "MEMGETINFO mtd7",
+// "format 967", "partition 16,64,...", "layout", or "refused <number>" for
+// one that failed.
 using Requests = std::vector<std::string>;
 
 class Simulator {
  public:
-  // Finds the flash image and the devices, and puts the simulator behind the
+  // Finds the flash image and the devices, and puts the drivers behind the
   // device-request seam. One at a time, inside a sandbox body.
   Simulator();
-  // Puts ioctl back, and takes every write fault away.
+  // Takes every write fault away (the device simulator puts ioctl back).
   ~Simulator();
   Simulator(const Simulator &) = delete;
   Simulator &operator=(const Simulator &) = delete;
@@ -88,27 +90,30 @@ class Simulator {
   // Fills the whole flash with one byte value.
   bool Fill(unsigned char value);
 
-  const Requests &requests() const { return requests_; }
+  Requests requests() const;
 
  private:
-  static int Handle(int fd, unsigned long request, void *record, size_t size);
-  int Answer(int fd, unsigned long request, void *record, size_t size);
-  // Index of the partition whose device fd is open on, or -1.
-  int PartOf(int fd) const;
+  // The drivers of the requests: 0, or the errno value the request fails
+  // with.
+  int MemGetInfo(int part, unsigned char *record);
+  int Format(const devsim::Request &r);
+  int Partition(const devsim::Request &r, const unsigned char *record);
+  int Layout(const devsim::Request &r, unsigned char *record);
+  // The errno value of a failure FailNext set for this request (taken), or 0.
+  int Failure(unsigned long request);
   bool FlushAll() const;
   bool Fail(const std::string &what);
 
+  devsim::Simulator sim_;
   bool ok_ = false;
   std::string error_;
   std::string image_;
   uint64_t image_size_ = 0;
   std::vector<std::string> devices_;
-  std::vector<uint64_t> rdevs_;
   uint32_t erase_size_ = 16384;
   std::vector<uint32_t> data_length_;
   std::vector<std::pair<unsigned long, int>> failures_;
   std::vector<bool> write_fault_;
-  Requests requests_;
 };
 
 }  // namespace flash_sim

@@ -1,7 +1,8 @@
 // The reboot replacement in the sandbox appliance: install and restore on
 // the appliance's /sbin (the sandbox's refusing stand-ins, never the host's
-// programs), the entry test, and the scheduled power-on with a real daemon
-// process behind "/var/run/oxlet.pid" and a simulated BIOS device.
+// programs), the entry test, and the scheduled power-on with a simulated
+// BIOS device (the wait for the system-event daemon before it:
+// reboot_oxlet_test.cpp).
 #include "updater/reboot.h"
 
 #include <errno.h>
@@ -11,15 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +36,6 @@ constexpr char kBackup[] = "/sbin/reboot.bak";
 constexpr char kHalt[] = "/sbin/halt";
 constexpr char kPoweroff[] = "/sbin/poweroff";
 constexpr char kUpdateDir[] = "/volume1/upd@te";
-constexpr char kPidFile[] = "/var/run/oxlet.pid";
 constexpr unsigned long kClockRequest = 0xC0074B05;
 
 // The system's own reboot program (it refuses to run, like every power
@@ -442,7 +439,10 @@ TEST(ScheduleNextPowerOn, InTheInstallerFailures) {
 // ahead (plus one for a second of 30 or more).
 TEST(ScheduleNextPowerOn, OutsideTheInstallerBySystemTime) {
   sandbox::Run(PowerAppliance(false), [] {
-    for (const char *zone : {"UTC", "Asia/Kolkata", "NST3:30", "Asia/Kathmandu"}) {
+    // POSIX TZ strings only: no zone file of the host is read.
+    ASSERT_EQ(mkdir("/run/no-zone-files", 0755), 0);
+    ASSERT_EQ(setenv("TZDIR", "/run/no-zone-files", 1), 0);
+    for (const char *zone : {"UTC0", "IST-5:30", "NST3:30", "NPT-5:45"}) {
       SCOPED_TRACE(zone);
       ASSERT_EQ(setenv("TZ", zone, 1), 0);
       devsim::Simulator sim;
@@ -463,232 +463,6 @@ TEST(ScheduleNextPowerOn, OutsideTheInstallerBySystemTime) {
       EXPECT_TRUE(sent == expected(before) || sent == expected(after));
       EXPECT_EQ(sim.requests()[1].in, Command(kHwCommandAutoPowerOnEnabled));
     }
-  });
-}
-
-// ---------------------------------------------------------------------------
-// The system-event daemon
-// ---------------------------------------------------------------------------
-
-// A stand-in for the daemon: a child named "oxlet" that ignores SIGTERM.
-// On its command pipe the byte 'q' ends it, and 'r' renames it (its pid then
-// names another program) and is acknowledged.
-class Daemon {
- public:
-  Daemon() {
-    int ready[2], command[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(command, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(command[1]);
-      signal(SIGTERM, SIG_IGN);
-      prctl(PR_SET_NAME, "oxlet");
-      char c = 'R';
-      (void)!write(ready[1], &c, 1);
-      while (read(command[0], &c, 1) == 1) {
-        if (c == 'q') _exit(0);
-        if (c == 'r') prctl(PR_SET_NAME, "sshd");
-        (void)!write(ready[1], &c, 1);
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(command[0]);
-    ready_ = ready[0];
-    command_ = command[1];
-    char c = 0;
-    if (pid_ > 0 && read(ready_, &c, 1) != 1) pid_ = -1;
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    close(ready_);
-    close(command_);
-  }
-  pid_t pid() const { return pid_; }
-  // Ends the daemon and reaps it: its pid no longer exists.
-  void End() {
-    char c = 'q';
-    ASSERT_EQ(write(command_, &c, 1), 1);
-    const int status = Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  void Rename() {
-    char c = 'r';
-    ASSERT_EQ(write(command_, &c, 1), 1);
-    ASSERT_EQ(read(ready_, &c, 1), 1);
-  }
-  // Reaps it; its wait status.
-  int Wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-  // Whether it still runs.
-  bool Running() const {
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int command_ = -1;
-};
-
-void WritePidFile(pid_t pid) {
-  ASSERT_TRUE(sandbox::WriteFile(kPidFile, std::to_string(pid) + "\n"));
-}
-
-// Runs UPDTScheduleNextPowerOn in a child whose syslog lines carry `ident`;
-// the child ends with 0 when it returned 0 after a power-on request and its
-// command.
-pid_t StartScheduler(const char *ident) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(30);
-    openlog(ident, 0, LOG_USER);
-    devsim::Simulator sim;
-    sim.On(kBiosDevice, kBiosAutoPowerOnRequest, devsim::Accept);
-    sim.On(kBiosDevice, kBiosHwCommandRequest, devsim::Accept);
-    const int result = UPDTScheduleNextPowerOn();
-    _exit(result == 0 && sim.requests().size() == 2 ? 0 : 1);
-  }
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-// The LOG_ERR texts of one scheduler.
-std::vector<std::string> LogsOf(const char *ident) {
-  std::vector<std::string> texts;
-  for (const auto &r : sandbox::Syslog()) {
-    if (r.ident == ident) texts.push_back(r.text);
-  }
-  return texts;
-}
-
-// Waits until the scheduler with this ident has logged a line matching
-// pattern (an event of the other process, not a time).
-bool AwaitLog(const char *ident, const std::string &pattern) {
-  for (int i = 0; i < 3000; ++i) {
-    for (const std::string &t : LogsOf(ident)) {
-      if (logmatch::Matches(t, pattern)) return true;
-    }
-    usleep(10000);
-  }
-  return false;
-}
-
-std::string Waiting(int left) {
-  return "updater_reboot.c:# Waiting for oxlet terminatation --- " + std::to_string(left);
-}
-
-TEST(ScheduleNextPowerOn, NoDaemonToWaitFor) {
-  sandbox::Run(PowerAppliance(false), [] {
-    ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
-    // A pid that no longer exists.
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    ASSERT_EQ(WaitExit(gone), 0);
-    struct Case {
-      const char *name;
-      std::optional<std::string> pidFile;
-    } cases[] = {
-        {"no pid file", std::nullopt},
-        {"empty pid file", ""},
-        {"pid 0", "0\n"},
-        {"not a number", "oxlet\n"},
-        {"a pid that no longer exists", std::to_string(gone) + "\n"},
-    };
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.name);
-      unlink(kPidFile);
-      if (c.pidFile) {
-        ASSERT_TRUE(sandbox::WriteFile(kPidFile, *c.pidFile));
-      }
-      const size_t mark = sandbox::SyslogMark();
-      const time_t before = time(nullptr);
-      devsim::Simulator sim;
-      sim.On(kBiosDevice, kBiosAutoPowerOnRequest, devsim::Accept);
-      sim.On(kBiosDevice, kBiosHwCommandRequest, devsim::Accept);
-      EXPECT_EQ(UPDTScheduleNextPowerOn(), 0);
-      EXPECT_EQ(sim.requests().size(), 2u);
-      EXPECT_TRUE(sandbox::SyslogSince(mark).empty()) << AllLogs();
-      // No second of waiting (the clock's second may still turn once).
-      EXPECT_LE(time(nullptr) - before, 1);
-    }
-  });
-}
-
-TEST(ScheduleNextPowerOn, DaemonThatEndsAfterThreeChecks) {
-  sandbox::Run(PowerAppliance(false), [] {
-    ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
-    Daemon oxlet;
-    ASSERT_GT(oxlet.pid(), 0);
-    WritePidFile(oxlet.pid());
-    const pid_t scheduler = StartScheduler("scheduler");
-    ASSERT_GT(scheduler, 0);
-    ASSERT_TRUE(AwaitLog("scheduler", Waiting(3))) << AllLogs();
-    oxlet.End();
-    EXPECT_EQ(WaitExit(scheduler), 0);
-    const std::vector<std::string> logs = LogsOf("scheduler");
-    ASSERT_EQ(logs.size(), 3u) << AllLogs();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(logmatch::Matches(logs[i], Waiting(5 - i))) << logs[i];
-  });
-}
-
-// The one case that waits the full five seconds: two schedulers at once. The
-// first one's daemon outlives the five checks and is killed; the second
-// one's pid goes to another program meanwhile and must not be killed.
-TEST(ScheduleNextPowerOn, DaemonKilledAfterFiveSecondsUnlessItsPidNamesAnotherProgram) {
-  sandbox::Appliance a = PowerAppliance(false);
-  a.timeout_seconds = 90;
-  sandbox::Run(a, [] {
-    ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
-    Daemon stuck, recycled;
-    ASSERT_GT(stuck.pid(), 0);
-    ASSERT_GT(recycled.pid(), 0);
-    WritePidFile(stuck.pid());
-    const pid_t killer = StartScheduler("killer");
-    ASSERT_TRUE(AwaitLog("killer", Waiting(5))) << AllLogs();
-    WritePidFile(recycled.pid());
-    const pid_t sparer = StartScheduler("sparer");
-    ASSERT_TRUE(AwaitLog("sparer", Waiting(5))) << AllLogs();
-    recycled.Rename();
-
-    EXPECT_EQ(WaitExit(killer), 0);
-    EXPECT_EQ(WaitExit(sparer), 0);
-    const int status = stuck.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_TRUE(recycled.Running()) << "a process that is no longer the daemon was killed";
-
-    std::vector<std::string> expected;
-    for (int left = 5; left > 0; --left) expected.push_back(Waiting(left));
-    std::vector<std::string> killerLogs = LogsOf("killer");
-    std::vector<std::string> sparerLogs = LogsOf("sparer");
-    ASSERT_EQ(killerLogs.size(), 6u) << AllLogs();
-    ASSERT_EQ(sparerLogs.size(), 6u) << AllLogs();
-    for (size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_TRUE(logmatch::Matches(killerLogs[i], expected[i])) << killerLogs[i];
-      EXPECT_TRUE(logmatch::Matches(sparerLogs[i], expected[i])) << sparerLogs[i];
-    }
-    EXPECT_TRUE(logmatch::Matches(killerLogs[5], "updater_reboot.c:# Send SIGKILL to Oxlet"))
-        << killerLogs[5];
-    EXPECT_TRUE(logmatch::Matches(sparerLogs[5], "updater_reboot.c:# pid " +
-                                                     std::to_string(recycled.pid()) +
-                                                     " is no longer oxlet, not killed"))
-        << sparerLogs[5];
   });
 }
 

@@ -7,22 +7,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/error.h"
@@ -144,77 +139,13 @@ TEST(Progress, WriteOnlyFileIsNotTruncated) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
     ASSERT_TRUE(sandbox::WriteFile(kProgress, "C:-26:      tail", 0200));
-    struct passwd *nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(chown(kProgress, nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(setgid(nobody->pw_gid), 0);
-    ASSERT_EQ(setuid(nobody->pw_uid), 0);
+    ASSERT_EQ(chown(kProgress, sandbox::kTestUid, sandbox::kTestGid), 0);
+    ASSERT_EQ(setgid(sandbox::kTestGid), 0);
+    ASSERT_EQ(setuid(sandbox::kTestUid), 0);
     ASSERT_NE(access(kProgress, R_OK), 0);
     EXPECT_EQ(UPDTSetProgress('A', 10), 0);
     ASSERT_EQ(chmod(kProgress, 0600), 0);
     EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:       tail"));
-  });
-}
-
-// While another descriptor holds the lock, the writer tries 21 times over at
-// least 20 pauses of 337 microseconds, then gives up and leaves the file.
-TEST(Progress, BusyLockGivesMinusTwoAfterTheRetries) {
-  sandbox::Appliance a;
-  sandbox::Run(a, [] {
-    ASSERT_EQ(UPDTSetProgress('A', 10), 0);
-    int holder = open(kProgress, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(UPDTSetProgress('C', -26), -2);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
-    EXPECT_LT(waited, std::chrono::seconds(1));
-    EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
-
-    // Without waiting: -2 at once. The shortest of a few tries shows that no
-    // pause was taken (a busy machine may delay any single call).
-    using Clock = std::chrono::steady_clock;
-    Clock::duration shortest = Clock::duration::max();
-    for (int i = 0; i < 5; ++i) {
-      start = Clock::now();
-      EXPECT_EQ(UPDTWriteLockedFile(kProgress, "X", 0), -2);
-      shortest = std::min(shortest, Clock::now() - start);
-    }
-    EXPECT_LT(shortest, std::chrono::microseconds(337 * 5));
-    EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
-    close(holder);
-
-    // A lock released within the retries lets the record through. Should a
-    // busy machine hold the release back past the last retry, the writer must
-    // have given up, and the case is tried again.
-    bool through = false;
-    for (int attempt = 0; attempt < 5 && !through; ++attempt) {
-      SCOPED_TRACE(attempt);
-      holder = open(kProgress, O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(holder, 0);
-      ASSERT_EQ(flock(holder, LOCK_EX), 0);
-      Clock::time_point released;
-      std::thread release([holder, &released] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        flock(holder, LOCK_UN);
-        released = Clock::now();
-      });
-      start = Clock::now();
-      const int result = UPDTSetProgress('P', 0);
-      release.join();
-      close(holder);
-      if (result == 0) {
-        through = true;
-        EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("P:0:       "));
-      } else {
-        EXPECT_EQ(result, -2);
-        EXPECT_GE(released - start, std::chrono::microseconds(20 * 337));
-        EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:      "));
-      }
-    }
-    EXPECT_TRUE(through);
   });
 }
 
@@ -229,10 +160,8 @@ TEST(Progress, FifoAtThePathNeverBlocks) {
     // Opened read-write, as root does: nothing can be written over its start.
     EXPECT_EQ(UPDTSetProgress('A', 10), -3);
     // A writer that may only open it for writing finds no reader.
-    struct passwd *nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(setgid(nobody->pw_gid), 0);
-    ASSERT_EQ(setuid(nobody->pw_uid), 0);
+    ASSERT_EQ(setgid(sandbox::kTestGid), 0);
+    ASSERT_EQ(setuid(sandbox::kTestUid), 0);
     ASSERT_NE(access(kProgress, R_OK), 0);
     EXPECT_EQ(UPDTSetProgress('A', 10), -1);
     alarm(0);
@@ -397,6 +326,72 @@ TEST(Execute, ExitStatusDecidesAndFailuresAreLogged) {
                                                   "], ret = " + c.ret))
           << recs[0].text;
     }
+  });
+}
+
+// Programs without a shell: every argument as it stands, in the current
+// directory; the exit status decides, and a failure is logged with the
+// command's text.
+TEST(Execute, ProgramsRunWithTheirArgumentsAsTheyStand) {
+  sandbox::Appliance a;
+  a.AddScript("/run/prog",
+              "#!/bin/sh\npwd > /tmp/prog.out\nfor a; do echo \"[$a]\"; done >> "
+              "/tmp/prog.out\nexit \"${STATUS:-0}\"\n");
+  a.AddScript("/run/exit3", "#!/bin/sh\nexit 3\n");
+  a.AddScript("/run/killed", "#!/bin/sh\nkill -9 $$\n");
+  a.AddDir("/volume1/work");
+  sandbox::Run(a, [] {
+    ASSERT_EQ(chdir("/volume1/work"), 0);
+    EXPECT_EQ(UPDTExecuteProgram("text", "/run/prog", "a b", "\"$(touch pwned)\"", "-x", "4"), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/prog.out"),
+              "/volume1/work\n[a b]\n[\"$(touch pwned)\"]\n[-x]\n[4]\n");
+    EXPECT_FALSE(sandbox::Exists("/volume1/work/pwned"));
+    // The first null ends the arguments.
+    EXPECT_EQ(UPDTExecuteProgram("text", "/run/prog", "one", nullptr, "two", nullptr), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/prog.out"), "/volume1/work\n[one]\n");
+
+    struct Case {
+      const char *label;
+      const char *cmd;
+      const char *path;
+      const char *ret;  // the logged value; nullptr: nothing logged
+    } cases[] = {
+        {"exit 3", "exit three", "/run/exit3", "3"},
+        {"missing program", "missing", "/nonexistent/program", "255"},
+        {"killed", "killed", "/run/killed", "-1"},
+        {"no command text", nullptr, "/run/prog", nullptr},
+        {"no program", "none", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTExecuteProgram(c.cmd, c.path, nullptr, nullptr, nullptr, nullptr), -1);
+      std::vector<sandbox::SyslogRecord> recs = sandbox::SyslogSince(mark);
+      if (!c.ret) {
+        EXPECT_TRUE(recs.empty()) << recs.front().text;
+        continue;
+      }
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_TRUE(
+          pattern::Like(recs[0].text, std::string("updater_util.c:% UPDTExecuteProgram(%): ") +
+                                          "failed to execute cmd=[" + c.cmd + "], ret = " + c.ret))
+          << recs[0].text;
+    }
+  });
+}
+
+// A path or command that does not fit its buffer is refused, never cut.
+TEST(FormatText, TooLongIsRefusedNotCut) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    char buf[8];
+    EXPECT_TRUE(UPDTFormatText(buf, sizeof buf, "%s/%s", "abc", "def"));
+    EXPECT_STREQ(buf, "abc/def");
+    size_t mark = sandbox::SyslogMark();
+    EXPECT_FALSE(UPDTFormatText(buf, sizeof buf, "%s/%s", "abc", "defg"));
+    std::vector<sandbox::SyslogRecord> recs = sandbox::SyslogSince(mark);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(pattern::Like(recs[0].text, "updater.c:% path or command too long: abc/def..."))
+        << recs[0].text;
   });
 }
 

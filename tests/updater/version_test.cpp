@@ -212,6 +212,34 @@ TEST(SysVersionReader, ReadsValidatesAndKeepsLimits) {
   });
 }
 
+// A root so long that "<root>//etc.defaults/varkinfo.conf" does not fit the
+// 128-byte path buffer is refused; the cut path would name another file.
+TEST(SysVersionReader, RootTooLongForThePathIsRefused) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    const std::string root = "/tmp/" + std::string(95, 'r');
+    ASSERT_EQ(root.size(), 100u);
+    // "<root>//etc.defaults/varkinfo.conf" has 128 characters; its first 127
+    // are "<root>//etc.defaults/varkinfo.con". "<root>//etc.defaults/VERSION"
+    // fits.
+    ASSERT_TRUE(sandbox::WriteFile(root + "//etc.defaults/varkinfo.con", KeyLines(kSysInfo)));
+    ASSERT_TRUE(sandbox::WriteFile(root + "//etc.defaults/VERSION", KeyLines(kSysVersion)));
+    SysVersion rec = {};
+    int err = 0;
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTGetSysVersion(root.c_str(), &rec, &err), -1);
+    EXPECT_EQ(err, 8);
+    EXPECT_EQ(CountSince(mark, "updater_util.c:% fail to read company in *"), 1) << Texts(mark);
+
+    // The same files under their full names are read.
+    const std::string shorter = root.substr(0, 99);
+    ASSERT_TRUE(sandbox::WriteFile(shorter + "//etc.defaults/varkinfo.conf", KeyLines(kSysInfo)));
+    ASSERT_TRUE(sandbox::WriteFile(shorter + "//etc.defaults/VERSION", KeyLines(kSysVersion)));
+    EXPECT_EQ(UPDTGetSysVersion(shorter.c_str(), &rec, &err), 0);
+    EXPECT_STREQ(rec.unique, "vark_x86_ds3615xs");
+  });
+}
+
 // ---------------------------------------------------------------------------
 // The package's record
 

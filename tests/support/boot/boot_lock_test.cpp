@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -20,11 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/sandbox/pattern.h"
@@ -116,23 +116,18 @@ struct Signal {
     }
     return c;
   }
-  // True when a byte arrives within ms.
-  bool WaitFor(int ms) {
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd[0], &set);
-    return select(fd[0] + 1, &set, nullptr, nullptr, &tv) == 1;
+  // True when a byte has arrived (none is taken).
+  bool Posted() {
+    struct pollfd p = {fd[0], POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
   }
 };
 
+// Returns once pred holds: a state of another process that no event
+// announces (the body's timeout ends a wait that never does).
 template <typename Pred>
-bool Eventually(Pred pred, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+void WaitUntil(Pred pred) {
+  while (!pred()) sched_yield();
 }
 
 TEST(BootLock, MountAndUnmountEachPartition) {
@@ -232,7 +227,7 @@ TEST(BootLock, SecondProcessWaitsUntilTheFirstUnmounts) {
       release.Wait();
       return VARKBoot2Umount();
     });
-    ASSERT_TRUE(mounted.WaitFor(10000));
+    ASSERT_EQ(mounted.Wait(), 'x');
     pid_t second = Spawn([&] {
       int rc = VARKBoot1Mount();
       secondDone.Post(rc == 0 ? 'y' : 'n');
@@ -241,12 +236,12 @@ TEST(BootLock, SecondProcessWaitsUntilTheFirstUnmounts) {
       bool ok = sandbox::ReadFile("/tmp/bootmnt/zImage") == std::optional<std::string>("first");
       return VARKBoot1Umount() == 0 && ok ? 0 : 2;
     });
-    EXPECT_TRUE(Eventually([] { return SemWaiters() == 1; }));
-    EXPECT_FALSE(secondDone.WaitFor(300));
+    // The second waits on the semaphore, so it cannot have reported yet.
+    WaitUntil([] { return SemWaiters() == 1; });
+    EXPECT_FALSE(secondDone.Posted());
     EXPECT_EQ(sandbox::BootSemValue(), 0);
     release.Post();
     EXPECT_EQ(Reap(first), 0);
-    ASSERT_TRUE(secondDone.WaitFor(10000));
     EXPECT_EQ(secondDone.Wait(), 'y');
     EXPECT_EQ(Reap(second), 0);
     EXPECT_EQ(sandbox::BootSemValue(), 1);
@@ -264,7 +259,7 @@ TEST(BootLock, HolderKilledWhileHoldingReleasesTheSemaphore) {
       pause();
       return 0;
     });
-    ASSERT_TRUE(mounted.WaitFor(10000));
+    ASSERT_EQ(mounted.Wait(), 'x');
     EXPECT_EQ(sandbox::BootSemValue(), 0);
     kill(holder, SIGKILL);
     EXPECT_EQ(Reap(holder), 100 + SIGKILL);
@@ -314,7 +309,7 @@ TEST(BootLock, ContendingProcessesNeverHoldTogether) {
           }
           shared->mounts.fetch_add(1);
           if (sandbox::MountCount(kMnt) != 1) return 2;
-          usleep(1000);
+          sched_yield();  // let the others try while this one holds
           shared->holders.fetch_sub(1);
           if (VARKBoot2Umount() != 0) return 3;
         }
@@ -333,7 +328,7 @@ TEST(BootLock, ContendingProcessesNeverHoldTogether) {
           --left;
         }
       }
-      usleep(200);
+      sched_yield();
     }
     EXPECT_EQ(results, std::vector<int>(children.size(), 0));
     EXPECT_LE(highest, 1);
@@ -392,17 +387,17 @@ TEST(BootLock, InterruptedWaitMountsNothing) {
       release.Wait();
       return VARKBoot2Umount();
     });
-    ASSERT_TRUE(mounted.WaitFor(10000));
+    ASSERT_EQ(mounted.Wait(), 'x');
     const size_t mark = sandbox::SyslogMark();
     pid_t waiter = Spawn([] {
       struct sigaction sa = {};
       sa.sa_handler = [](int) {};
-      sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
-      alarm(1);
-      int rc = VARKBoot1Mount();
-      alarm(0);
-      return rc == -1 ? 0 : 1;
+      sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
+      return VARKBoot1Mount() == -1 ? 0 : 1;
     });
+    // Interrupted once it waits on the semaphore.
+    WaitUntil([] { return SemWaiters() == 1; });
+    kill(waiter, SIGUSR1);
     EXPECT_EQ(Reap(waiter), 0);
     EXPECT_EQ(sandbox::BootSemValue(), 0);
     EXPECT_EQ(sandbox::MountCount(kMnt), 1);
@@ -441,7 +436,7 @@ TEST(BootLock, UnmatchedUnmountLeavesTheLockAlone) {
       if (sandbox::MountCount(kMnt) != 1 || sandbox::BootSemValue() != 0) return 2;
       return VARKBoot2Umount();
     });
-    ASSERT_TRUE(mounted.WaitFor(10000));
+    ASSERT_EQ(mounted.Wait(), 'x');
     EXPECT_EQ(VARKBoot2Umount(), 0);
     EXPECT_EQ(sandbox::MountCount(kMnt), 1);
     EXPECT_EQ(sandbox::BootSemValue(), 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -289,8 +290,10 @@ TEST(HwCommandSend, ChannelFailures) {
   // clang-format off
   const FailureCase cases[] = {
       {"no second serial port", {true, false}, kNone, kTty, 0, 0x5400, -1, {kNoUart2}},
+      // The message carries the write's own error, not one that an earlier
+      // call left (setting up a port that is no terminal fails with ENOTTY).
       {"writing to the second serial port fails", {true, false}, kFull, kTty, 0, 0x5400, -1,
-       {"write to uart2 error, error=(*)*"}},
+       {"write to uart2 error, error=(28)No space left on device"}},
       {"no BIOS device", {}, kTty, kTty, -1, 0x5400, -1, {}},
       {"the BIOS refuses the request", {}, kTty, kTty, EIO, 0x5400, -1, {}},
       {"no CDC-ACM port", {true, true}, kTty, kNone, 0, 0x5201, -1, {"open CdcAcm error."}},
@@ -444,10 +447,10 @@ TEST(AutoPowerOn, LocalTimeBecomesUtcAcrossMidnightAndTheWeek) {
   // local time, then as the BIOS must receive them.
   // clang-format off
   const ZoneCase cases[] = {
-      {"Asia/Kolkata",  // +5:30, no daylight-saving time
+      {"IST-5:30",  // +5:30, no daylight-saving time
        {{10, 0, 0x02}, {45, 23, 0x40}, {29, 5, 0x01}},
        {{40, 18, 0x01}, {15, 18, 0x40}, {59, 23, 0x40}}},
-      {"Asia/Kolkata",
+      {"IST-5:30",
        {{30, 5, 0x01}, {0, 12, 0x7F}, {0, 0, 0x41}},
        {{0, 0, 0x01}, {30, 6, 0x7F}, {30, 18, 0x60}}},
       {"NST3:30",  // -3:30
@@ -460,12 +463,12 @@ TEST(AutoPowerOn, LocalTimeBecomesUtcAcrossMidnightAndTheWeek) {
       {"AAA3:30BBB,0/0,J365/25",  // -3:30 standard, -2:30 in effect
        {{30, 21, 0x40}, {29, 21, 0x40}},
        {{0, 0, 0x01}, {59, 23, 0x40}}},
-      {"UTC", {{0, 0, 0x55}, {59, 23, 0x2A}}, {{0, 0, 0x55}, {59, 23, 0x2A}}},
-      {"Pacific/Kiritimati",  // +14
+      {"UTC0", {{0, 0, 0x55}, {59, 23, 0x2A}}, {{0, 0, 0x55}, {59, 23, 0x2A}}},
+      {"LINT-14",  // +14
        {{59, 13, 0x01}, {0, 14, 0x01}}, {{59, 23, 0x40}, {0, 0, 0x01}}},
-      {"Pacific/Honolulu",  // -10
+      {"HST10",  // -10
        {{0, 14, 0x40}, {59, 13, 0x40}}, {{0, 0, 0x01}, {59, 23, 0x40}}},
-      {"Asia/Kathmandu",  // +5:45
+      {"NPT-5:45",  // +5:45
        {{0, 0, 0x01}, {45, 5, 0x20}}, {{15, 18, 0x40}, {0, 0, 0x20}}},
       // Zones a day or more away (POSIX allows up to 24:59:59) move the day
       // twice, and the hour stays in range.
@@ -474,6 +477,10 @@ TEST(AutoPowerOn, LocalTimeBecomesUtcAcrossMidnightAndTheWeek) {
   };
   // clang-format on
   sandbox::Run(ModelAppliance({}), [&cases] {
+    // The zones are POSIX TZ strings: no zone file of the host is read, and a
+    // zone name would fall back to UTC and fail its row.
+    ASSERT_EQ(mkdir("/run/no-zone-files", 0755), 0);
+    ASSERT_EQ(setenv("TZDIR", "/run/no-zone-files", 1), 0);
     devsim::Simulator sim;
     sim.On(kBiosDevice, kBiosAutoPowerOnRequest, BiosPowerOnDriver);
     sim.On(kBiosDevice, kBiosHwCommandRequest, BiosCommandDriver);
