@@ -1,6 +1,10 @@
 // Pipes to programs: a program started without a shell, with one end of a
 // pipe on its standard input, output or error, and the other end handed to
-// the caller as a stream. Streams are closed with QUELBProcPclose only.
+// the caller as a stream. Streams are closed with QUELBProcPclose only, which
+// returns the program's raw wait status. The program is started and waited
+// for by a small process of the library's own (a child of the caller), so
+// the status comes back whatever the caller's SIGCHLD action, and that
+// action is never changed.
 #pragma once
 
 #include <stdio.h>

@@ -39,13 +39,6 @@ void KeepPathOnly() noexcept {
   environ = g_path_only_environ;
 }
 
-void CloseFdsFrom3() noexcept {
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max <= 3) return;
-  if (close_range(3, static_cast<unsigned>(max - 1), 0) == 0) return;
-  for (long fd = 3; fd < max; ++fd) close(static_cast<int>(fd));
-}
-
 // Waits for the intermediate child of a detach: 1 when it ended with 0 (or
 // was reaped by someone else), -1 otherwise.
 pid_t WaitIntermediate(pid_t pid) noexcept {
@@ -88,7 +81,7 @@ pid_t QUELBProcFork(int flags) noexcept {
   if (flags & QUELB_PROC_KEEP_PATH_ONLY) KeepPathOnly();
   if (flags & (QUELB_PROC_CLOSE_LOCKS | QUELB_PROC_CLOSE_FDS)) QUELBFileLockCloseAll();
   if (flags & QUELB_PROC_NULL_STDIO) quelb::ChildNullStdio(0x7);
-  if (flags & QUELB_PROC_CLOSE_FDS) CloseFdsFrom3();
+  if (flags & QUELB_PROC_CLOSE_FDS) quelb::ChildCloseFrom(3);
   if (flags & QUELB_PROC_DAEMON) {
     pid_t grandchild = fork();
     if (grandchild < 0) {

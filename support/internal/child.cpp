@@ -16,4 +16,11 @@ void ChildNullStdio(unsigned targets) noexcept {
   if (fd > 2) close(fd);
 }
 
+void ChildCloseFrom(int lowest) noexcept {
+  const long max = sysconf(_SC_OPEN_MAX);
+  if (max <= lowest) return;
+  if (close_range(static_cast<unsigned>(lowest), static_cast<unsigned>(max - 1), 0) == 0) return;
+  for (long fd = lowest; fd < max; ++fd) close(static_cast<int>(fd));
+}
+
 }  // namespace quelb

@@ -10,4 +10,7 @@ namespace quelb {
 // above 2. A failed open changes nothing.
 void ChildNullStdio(unsigned targets) noexcept;
 
+// Closes every descriptor from `lowest` up.
+void ChildCloseFrom(int lowest) noexcept;
+
 }  // namespace quelb

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,9 +243,9 @@ TEST(ProcPclose, ForeignOrNullStream) {
 }
 
 // With SIGCHLD ignored or flagged SA_NOCLDWAIT the system would reap the
-// child on its own; whatever the action, the close still returns the real
-// status, the program sees the caller's action, and the action is back once
-// the last pipe is closed.
+// caller's children on its own; whatever the action, the close still returns
+// the program's real status, the program sees the caller's action, and the
+// action is never changed.
 TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
   ScratchDir dir;
   for (const auto &c : probe::kSigchldActions) {
@@ -264,10 +266,8 @@ TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
       CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"),
                      c.handler == SIG_IGN ? "1" : "0");
       CHILD_CHECK_EQ(fail, QUELBProcPclose(first), 1 << 8);
-      struct sigaction now {};
-      sigaction(SIGCHLD, nullptr, &now);
-      // Still open: the second pipe keeps the child waitable.
-      CHILD_CHECK(fail, now.sa_handler != SIG_IGN && !(now.sa_flags & SA_NOCLDWAIT));
+      // Still open: the caller's action is untouched all along.
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
       CHILD_CHECK_EQ(fail, QUELBProcPclose(second), 2 << 8);
       CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
     });
@@ -300,18 +300,19 @@ TEST(ProcPclose, InterruptedWaitIsRepeated) {
   });
 }
 
-// A status that someone else took is unknown: a failure, not success.
+// A status that nobody kept is unknown: a failure, not success. The process
+// that waits for the program is its parent; with that one gone (here the
+// program kills it) nobody reports the status.
 TEST(ProcPclose, StatusTakenElsewhereIsAFailure) {
   InChild([&](std::string &fail) {
-    FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "exit 0", nullptr);
+    FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "kill -KILL $PPID; exit 0", nullptr);
     CHILD_CHECK(fail, fp != nullptr);
     if (!fp) return;
     ReadAll(fp);
-    int status;
-    CHILD_CHECK(fail, waitpid(-1, &status, 0) > 0);
     ClearError();
     CHILD_CHECK_EQ(fail, QUELBProcPclose(fp), -1);
     CHILD_CHECK_EQ(fail, QUELBErrGet(), 0xE300);
+    CHILD_CHECK(fail, NoChildren());
   });
 }
 
@@ -379,6 +380,81 @@ TEST(ProcPopen, RunAsOwner) {
   }
   // The caller keeps its own identity.
   EXPECT_EQ(geteuid(), 0u);
+}
+
+// Returns once the process has ended (it may be a zombie or already gone).
+void AwaitEnd(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // ESRCH: gone already
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
+// The pipe's program is waited for apart from the caller: while a stream is
+// open, a caller that lets the system reap its children keeps doing so for
+// its other children (none is left a zombie), and programs it starts
+// meanwhile, by any means, inherit its action. The stream's own status still
+// comes back whole.
+TEST(ProcPopen, CallersSigchldActionHoldsWhileAStreamIsOpen) {
+  ScratchDir dir;
+  for (const auto &c : probe::kSigchldActions) {
+    if (c.handler != SIG_IGN && !(c.flags & SA_NOCLDWAIT)) continue;
+    SCOPED_TRACE(c.label);
+    InChild([&](std::string &fail) {
+      probe::SetSigchld(c);
+      FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "echo out; exit 3", nullptr);
+      CHILD_CHECK(fail, fp != nullptr);
+      if (!fp) return;
+      CHILD_CHECK_EQ(fail, ReadAll(fp), "out\n");
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
+
+      // Another child of the caller ends while the stream is open.
+      const pid_t other = fork();
+      if (other == 0) _exit(0);
+      CHILD_CHECK(fail, other > 0);
+      AwaitEnd(other);
+
+      // Programs started meanwhile: by a plain fork and exec (as system()
+      // would) and by the library's fork-and-exec.
+      const std::string by_fork = dir / (std::string(c.label) + ".fork");
+      const pid_t started = fork();
+      if (started == 0) {
+        execl(kSelf.c_str(), kSelf.c_str(), "--probe", by_fork.c_str(), nullptr);
+        _exit(127);
+      }
+      CHILD_CHECK(fail, started > 0);
+      AwaitEnd(started);
+      const std::string by_exec = dir / (std::string(c.label) + ".exec");
+      QUELBProcExec(kSelf.c_str(), "--probe", by_exec.c_str(), nullptr, nullptr);
+      const char *ignored = c.handler == SIG_IGN ? "1" : "0";
+      CHILD_CHECK_EQ(fail, ReadReport(by_fork).Get("sigchld_ignored"), ignored);
+      CHILD_CHECK_EQ(fail, ReadReport(by_exec).Get("sigchld_ignored"), ignored);
+
+      CHILD_CHECK_EQ(fail, QUELBProcPclose(fp), 3 << 8);
+      // Reaped by the system as the caller asked, not left a zombie.
+      CHILD_CHECK_EQ(fail, waitpid(other, nullptr, WNOHANG), -1);
+      CHILD_CHECK_EQ(fail, waitpid(started, nullptr, WNOHANG), -1);
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
+    });
+  }
+}
+
+// A caller that collects its own children (waitpid(-1)) does not take the
+// stream's status away from the close.
+TEST(ProcPclose, CallerCollectingItsChildrenLeavesTheStatus) {
+  InChild([&](std::string &fail) {
+    FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "exit 5", nullptr);
+    CHILD_CHECK(fail, fp != nullptr);
+    if (!fp) return;
+    ReadAll(fp);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    ClearError();
+    CHILD_CHECK_EQ(fail, QUELBProcPclose(fp), 5 << 8);
+    CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
+  });
 }
 
 }  // namespace
