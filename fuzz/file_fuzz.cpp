@@ -40,8 +40,8 @@ bool CarriableValue(const std::string &value) {
 
 std::string ReadBack(const std::string &key, int flags) {
   std::vector<char> buf(2048, '\0');
-  const int n = QUELBFileGetKeyValue(kPath, key.c_str(), buf.data(), static_cast<int>(buf.size()),
-                                     flags);
+  const int n =
+      QUELBFileGetKeyValue(kPath, key.c_str(), buf.data(), static_cast<int>(buf.size()), flags);
   if (n <= 0) return "<" + std::to_string(n) + ">";
   return std::string(buf.data());
 }

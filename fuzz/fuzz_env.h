@@ -78,10 +78,9 @@ inline void WritableDir(const char *dir) {
   const std::string layers = "/tmp/.fuzz/layer" + std::to_string(n++);
   MkdirP(layers + "/upper");
   MkdirP(layers + "/work");
-  const std::string opts = std::string("lowerdir=") + dir + ",upperdir=" + layers +
-                           "/upper,workdir=" + layers + "/work";
-  if (mount("overlay", dir, "overlay", 0, opts.c_str()) != 0)
-    Die(std::string("overlay on ") + dir);
+  const std::string opts =
+      std::string("lowerdir=") + dir + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+  if (mount("overlay", dir, "overlay", 0, opts.c_str()) != 0) Die(std::string("overlay on ") + dir);
 }
 
 inline void WriteFile(const std::string &path, std::string_view data, mode_t mode = 0644) {

@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   VARKServiceCfgValidate(kBase);
-  for (int source : {SERVICECFG_SOURCE_BASE, SERVICECFG_SOURCE_OVERRIDE,
-                     SERVICECFG_SOURCE_RUNTIME})
+  for (int source : {SERVICECFG_SOURCE_BASE, SERVICECFG_SOURCE_OVERRIDE, SERVICECFG_SOURCE_RUNTIME})
     json_object_put(ServiceCfgRootObjectLoad(kService, source));
   // Loading deletes an override or run-time file of the wrong JSON type:
   // write them again for the queries.

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int rooted = VARKVolumeMountPathGet(path.c_str(), &root);
   if (rooted == 0) {
     if (memchr(root.path, '\0', sizeof root.path) == nullptr) abort();
-    const int kinds = VOL_KIND_INTERNAL | VOL_KIND_X | VOL_KIND_USB | VOL_KIND_SATA |
-                      VOL_KIND_GLUSTER;
+    const int kinds =
+        VOL_KIND_INTERNAL | VOL_KIND_X | VOL_KIND_USB | VOL_KIND_SATA | VOL_KIND_GLUSTER;
     if ((root.kind & kinds) == 0 || (root.kind & (root.kind - 1)) != 0) abort();
     if (strncmp(root.path, "/volume", 7) != 0) abort();
   } else if (rooted != -1) {

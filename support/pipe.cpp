@@ -25,10 +25,10 @@ namespace {
 
 struct PopenRecord {
   FILE *fp;
-  pid_t pid;     // the program
-  pid_t waiter;  // the process that waits for the program
+  pid_t pid;      // the program
+  pid_t waiter;   // the process that waits for the program
   int status_fd;  // read end of the waiter's report
-  int fd;  // descriptor of fp, read by children without touching the stream
+  int fd;         // descriptor of fp, read by children without touching the stream
   PopenRecord *next;
 };
 

@@ -80,34 +80,45 @@ const std::vector<Writer> &Writers() {
   return writers;
 }
 
+constexpr char kTarget[] = "/run/data/target";
+
+// Runs the writer in a fresh appliance (its target as `before` says), with
+// fsync failing as `fault` says during the call; then `check` with the
+// call's result and the syslog mark taken before it.
+void WriteWithFault(const Writer &w, FsyncFault fault,
+                    const std::function<void(int result, size_t mark)> &check) {
+  sandbox::Appliance a;
+  if (w.before) a.AddFile(kTarget, w.before);
+  a.AddDir("/run/data");
+  sandbox::Run(a, [&] {
+    const size_t mark = sandbox::SyslogMark();
+    QUELBErrSet(0, nullptr, 0);
+    g_fault = fault;
+    const int r = w.write(kTarget);
+    g_fault = FsyncFault::kNone;
+    check(r, mark);
+  });
+}
+
 // The rename has happened: the target holds the new content, so the call
 // succeeds whatever the directory's sync says afterwards; the failed sync is
 // logged under the caller's name.
 TEST(TempFileCommit, DirectorySyncFailureAfterTheRenameIsLoggedNotFailed) {
   for (const Writer &w : Writers()) {
     SCOPED_TRACE(w.label);
-    sandbox::Appliance a;
-    if (w.before) a.AddFile("/run/data/target", w.before);
-    a.AddDir("/run/data");
-    sandbox::Run(a, [&w] {
-      const std::string path = "/run/data/target";
-      const size_t mark = sandbox::SyslogMark();
-      QUELBErrSet(0, nullptr, 0);
-      g_fault = FsyncFault::kDirectories;
-      const int r = w.write(path);
-      g_fault = FsyncFault::kNone;
+    WriteWithFault(w, FsyncFault::kDirectories, [&w](int r, size_t mark) {
       EXPECT_EQ(r, w.ok);
       EXPECT_EQ(LastError(), "0x0000 (null)");
-      EXPECT_EQ(sandbox::ReadFile(path), w.after);
+      EXPECT_EQ(sandbox::ReadFile(kTarget), w.after);
       EXPECT_EQ(scratch::Names("/run/data"), std::vector<std::string>{"target"});
       sandbox::SyslogSync();
       const auto records = sandbox::SyslogSince(mark);
       ASSERT_EQ(records.size(), 1u) << logmatch::AllLogs();
       EXPECT_EQ(records[0].priority, LOG_USER | LOG_ERR);
-      EXPECT_TRUE(logmatch::Matches(records[0].text,
-                                    std::string(w.logName) +
-                                        ":# fsync of the directory failed after the rename to " +
-                                        path + ", Input/output error"))
+      EXPECT_TRUE(logmatch::Matches(
+          records[0].text, std::string(w.logName) +
+                               ":# fsync of the directory failed after the rename to " + kTarget +
+                               ", Input/output error"))
           << records[0].text;
     });
   }
@@ -118,19 +129,11 @@ TEST(TempFileCommit, DirectorySyncFailureAfterTheRenameIsLoggedNotFailed) {
 TEST(TempFileCommit, ContentSyncFailureBeforeTheRenameFails) {
   for (const Writer &w : Writers()) {
     SCOPED_TRACE(w.label);
-    sandbox::Appliance a;
-    if (w.before) a.AddFile("/run/data/target", w.before);
-    a.AddDir("/run/data");
-    sandbox::Run(a, [&w] {
-      const std::string path = "/run/data/target";
-      QUELBErrSet(0, nullptr, 0);
-      g_fault = FsyncFault::kFiles;
-      const int r = w.write(path);
-      g_fault = FsyncFault::kNone;
+    WriteWithFault(w, FsyncFault::kFiles, [&w](int r, size_t) {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(LastError(), "0x0B00 " + std::string(w.logName));
       if (w.before) {
-        EXPECT_EQ(sandbox::ReadFile(path), w.before);
+        EXPECT_EQ(sandbox::ReadFile(kTarget), w.before);
         EXPECT_EQ(scratch::Names("/run/data"), std::vector<std::string>{"target"});
       } else {
         EXPECT_EQ(scratch::Names("/run/data"), std::vector<std::string>{});
