@@ -3,9 +3,8 @@
 // is made the root (the host's root detached) and the declared files laid out.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/loop.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -77,29 +76,60 @@ bool MakeNode(const std::string &path, mode_t type_mode, unsigned major, unsigne
   return true;
 }
 
-// The directories that must be reachable inside: the source tree, the build
-// tree, the stand-ins and the running program's own directory. Ancestors
-// cover their descendants.
-std::vector<std::string> BindSources() {
-  std::vector<std::string> wanted = {PROJECT_SOURCE_DIR, Dirname(UPDATER_BINARY), STANDINS_DIR};
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) wanted.push_back(Dirname(std::string(exe, static_cast<size_t>(n))));
-  std::vector<std::string> real;
-  for (const std::string &w : wanted) {
-    char buf[PATH_MAX];
-    if (::realpath(w.c_str(), buf)) real.push_back(buf);
+// What the appliance shows of the host, read-only, at directories of the
+// sandbox's own: the build tree (the updater, the stand-ins, the sandbox's
+// programs and the test programs) and the source tree.
+struct TreeBind {
+  const char *host;
+  const char *inside;
+};
+constexpr TreeBind kTreeBinds[] = {
+    {HOST_BINARY_DIR, PROJECT_BINARY_DIR},
+    {HOST_SOURCE_DIR, PROJECT_SOURCE_DIR},
+};
+
+// Same file on the same mount.
+bool SamePlace(const char *a, const char *b, bool *same, std::string *err) {
+  struct statx x, y;
+  if (::statx(AT_FDCWD, a, 0, STATX_INO | STATX_MNT_ID, &x) != 0 ||
+      ::statx(AT_FDCWD, b, 0, STATX_INO | STATX_MNT_ID, &y) != 0) {
+    *err = Errno("statx");
+    return false;
   }
-  std::sort(real.begin(), real.end());
-  std::vector<std::string> out;
-  for (const std::string &p : real) {
-    bool covered = false;
-    for (const std::string &o : out) {
-      if (p == o || o == "/" || p.compare(0, o.size() + 1, o + "/") == 0) covered = true;
+  *same = x.stx_mnt_id == y.stx_mnt_id && x.stx_ino == y.stx_ino &&
+          x.stx_dev_major == y.stx_dev_major && x.stx_dev_minor == y.stx_dev_minor;
+  return true;
+}
+
+// Makes the top of this mount namespace the process's root and working
+// directory. In a chroot (a package builder's) the root is a directory of a
+// file system of the host: it may not be a mount point, whatever hangs below
+// it can still climb out of it with "..", and the mounts above it are
+// neither made private nor detached with it. `inner` is any directory below
+// the root: the root moves there, so that the working directory lies outside
+// it and ".." climbs through every mount up to the namespace's top.
+bool EnterNamespaceTop(const char *inner, std::string *err) {
+  if (::chdir("/") != 0 || ::chroot(inner) != 0) {
+    *err = Errno(std::string("chroot ") + inner);
+    return false;
+  }
+  for (int step = 0; step < 4096; ++step) {
+    bool top = false;
+    if (!SamePlace(".", "..", &top, err)) return false;
+    if (top) {
+      if (::chroot(".") != 0 || ::chdir("/") != 0) {
+        *err = Errno("chroot to the mount namespace's top");
+        return false;
+      }
+      return true;
     }
-    if (!covered) out.push_back(p);
+    if (::chdir("..") != 0) {
+      *err = Errno("chdir ..");
+      return false;
+    }
   }
-  return out;
+  *err = "the mount namespace's top is not reached with \"..\"";
+  return false;
 }
 
 // Takes a free loop device for the image and sets it to clear itself when
@@ -360,13 +390,13 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
   // Everything the new root needs from the host is opened before the scratch
   // tmpfs covers its directory.
   std::vector<std::pair<std::string, UniqueFd>> binds;
-  for (const std::string &path : BindSources()) {
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const TreeBind &b : kTreeBinds) {
+    UniqueFd fd(::open(b.host, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-      *err = Errno("open " + path);
+      *err = Errno(std::string("open ") + b.host);
       return false;
     }
-    binds.emplace_back(path, std::move(fd));
+    binds.emplace_back(b.inside, std::move(fd));
   }
   bool need_loops = !a.partitions.empty() ||
                     std::any_of(a.volumes.begin(), a.volumes.end(),
@@ -450,8 +480,16 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
   // The overlay becomes the namespace's root and the host's root is
   // detached from it (not a chroot, which a program that chroots again
   // without changing directory leaves with ".."): nothing run inside can
-  // name a path of the host's file system any more.
-  if (::chdir(kRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) {
+  // name a path of the host's file system any more. It takes the place of
+  // the namespace's top, not of a chroot's root, which hangs inside a file
+  // system of the host.
+  UniqueFd new_root(::open(kRoot, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!new_root) {
+    *err = Errno(std::string("open ") + kRoot);
+    return false;
+  }
+  if (!EnterNamespaceTop(kRoot, err)) return false;
+  if (::fchdir(new_root.get()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) {
     *err = Errno("make the appliance the root (pivot_root)");
     return false;
   }
@@ -477,3 +515,26 @@ void ReleaseAppliance(Layout *layout) {
 }
 
 }  // namespace sandbox::internal
+
+namespace sandbox {
+
+bool MakeMountsPrivate(std::string *err) {
+  using internal::Errno;
+  quelb::UniqueFd base(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) {
+    *err = Errno("open /");
+    return false;
+  }
+  if (!internal::EnterNamespaceTop(internal::kScratch, err)) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *err = Errno("make mounts private");
+    return false;
+  }
+  if (::fchdir(base.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
+    *err = Errno("return to the root");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sandbox

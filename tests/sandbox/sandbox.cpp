@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -197,8 +196,9 @@ bool DropHostKernelCaps(std::string *err) {
     Send(kError, Errno("unshare mount, IPC and PID namespaces"));
     _exit(2);
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    Send(kError, Errno("make mounts private"));
+  std::string err;
+  if (!MakeMountsPrivate(&err)) {
+    Send(kError, err);
     _exit(2);
   }
   pid_t init = ::fork();

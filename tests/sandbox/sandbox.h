@@ -27,10 +27,25 @@
 //   made the root of the mount namespace (pivot_root) with the host's own
 //   root detached: every path can be created, replaced or removed, and no
 //   "..", chroot or mount inside reaches a file system of the host (but the
-//   read-only binds below);
-// - the project's source and build trees (and the running test program's
-//   directory) bound read-only at their own paths, so UPDATER_BINARY,
-//   STANDINS_DIR and PROJECT_SOURCE_DIR can be reached inside;
+//   read-only binds below). Run from a chroot (a package builder's), the
+//   overlay lies over the chroot's root and still replaces the namespace's
+//   top, not the chroot's root, which hangs inside a file system of the host;
+// - the build tree bound read-only at "/.sandbox/build" and the source tree
+//   at "/.sandbox/source", directories of the sandbox's own that no path of
+//   the appliance uses, wherever the checkout and the build are (under /tmp,
+//   /run or /var/log, which the appliance covers with fresh tmpfs, or in a
+//   chroot): nothing of the host appears at its own path. Tests name the
+//   build's files by their paths inside, which the build defines:
+//     PROJECT_BINARY_DIR   "/.sandbox/build"
+//     PROJECT_SOURCE_DIR   "/.sandbox/source"
+//     UPDATER_BINARY       the `updater` executable
+//     STANDINS_DIR         the stand-ins ("/.sandbox/build/standins")
+//     TEST_PROGRAM         the running test program itself
+//     PROGRESS_WRITER      a program of tests/sandbox/ (<name>_main.cpp is
+//                          <NAME>), for the sandbox's own tests
+//   These paths exist only inside a body (and while the appliance is laid
+//   out, for Copy sources); never ask /proc/self/exe inside, which names the
+//   program from outside the appliance's root;
 // - fresh proc and read-only sysfs; fresh tmpfs on /tmp, /var/log and /run;
 //   a private tmpfs /dev holding null, zero, full, random, urandom, tty, the
 //   fd/stdin/stdout/stderr links, shm/, the syslog socket "/dev/log" and the
@@ -45,8 +60,8 @@
 //   no process in the appliance loads kernel modules, reboots, sets the
 //   clock or does raw I/O on the host, whatever it runs.
 // /proc/mounts inside lists the overlay "/", proc, sysfs, the tmpfs mounts
-// above, the read-only bind of the source tree (the host's device name, type
-// and options) and the appliance's volumes.
+// above, the read-only binds of the two trees (the host's device names,
+// types and options) and the appliance's volumes.
 //
 // Results of the body reach the test: every GoogleTest failure in the body
 // (EXPECT_*, ASSERT_*, ADD_FAILURE, also from helpers; HasFailure() works as
@@ -226,6 +241,14 @@ struct RunInfo {
 // Returns true when the body ran to its end without a failure. All failures
 // are also reported to GoogleTest in this process.
 bool Run(const Appliance &appliance, const std::function<void()> &body, RunInfo *info = nullptr);
+
+// For a test process's child that has unshared its mount namespace
+// (unshare(CLONE_NEWNS)) to mount things of its own: makes every mount of
+// the namespace private, so that nothing mounted there reaches the host,
+// also in a chroot, whose root need not be a mount point and whose mounts
+// above it cannot be named from inside (the process leaves for the
+// namespace's top and comes back). False with *err set on failure.
+bool MakeMountsPrivate(std::string *err);
 
 // ---------------------------------------------------------------------------
 // Inside the body

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/prctl.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +38,6 @@ std::string Slurp(const std::string &path) { return sandbox::ReadFile(path).valu
 mode_t Mode(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-std::string TestDir() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string s(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  return s.substr(0, s.find_last_of('/'));
 }
 
 // Loop devices of the whole machine whose backing file carries `tag`.
@@ -275,12 +271,50 @@ TEST(SandboxLayout, FreshMountsDevicesAndProcesses) {
     EXPECT_EQ(Slurp("/proc/self/stat").substr(0, std::to_string(getpid()).size() + 1),
               std::to_string(getpid()) + " ");
     EXPECT_NE(Slurp("/proc/1/cmdline"), "(absent)");
-    // The build tree is reachable and read-only.
-    EXPECT_TRUE(sandbox::Exists(UPDATER_BINARY));
-    EXPECT_TRUE(sandbox::Exists(PROJECT_SOURCE_DIR "/CMakeLists.txt"));
-    EXPECT_EQ(open(PROJECT_SOURCE_DIR "/sandbox-write-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0644),
-              -1);
-    EXPECT_EQ(errno, EROFS);
+  });
+}
+
+// The build and source trees are reachable, read-only, at the sandbox's own
+// directories, and the files the build names are there.
+TEST(SandboxLayout, TreesAreBoundReadOnlyAtTheSandboxsOwnPlace) {
+  sandbox::Run(Appliance(), [] {
+    for (const char *path : {UPDATER_BINARY, STANDINS_DIR "/sfdisk", TEST_PROGRAM, PROGRESS_WRITER,
+                             PROJECT_SOURCE_DIR "/CMakeLists.txt"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(access(path, R_OK), 0) << strerror(errno);
+    }
+    for (const char *path : {UPDATER_BINARY, TEST_PROGRAM, PROGRESS_WRITER}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(access(path, X_OK), 0) << strerror(errno);
+    }
+    std::string mounts = Slurp("/proc/mounts");
+    for (const char *dir : {PROJECT_BINARY_DIR, PROJECT_SOURCE_DIR}) {
+      SCOPED_TRACE(dir);
+      EXPECT_EQ(sandbox::MountCount(dir), 1);
+      size_t at = mounts.find(std::string(" ") + dir + " ");
+      ASSERT_NE(at, std::string::npos) << mounts;
+      size_t options = mounts.find(' ', at + strlen(dir) + 2);
+      EXPECT_EQ(mounts.compare(options, 4, " ro,"), 0) << mounts;
+      std::string probe = std::string(dir) + "/sandbox-write-probe";
+      errno = 0;
+      EXPECT_EQ(open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+      EXPECT_EQ(errno, EROFS);
+    }
+    // Nothing else of the host is bound into the appliance: every mount
+    // point is the root, a kernel or tmpfs mount of the sandbox, or in one
+    // of the two trees.
+    std::istringstream lines(mounts);
+    std::string device, point;
+    while (lines >> device >> point) {
+      lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      bool known = point == "/" || point == "/proc" || point == "/sys" || point == "/tmp" ||
+                   point == "/var/log" || point == "/run" || point == "/dev" ||
+                   point == "/proc/sys/kernel";
+      for (const char *dir : {PROJECT_BINARY_DIR, PROJECT_SOURCE_DIR}) {
+        known = known || point == dir || point.rfind(std::string(dir) + "/", 0) == 0;
+      }
+      EXPECT_TRUE(known) << point << " in\n" << mounts;
+    }
   });
 }
 
@@ -613,7 +647,7 @@ TEST(SandboxSyslog, ForkWhileRecordsArrive) {
 TEST(SandboxRun, CapturesEveryProgressRecordOfEveryProcess) {
   sandbox::Run(Appliance(), [] {
     sandbox::RunOptions o;
-    o.binary = TestDir() + "/progress_writer";
+    o.binary = PROGRESS_WRITER;
     RunResult r = sandbox::RunUpdater({}, o);
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_EQ(r.stdout_text, "done\n");

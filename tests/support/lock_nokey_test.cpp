@@ -3,7 +3,6 @@
 // initialiser runs and given back right after it.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,12 +72,10 @@ TEST(LockTableWithoutKey, TableCannotBeHadAndForkLeavesOtherDataAlone) {
 // The start-up failure is logged: this program, started again inside the
 // sandbox appliance, reports it on "/dev/log".
 TEST(LockTableWithoutKey, StartUpLogsTheFailure) {
-  char self[PATH_MAX] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  sandbox::Run(sandbox::Appliance(), [&] {
+  sandbox::Run(sandbox::Appliance(), [] {
     sandbox::RunOptions options;
     options.trace = false;
-    sandbox::RunResult r = sandbox::Execute({self, "--gtest_list_tests"}, options);
+    sandbox::RunResult r = sandbox::Execute({TEST_PROGRAM, "--gtest_list_tests"}, options);
     EXPECT_EQ(r.exit_status, 0) << r;
     int found = 0;
     for (const auto &record : r.syslog) {

@@ -19,6 +19,7 @@
 
 #include "support/error.h"
 #include "support/proc.h"
+#include "tests/sandbox/sandbox.h"
 #include "tests/support/proc_probe.h"
 
 namespace {
@@ -90,21 +91,24 @@ std::vector<std::string> InitArrayFunctions(const std::string &path) {
   return result;
 }
 
+// This test program and the updater, read where the sandbox shows the build.
 TEST(LockTable, InitialisersAreLinkedInOrder) {
-  for (const std::string &path : {probe::Self(), std::string(UPDATER_BINARY)}) {
-    SCOPED_TRACE(path);
-    std::vector<std::string> fns = InitArrayFunctions(path);
-    auto lock = std::find(fns.begin(), fns.end(), "_Z16LockTableKeyInitv");
-    auto pipes = std::find(fns.begin(), fns.end(), "_Z19PopenListAtforkInitv");
-    // frame_dummy comes from the C run-time's own start-up object and opens
-    // the constructors without a priority.
-    auto unprioritised = std::find(fns.begin(), fns.end(), "frame_dummy");
-    ASSERT_NE(lock, fns.end());
-    ASSERT_NE(pipes, fns.end());
-    ASSERT_NE(unprioritised, fns.end());
-    EXPECT_LT(lock - fns.begin(), pipes - fns.begin());
-    EXPECT_LT(pipes - fns.begin(), unprioritised - fns.begin());
-  }
+  sandbox::Run(sandbox::Appliance(), [] {
+    for (const char *path : {TEST_PROGRAM, UPDATER_BINARY}) {
+      SCOPED_TRACE(path);
+      std::vector<std::string> fns = InitArrayFunctions(path);
+      auto lock = std::find(fns.begin(), fns.end(), "_Z16LockTableKeyInitv");
+      auto pipes = std::find(fns.begin(), fns.end(), "_Z19PopenListAtforkInitv");
+      // frame_dummy comes from the C run-time's own start-up object and
+      // opens the constructors without a priority.
+      auto unprioritised = std::find(fns.begin(), fns.end(), "frame_dummy");
+      ASSERT_NE(lock, fns.end());
+      ASSERT_NE(pipes, fns.end());
+      ASSERT_NE(unprioritised, fns.end());
+      EXPECT_LT(lock - fns.begin(), pipes - fns.begin());
+      EXPECT_LT(pipes - fns.begin(), unprioritised - fns.begin());
+    }
+  });
 }
 
 TEST(LockTable, NewTableHoldsTheLockFiles) {

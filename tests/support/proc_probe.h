@@ -71,6 +71,10 @@ __attribute__((constructor)) inline void ProbeMain(int argc, char **argv, char *
   _exit(argc > 3 ? atoi(argv[3]) : 0);
 }
 
+// This test program, as the kernel names it in the caller's root: right for
+// a process outside the sandbox, in a chroot as well. Inside a sandbox body
+// the program lies outside the appliance's root and the name is the host's:
+// use TEST_PROGRAM there.
 inline std::string Self() {
   char buf[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

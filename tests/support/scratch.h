@@ -140,8 +140,8 @@ std::string InChild(F fn, unsigned timeout = 20) {
 // In a child: a mount namespace of its own, so mounts never reach the host.
 inline std::string PrivateMounts() {
   if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("make / private: ") + strerror(errno);
+  std::string err;
+  if (!sandbox::MakeMountsPrivate(&err)) return err;
   return "";
 }
 
