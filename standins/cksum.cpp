@@ -1,13 +1,16 @@
-// Stand-in for the appliance's /usr/bin/cksum, which knows "-o 3": the
-// historic 32-bit CRC, i.e. the reflected CRC-32 of zlib's crc32()
-// (polynomial 0xEDB88320, initial value and final xor 0xFFFFFFFF).
+// Stand-in for the appliance's /usr/bin/cksum. Two algorithms:
+// - "-o 3": the historic 32-bit CRC, i.e. the reflected CRC-32 of zlib's
+//   crc32() (polynomial 0xEDB88320, initial value and final xor 0xFFFFFFFF);
+// - no option: the POSIX cksum CRC (polynomial 0x04C11DB7, most significant
+//   bit first, initial value 0, the length appended in its fewest bytes
+//   lowest first, the result inverted), as POSIX's cksum prints it.
 //
-//   cksum -o 3 [FILE...]     prints "%lu %jd %s\n" per FILE (CRC, bytes,
+//   cksum [-o 3] [FILE...]   prints "%lu %jd %s\n" per FILE (CRC, bytes,
 //                            name); without FILE reads standard input and
 //                            prints no name.
 //
-// Anything else (no -o 3, another option, an unreadable file) is reported on
-// standard error with exit status 1.
+// Anything else (another -o value, another option, an unreadable file) is
+// reported on standard error with exit status 1.
 //
 // Fault injection for tests: the control file /tmp/.cksum-standin holds lines
 //   fail N      the next N calls print nothing on stdout and exit 1
@@ -37,18 +40,35 @@ constexpr const char kControlPath[] = "/tmp/.cksum-standin";
 enum class Fault { kNone, kFail, kWrong, kSilent };
 
 uint32_t g_table[256];
+uint32_t g_posix_table[256];
 
 void InitTable() {
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     g_table[i] = c;
+    uint32_t p = i << 24;
+    for (int k = 0; k < 8; ++k) p = (p & 0x80000000u) ? (p << 1) ^ 0x04C11DB7u : p << 1;
+    g_posix_table[i] = p;
   }
 }
 
 uint32_t CrcUpdate(uint32_t crc, const unsigned char *p, size_t n) {
   crc = ~crc;
   while (n--) crc = g_table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+// The POSIX CRC before the length and the final inversion.
+uint32_t PosixUpdate(uint32_t crc, const unsigned char *p, size_t n) {
+  while (n--) crc = (crc << 8) ^ g_posix_table[((crc >> 24) ^ *p++) & 0xFF];
+  return crc;
+}
+
+uint32_t PosixFinish(uint32_t crc, uintmax_t length) {
+  for (; length != 0; length >>= 8) {
+    crc = (crc << 8) ^ g_posix_table[((crc >> 24) ^ length) & 0xFF];
+  }
   return ~crc;
 }
 
@@ -127,7 +147,7 @@ Fault TakeFault(int argc, char **argv) {
 }
 
 // CRC and byte count of one open descriptor; false on a read error.
-bool Sum(int fd, uint32_t *crc, intmax_t *count) {
+bool Sum(int fd, bool posix, uint32_t *crc, intmax_t *count) {
   unsigned char buf[65536];
   uint32_t c = 0;
   intmax_t total = 0;
@@ -138,16 +158,17 @@ bool Sum(int fd, uint32_t *crc, intmax_t *count) {
       return false;
     }
     if (n == 0) break;
-    c = CrcUpdate(c, buf, static_cast<size_t>(n));
+    const size_t got = static_cast<size_t>(n);
+    c = posix ? PosixUpdate(c, buf, got) : CrcUpdate(c, buf, got);
     total += n;
   }
-  *crc = c;
+  *crc = posix ? PosixFinish(c, static_cast<uintmax_t>(total)) : c;
   *count = total;
   return true;
 }
 
 int Usage(const char *what) {
-  fprintf(stderr, "cksum: %s\nusage: cksum -o 3 [file ...]\n", what);
+  fprintf(stderr, "cksum: %s\nusage: cksum [-o 3] [file ...]\n", what);
   return 1;
 }
 
@@ -172,7 +193,6 @@ int main(int argc, char **argv) {
     if (strcmp(value, "3") != 0) return Usage("only -o 3 is supported");
     algo3 = true;
   }
-  if (!algo3) return Usage("only -o 3 is supported");
 
   if (fault == Fault::kFail) {
     fprintf(stderr, "cksum: failing as told by %s\n", kControlPath);
@@ -191,7 +211,7 @@ int main(int argc, char **argv) {
   if (i == argc) {
     uint32_t crc;
     intmax_t count;
-    if (!Sum(0, &crc, &count)) {
+    if (!Sum(0, !algo3, &crc, &count)) {
       fprintf(stderr, "cksum: stdin: %s\n", strerror(errno));
       return 1;
     }
@@ -201,7 +221,7 @@ int main(int argc, char **argv) {
     int fd = open(argv[i], O_RDONLY | O_CLOEXEC);
     uint32_t crc;
     intmax_t count;
-    if (fd < 0 || !Sum(fd, &crc, &count)) {
+    if (fd < 0 || !Sum(fd, !algo3, &crc, &count)) {
       fprintf(stderr, "cksum: %s: %s\n", argv[i], strerror(errno));
       if (fd >= 0) close(fd);
       status = 1;

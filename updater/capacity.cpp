@@ -73,53 +73,26 @@ int ShellStatus(const char *cmd) {
 int CheckFreeSpace(const PatchVersion &patch) {
   QUELB_LOG_NAME("updater.c");
   static constexpr const char kFunc[] = "CheckPackageSize";
-  QUELB_LIST *list = QUELBListAlloc(1024);
-  if (list == nullptr) {
+  InternalVolumeRoom room = {};
+  int walked = UPDTFindInternalVolumeRoom(patch.packageExtractSize, &room);
+  if (walked != 0) {
+    if (walked == -2)
+      QUELB_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", QUELBErrGet());
     QUELB_LOG(LOG_ERR, "%s, err=%d", kFunc, -1);
     return kErrSpace;
   }
-  quelb::ScopeGuard freeList([&list] { QUELBListFree(list); });
-
-  FS_PATH_FILTER filter = {"/volume", 1};
-  if (VARKFSPathEnum(&filter, &list) != 0) {
-    QUELB_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", QUELBErrGet());
-    QUELB_LOG(LOG_ERR, "%s, err=%d", kFunc, -1);
-    return kErrSpace;
-  }
-
-  // Twice the unpacked packages, in KiB; compared unsigned, so a corrupt
-  // negative size can never be satisfied.
-  uint64_t needKiB = 2 * static_cast<uint64_t>(patch.packageExtractSize);
-  int external = 0;
-  bool anyInternal = false;
-  bool found = false;
-  for (int i = 0; i < list->nItem; ++i) {
-    const char *path = QUELBListGet(list, i);
-    if (path == nullptr) continue;
-    VOL_PATH_INFO info = {};
-    VARKVolumePathParse(path, &info);
-    if (info.kind != VOL_KIND_INTERNAL) {
-      ++external;
-      continue;
-    }
-    anyInternal = true;
-    if (VARKFSGetFSAvailSize(path) / 1024 > needKiB) {
-      found = true;
-      break;
-    }
-  }
-
-  if (!anyInternal) {
+  if (room.internal == 0) {
     QUELB_LOG(LOG_ERR, "%s, err=%d", kFunc, 0);
     return 0;
   }
   QUELB_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kFunc,
-            list->nItem, external);
-  if (found) {
+            room.listed, room.external);
+  if (room.found) {
     QUELB_LOG(LOG_ERR, "%s, err=%d", kFunc, 0);
     return 0;
   }
   char text[256];
+  uint64_t needKiB = 2 * static_cast<uint64_t>(patch.packageExtractSize);
   double needMiB = static_cast<double>(static_cast<int64_t>(needKiB) / 1024 + 1);
   snprintf(text, sizeof(text),
            "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
@@ -183,6 +156,40 @@ int CheckPackage(int installer, PatchVersion *patch) {
 }
 
 }  // namespace
+
+int UPDTFindInternalVolumeRoom(int64_t packageExtractSize, InternalVolumeRoom *room) noexcept {
+  if (room == nullptr) return -1;
+  QUELB_LIST *list = QUELBListAlloc(1024);
+  if (list == nullptr) return -1;
+  quelb::ScopeGuard freeList([&list] { QUELBListFree(list); });
+  FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
+  if (VARKFSPathEnum(&filter, &list) != 0) return -2;
+
+  // Twice the unpacked packages, in KiB. A corrupt size (negative, or one
+  // whose double overflows) asks for more room than any volume has.
+  int64_t needKiB = 0;
+  bool needable =
+      packageExtractSize >= 0 && !__builtin_mul_overflow(packageExtractSize, 2, &needKiB);
+  InternalVolumeRoom walk = {};
+  walk.listed = list->nItem;
+  for (int i = 0; i < list->nItem; ++i) {
+    const char *path = QUELBListGet(list, i);
+    if (path == nullptr) continue;
+    VOL_PATH_INFO info = {};
+    VARKVolumePathParse(path, &info);
+    if (info.kind != VOL_KIND_INTERNAL) {
+      ++walk.external;
+      continue;
+    }
+    ++walk.internal;
+    if (needable && (VARKFSGetFSAvailSize(path) >> 10) > static_cast<uint64_t>(needKiB)) {
+      walk.found = 1;
+      break;
+    }
+  }
+  *room = walk;
+  return 0;
+}
 
 int64_t RCPartitionConfigs(int partNo, const char *disk, uint64_t *pStart, uint64_t *pId) noexcept {
   if (partNo < 1 || disk == nullptr) return -1;

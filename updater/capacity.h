@@ -23,6 +23,23 @@ int64_t RCPartitionConfigs(int partNo, const char *disk, uint64_t *pStart, uint6
 // Mounts `dev` at "/tmpRoot": 0 when mounted (already or now), else non-zero.
 int UPDTMountRoot(const char *dev) noexcept;
 
+// Room for the unpacked packages on the internal volumes: the mount points
+// that "/proc/mounts" lists read-write under "/volume", walked in order.
+struct InternalVolumeRoom {
+  int listed;    // mount points listed
+  int external;  // listed ones that are no internal volume, counted up to
+                 // the volume that had room
+  int internal;  // internal volumes looked at
+  int found;     // 1 when an internal volume had room
+};
+
+// Looks for the first internal volume with strictly more than twice
+// `packageExtractSize` KiB available. A negative size, or one whose double
+// does not fit 64 bits, is room that no volume has. 0 with *room filled; -1
+// when the list cannot be allocated; -2 when the mount points cannot be
+// listed (the last error says why). Logs nothing.
+int UPDTFindInternalVolumeRoom(int64_t packageExtractSize, InternalVolumeRoom *room) noexcept;
+
 // Mode -d dir: version check of the system on disk against the package in
 // dir; the exit status.
 int UPDTModeCheckDiskVersion(const char *dir) noexcept;

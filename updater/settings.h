@@ -2,6 +2,8 @@
 // steps of the run fill, and that the run and its steps read.
 #pragma once
 
+#include "updater/boot_files.h"
+
 // Longest texts the settings hold (their buffers have one byte more).
 constexpr int kWorkVolumeMax = 31;
 constexpr int kUpdateDirMax = 255;
@@ -26,3 +28,10 @@ extern int gGroupUpdate;
 extern int gEmmcBoot;
 // Running in the installer environment (no "/initrd").
 extern int gInstaller;
+
+// The working table of the run: the boot-file rows (or the rows of a flash
+// patch plan) in use, gPatchCount of them, followed by at least one row whose
+// part is null.
+constexpr int kPatchTableRows = kBootPatchRows;
+extern PatchInfo gPatchTable[kPatchTableRows + 1];
+extern int gPatchCount;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/proc.h"
 #include "updater/settings.h"
 
 namespace {
@@ -118,6 +120,19 @@ void UPDTLogWrite(const char *text) noexcept {
   QUELBErrorLogSet(kUpdateLogFile, line.get());
 }
 
+bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    QUELB_LOG(LOG_ERR, "path or command too long: %.64s...", buf);
+    return false;
+  }
+  return true;
+}
+
 int UPDTExecute(const char *cmd) noexcept {
   QUELB_LOG_NAME("updater_util.c");
   if (!cmd) return -1;
@@ -136,6 +151,19 @@ int UPDTExecute(const char *cmd) noexcept {
     return -1;
   }
   int code = WEXITSTATUS(status);
+  if (code != 0) {
+    QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
+              code);
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, const char *arg2,
+                       const char *arg3, const char *arg4) noexcept {
+  QUELB_LOG_NAME("updater_util.c");
+  if (!cmd || !path) return -1;
+  int code = QUELBProcExecl(path, kProgramFlags, arg1, arg2, arg3, arg4, nullptr);
   if (code != 0) {
     QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
               code);

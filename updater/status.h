@@ -2,6 +2,10 @@
 // log, shell commands and unmounting.
 #pragma once
 
+#include <stddef.h>
+
+#include "support/proc.h"
+
 // Files the web interface reads while an update runs, and the update log.
 constexpr const char kProgressFile[] = "/tmp/update.progress";
 constexpr const char kMessageFile[] = "/tmp/update.message";
@@ -31,8 +35,26 @@ int UPDTWriteMessageText(const char *text) noexcept;
 // Appends "<local time>\t<text>\n" to the update log, synced.
 void UPDTLogWrite(const char *text) noexcept;
 
+// snprintf into a path or command buffer of size bytes; a text that does not
+// fit is logged and refused (false), never cut.
+bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
+
+// Child set-up of the programs the updater starts in its current directory
+// (QUELBProcExec's without the change to "/"; 0xAB).
+constexpr int kProgramFlags = QUELB_PROC_NULL_STDIO | QUELB_PROC_CLOSE_LOCKS |
+                              QUELB_PROC_KEEP_PATH_ONLY | QUELB_PROC_SETSID | QUELB_PROC_PRIO_ZERO;
+
+// Runs the program at path with up to four arguments (the first null ends
+// them) without a shell, in the current directory, with only PATH in its
+// environment and its standard streams on /dev/null; no name is ever split
+// or expanded. cmd is the command's text for the failure message, which is
+// UPDTExecute's. 0 when the program exited with status 0, else -1.
+int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, const char *arg2,
+                       const char *arg3, const char *arg4) noexcept;
 
 // Unmounts mountPoint with /bin/umount (-f in the installer environment,
 // -R elsewhere); returns umount's exit status, 255 when it did not exit.

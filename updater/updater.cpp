@@ -28,6 +28,8 @@ char gProgramPath[kProgramPathMax + 1];
 int gGroupUpdate;
 int gEmmcBoot;
 int gInstaller;
+PatchInfo gPatchTable[kPatchTableRows + 1];
+int gPatchCount;
 
 namespace {
 

@@ -48,6 +48,11 @@ Appliance &Appliance::AddPartition(Partition partition) {
   return *this;
 }
 
+Appliance &Appliance::AddFlash(Flash f) {
+  flash = std::move(f);
+  return *this;
+}
+
 Appliance &Appliance::SetKey(std::string path, std::string key, std::string value) {
   KeyFile *file = nullptr;
   for (KeyFile &f : key_files) {

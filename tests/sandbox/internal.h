@@ -34,6 +34,9 @@ std::string Dirname(const std::string &path);
 // wait status, or -1 with *out holding the reason.
 int Spawn(const std::vector<std::string> &argv, std::string *out);
 
+// Directory of the flash image, in the appliance's /run.
+constexpr char kFlashDir[] = "/run/sandbox-flash";
+
 // A loop device taken by the sandbox.
 struct Loop {
   int number = -1;

@@ -132,11 +132,13 @@ bool EnterNamespaceTop(const char *inner, std::string *err) {
   return false;
 }
 
-// Takes a free loop device for the image and sets it to clear itself when
-// its last user goes. Other processes take loop devices at the same time:
-// a device taken between LOOP_CTL_GET_FREE and LOOP_CONFIGURE is busy, and
-// the search starts again.
-bool AttachLoop(int control, int image_fd, const std::string &name, Loop *loop, std::string *err) {
+// Takes a free loop device for the bytes [offset, offset + size) of the
+// image (size 0: the rest of the image) and sets it to clear itself when its
+// last user goes. Other processes take loop devices at the same time: a
+// device taken between LOOP_CTL_GET_FREE and LOOP_CONFIGURE is busy, and the
+// search starts again.
+bool AttachLoop(int control, int image_fd, const std::string &name, uint64_t offset, uint64_t size,
+                Loop *loop, std::string *err) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     int number = ::ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
@@ -161,6 +163,8 @@ bool AttachLoop(int control, int image_fd, const std::string &name, Loop *loop, 
     struct loop_config config = {};
     config.fd = static_cast<__u32>(image_fd);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    config.info.lo_offset = offset;
+    config.info.lo_sizelimit = size;
     snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s", name.c_str());
     if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
       loop->number = number;
@@ -262,8 +266,47 @@ bool MakeKernelFiles(const Appliance &a, std::string *err) {
   return true;
 }
 
+// The flash image, filled, in the new root's /run (so that the body reaches
+// it), with a loop device over each flash partition's bytes.
+bool MakeFlash(const Flash &flash, const std::string &root, const std::string &tag, int control,
+               void (*on_loop)(int number), Layout *layout, std::vector<Loop> *loops,
+               std::string *err) {
+  std::string dir = root + kFlashDir;
+  std::string name = "updater-sandbox-" + tag + "-flash.img";
+  if (!MakeDirs(dir, 0700, err) ||
+      !MakeImage(dir + "/" + name, flash.size_bytes, "", {}, "", err)) {
+    return false;
+  }
+  UniqueFd fd(::open((dir + "/" + name).c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    *err = Errno("open the flash image");
+    return false;
+  }
+  if (flash.fill != 0) {
+    std::string block(1 << 16, static_cast<char>(flash.fill));
+    for (uint64_t at = 0; at < flash.size_bytes; at += block.size()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), flash.size_bytes - at));
+      if (::pwrite(fd.get(), block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+        *err = Errno("fill the flash image");
+        return false;
+      }
+    }
+  }
+  for (const FlashPartition &p : flash.partitions) {
+    // An empty partition is a window at the image's end: nothing is left there.
+    uint64_t offset = p.size == 0 ? flash.size_bytes : p.offset;
+    Loop loop;
+    if (!AttachLoop(control, fd.get(), name, offset, p.size, &loop, err)) return false;
+    layout->loops.push_back(loop);
+    loops->push_back(loop);
+    on_loop(loop.number);
+  }
+  return true;
+}
+
 bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
-            const std::vector<Loop> &volume_loops, Layout *layout, std::string *err) {
+            const std::vector<Loop> &volume_loops, const std::vector<Loop> &flash_loops,
+            Layout *layout, std::string *err) {
   for (const std::string &path : a.removed) {
     if (!RemoveTree(path, err)) return false;
   }
@@ -357,6 +400,12 @@ bool LayOut(const Appliance &a, const std::vector<Loop> &partition_loops,
     const Loop &l = partition_loops[i];
     if (!MakeNode(a.partitions[i].device, S_IFBLK | 0660, l.major, l.minor, err)) return false;
   }
+  for (size_t i = 0; i < flash_loops.size(); ++i) {
+    const Loop &l = flash_loops[i];
+    if (!MakeNode(a.flash->partitions[i].device, S_IFBLK | 0660, l.major, l.minor, err)) {
+      return false;
+    }
+  }
   for (const Volume &v : a.volumes) {
     if (v.read_only && !Mount("", v.mount_point, nullptr,
                               MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "", err)) {
@@ -386,6 +435,15 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
       return false;
     }
   }
+  if (a.flash) {
+    for (const FlashPartition &p : a.flash->partitions) {
+      if (p.device.empty() || p.device[0] != '/' || p.offset > a.flash->size_bytes ||
+          p.size > a.flash->size_bytes - p.offset) {
+        *err = "flash partition needs an absolute device path and to lie within the flash";
+        return false;
+      }
+    }
+  }
 
   // Everything the new root needs from the host is opened before the scratch
   // tmpfs covers its directory.
@@ -398,7 +456,7 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
     }
     binds.emplace_back(b.inside, std::move(fd));
   }
-  bool need_loops = !a.partitions.empty() ||
+  bool need_loops = !a.partitions.empty() || (a.flash && !a.flash->partitions.empty()) ||
                     std::any_of(a.volumes.begin(), a.volumes.end(),
                                 [](const Volume &v) { return v.type != FsType::kTmpfs; });
   UniqueFd control;
@@ -456,7 +514,7 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
       return false;
     }
     Loop loop;
-    if (!AttachLoop(control.get(), fd.get(), name, &loop, err)) return false;
+    if (!AttachLoop(control.get(), fd.get(), name, 0, 0, &loop, err)) return false;
     layout->loops.push_back(loop);
     into->push_back(loop);
     on_loop(loop.number);
@@ -475,6 +533,11 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
               &volume_loops)) {
       return false;
     }
+  }
+  std::vector<Loop> flash_loops;
+  if (a.flash &&
+      !MakeFlash(*a.flash, root, tag, control.get(), on_loop, layout, &flash_loops, err)) {
+    return false;
   }
 
   // The overlay becomes the namespace's root and the host's root is
@@ -498,7 +561,7 @@ bool BuildAppliance(const Appliance &a, const std::string &tag, void (*on_loop)(
     return false;
   }
   ::umask(022);
-  return LayOut(a, partition_loops, volume_loops, layout, err);
+  return LayOut(a, partition_loops, volume_loops, flash_loops, layout, err);
 }
 
 void ReleaseAppliance(Layout *layout) {

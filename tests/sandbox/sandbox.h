@@ -172,6 +172,27 @@ struct Partition {
   bool formatted = true;
 };
 
+// A flash chip for models that keep their system in flash partitions: one
+// image of size_bytes, every byte `fill` at the start, and per partition a
+// block node `device` (e.g. "/dev/mtd0") over the bytes [offset, offset +
+// size) of the image. Each node is a loop device (taken and released as the
+// partitions' are) whose reads and writes hit the image and end at the
+// partition's end, as on flash; a size of 0 makes an empty device. Inside the
+// body the image is the file FlashImage() names, and a test's simulator of the
+// flash controller moves a partition's window with LOOP_SET_STATUS64 on its
+// node.
+struct FlashPartition {
+  std::string device;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+struct Flash {
+  uint64_t size_bytes = 0;
+  unsigned char fill = 0xFF;
+  std::vector<FlashPartition> partitions{};
+};
+
 // key="value" lines of a key/value file, in the order the keys were set.
 struct KeyFile {
   std::string path;
@@ -191,8 +212,8 @@ struct KeyFile {
 // Layout order: removals, "/initrd", volumes (mounted), directories, default
 // programs (above), files,
 // key files (appended to a file of the same path given by AddFile, else
-// created), copies, symbolic links, FIFOs, partitions' block nodes; finally
-// read-only volumes are remounted read-only.
+// created), copies, symbolic links, FIFOs, partitions' and flash partitions'
+// block nodes; finally read-only volumes are remounted read-only.
 struct Appliance {
   bool installer = false;                        // true: no "/initrd"
   std::optional<std::string> hw_version;         // /proc/sys/kernel/vark_hw_version
@@ -206,6 +227,7 @@ struct Appliance {
   std::vector<Fifo> fifos;
   std::vector<Volume> volumes;
   std::vector<Partition> partitions;
+  std::optional<Flash> flash;
   int timeout_seconds = 60;  // the whole Run, layout included
 
   Appliance &Installer(bool yes = true);
@@ -217,6 +239,7 @@ struct Appliance {
   Appliance &AddFifo(std::string path, mode_t mode = 0644);
   Appliance &AddVolume(Volume volume);
   Appliance &AddPartition(Partition partition);
+  Appliance &AddFlash(Flash flash);
   // key="value" into `path`; setting a key again replaces its value in place.
   Appliance &SetKey(std::string path, std::string key, std::string value);
   Appliance &SetVarkinfo(std::string key, std::string value);     // /etc.defaults/varkinfo.conf
@@ -364,6 +387,9 @@ int MountCount(const std::string &dir);
 // Value of the boot partitions' lock (the System V semaphore with key
 // 0x9335808), or -1 when the set does not exist.
 int BootSemValue();
+
+// The appliance's flash image inside the body ("" without a flash).
+std::string FlashImage();
 
 // Mounts a partition's block node read-only (or read-write) on a private
 // directory under /run/sandbox-mnt for inspection, unmounts on destruction.

@@ -496,6 +496,48 @@ TEST(SandboxPartitions, ReleasedWhenTheBodyLeavesThemBusy) {
   EXPECT_TRUE(LoopsHolding(info.image_tag).empty());
 }
 
+// A flash chip: every partition's node reads and writes its own window of the
+// one image, stops at the window's end, and is released after the run.
+TEST(SandboxFlash, PartitionsAreWindowsOfOneImage) {
+  Appliance a;
+  a.AddFlash(
+      {64 << 10,
+       0xFF,
+       {{"/dev/mtd0", 0, 16 << 10}, {"/dev/mtd1", 16 << 10, 32 << 10}, {"/dev/mtd2", 0, 0}}});
+  sandbox::RunInfo info;
+  sandbox::Run(
+      a,
+      [] {
+        std::string image = sandbox::FlashImage();
+        ASSERT_NE(image, "");
+        EXPECT_EQ(Slurp(image), std::string(64 << 10, '\xFF'));
+        struct Case {
+          const char *dev;
+          long long size;
+        } cases[] = {{"/dev/mtd0", 16 << 10}, {"/dev/mtd1", 32 << 10}, {"/dev/mtd2", 0}};
+        for (const Case &c : cases) {
+          SCOPED_TRACE(c.dev);
+          struct stat st;
+          ASSERT_EQ(stat(c.dev, &st), 0);
+          EXPECT_TRUE(S_ISBLK(st.st_mode));
+          EXPECT_EQ(static_cast<long long>(Slurp(c.dev).size()), c.size);
+        }
+        int fd = open("/dev/mtd1", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "window", 6, 0), 6);
+        // A write past the partition's end fails as on flash.
+        EXPECT_LT(pwrite(fd, "x", 1, 32 << 10), 1);
+        EXPECT_EQ(fsync(fd), 0);
+        close(fd);
+        std::string bytes = Slurp(image);
+        EXPECT_EQ(bytes.substr(16 << 10, 6), "window");
+        EXPECT_EQ(bytes.substr(48 << 10), std::string(16 << 10, '\xFF'));
+      },
+      &info);
+  EXPECT_EQ(info.loops.size(), 3u);
+  EXPECT_TRUE(LoopsHolding(info.image_tag).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Syslog capture
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 // File and process helpers of the sandbox, and the ones offered to bodies.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -258,6 +259,20 @@ int MountCount(const std::string &dir) {
 int BootSemValue() {
   int id = ::semget(0x9335808, 1, 0);
   return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
+}
+
+std::string FlashImage() {
+  std::string found;
+  DIR *d = ::opendir(internal::kFlashDir);
+  if (!d) return found;
+  while (struct dirent *e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".img") == 0) {
+      found = std::string(internal::kFlashDir) + "/" + name;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 PartitionMount::PartitionMount(const std::string &device, bool read_only) {

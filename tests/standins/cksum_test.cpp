@@ -37,13 +37,26 @@ RunResult Tool(std::vector<std::string> args, const std::string &input = "") {
   return sandbox::Execute(args, options);
 }
 
+// A call that sums: its arguments, its standard input, what it prints.
+struct Sum {
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+};
+
+void ExpectSums(const std::vector<Sum> &cases) {
+  for (const Sum &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = Tool(c.args, c.input);
+    EXPECT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(r.stdout_text, c.out) << r;
+    EXPECT_EQ(r.stderr_text, "") << r;
+  }
+}
+
 TEST(CksumStandin, ReflectedCrc32) {
   sandbox::Run(WithTool(), [] {
-    struct Case {
-      std::vector<std::string> args;
-      std::string input;
-      std::string out;
-    } cases[] = {
+    ExpectSums({
         {{"-o", "3", "/run/empty"}, "", "0 0 /run/empty\n"},
         {{"-o", "3", "/run/digits"}, "", "3421780262 9 /run/digits\n"},
         {{"-o", "3", "/run/hello"}, "", "909783072 6 /run/hello\n"},
@@ -51,14 +64,25 @@ TEST(CksumStandin, ReflectedCrc32) {
          "",
          "909783072 6 /run/hello\n3421780262 9 /run/digits\n"},
         {{"-o", "3"}, "hello\n", "909783072 6\n"},
-    };
-    for (const Case &c : cases) {
-      SCOPED_TRACE(::testing::PrintToString(c.args));
-      RunResult r = Tool(c.args, c.input);
-      EXPECT_EQ(r.exit_status, 0) << r;
-      EXPECT_EQ(r.stdout_text, c.out) << r;
-      EXPECT_EQ(r.stderr_text, "") << r;
-    }
+    });
+  });
+}
+
+// Without -o, the POSIX cksum CRC (the values POSIX's cksum prints).
+TEST(CksumStandin, PosixCrc) {
+  sandbox::Run(WithTool(), [] {
+    ExpectSums({
+        {{"/run/empty"}, "", "4294967295 0 /run/empty\n"},
+        {{"/run/digits"}, "", "930766865 9 /run/digits\n"},
+        {{"/run/hello", "/run/digits"}, "", "3015617425 6 /run/hello\n930766865 9 /run/digits\n"},
+        {{"--", "/run/hello"}, "", "3015617425 6 /run/hello\n"},
+        {{}, "hello\n", "3015617425 6\n"},
+    });
+    // A length of more than one byte is appended in all its bytes.
+    std::string big(70000, 'x');
+    ASSERT_TRUE(sandbox::WriteFile("/run/big", big));
+    RunResult r = Tool({"/run/big"});
+    EXPECT_EQ(r.stdout_text, "4215398528 70000 /run/big\n") << r;
   });
 }
 
@@ -68,7 +92,6 @@ TEST(CksumStandin, Refusals) {
       std::vector<std::string> args;
       std::string out;
     } cases[] = {
-        {{"/run/hello"}, ""},
         {{"-o", "2", "/run/hello"}, ""},
         {{"-a", "/run/hello"}, ""},
         {{"-o"}, ""},

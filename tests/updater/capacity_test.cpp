@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
+#include "tests/updater/without_proc.h"
 #include "updater/settings.h"
 
 namespace {
@@ -441,6 +442,21 @@ std::vector<PackageCase> PackageCases() {
   c.log = "CheckPackageSize, err=0";
   v.push_back(c);
 
+  // A size whose double wraps to 0 asks for more room than any volume has.
+  c = {};
+  c.name = "Build7277CorruptPackageSizeFindsNoRoom";
+  c.installer = true;
+  c.system.build = 7277;
+  c.packageExtractSize = INT64_MIN;
+  c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
+  c.result = 16;
+  c.message =
+      "Insufficient capacity for update. Please make sure the volume has at least 1.00 MB "
+      "available.";
+  c.log = "[CheckPackageSize] Find [1] internal volume, external volume count= [0]";
+  c.log2 = "CheckPackageSize, err=-1";
+  v.push_back(c);
+
   c = {};
   c.name = "AnyInternalVolumeWithRoomPasses";
   c.installer = true;
@@ -592,24 +608,13 @@ TEST(CheckPackageFreeSpace, ListingFails) {
   c.system.build = 7277;
   c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
   sandbox::Run(PackageAppliance(c), [] {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Only this child loses /proc.
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          umount2("/proc", MNT_DETACH) != 0) {
-        _exit(200);
-      }
+    int status = without_proc::Run([] {
       snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", kPackageDir);
       gInstaller = 1;
       PatchVersion patch;
-      _exit(CheckPackageSize(1, &patch));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 16);
+      return CheckPackageSize(1, &patch);
+    });
+    EXPECT_EQ(status, 16);
     auto logs = sandbox::Syslog();
     EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, "Failed to enumerate file system path, errno="));
     EXPECT_TRUE(sandbox::HasSyslog(logs, LOG_ERR, "CheckPackageSize, err=-1"));

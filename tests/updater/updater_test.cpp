@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -256,16 +257,6 @@ TEST(Dispatch, ModesNotBuiltRefuseWith255) {
         {{}, "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
         {{"-x", "-s", "-i"},
          "updater.c:% the update run is not available (work volume /volume1, group update 0)"},
-        {{"-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
-        // -p before -k (-k pre before -k post: tests of the hooks).
-        {{"-k", "post", "-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
-        {{"-k", "pre", "-p"},
-         "updater_util.c:% the pre-update compatibility check (-p) is not available "
-         "(language enu)"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -293,7 +284,8 @@ TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {
 }
 
 // Dispatch order: -d, then -a (in both environments), then the installer's
-// update run, then -p and -k.
+// update run, then -p and -k. The package here has no strings files, so the
+// compatibility check ends at once with 62.
 TEST(Dispatch, ModesInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -318,6 +310,16 @@ TEST(Dispatch, ModesInOrder) {
         {"-a before -p and -k", false, {"-k", "pre", "-p", "-a", "/volume2"}, 255, recover},
         {"-a in the installer", true, {"-a", "/volume2"}, 255, recover},
         {"-a before the installer's run", true, {"-p", "-a", "/volume2"}, 255, recover},
+        {"-p before -k post",
+         false,
+         {"-k", "post", "-p"},
+         62,
+         "updater_util.c:% Failed to get strings! /volume1/upd@te/texts/enu/strings*"},
+        {"-p before -k pre",
+         false,
+         {"-k", "pre", "-p"},
+         62,
+         "updater_util.c:% Failed to get strings! /volume1/upd@te/texts/enu/strings*"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
@@ -336,7 +338,8 @@ TEST(Dispatch, ModesInOrder) {
 
 // Option order: a later -v or -r replaces the work volume (-d with -v: see
 // the tests of mode -d); -g on an eMMC-boot model sets "/tmp"; -l keeps "enu"
-// when empty and is cut to 7.
+// when empty and is cut to 7 (it names the strings file of -p, which this
+// package lacks: 62).
 TEST(Options, TakeEffectInOrder) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
@@ -365,18 +368,19 @@ TEST(Options, TakeEffectInOrder) {
          {"-v", "/volume2", "-g"},
          "* (work volume /tmp, group update 1)"},
         {"eMMC boot without -g", true, false, {}, "* (work volume /volume1, group update 0)"},
-        {"-l empty", false, false, {"-l", "", "-p"}, "* (language enu)"},
-        {"-l seven", false, false, {"-p", "-l", "abcdefg"}, "* (language abcdefg)"},
-        {"-l eight", false, false, {"-l", "abcdefgh", "-p"}, "* (language abcdefg)"},
-        {"-l long", false, false, {"-l", "abcdefghij", "-p"}, "* (language abcdefg)"},
-        {"-l twice", false, false, {"-l", "cht", "-l", "", "-p"}, "* (language cht)"},
+        {"-l empty", false, false, {"-l", "", "-p"}, "*/texts/enu/strings*"},
+        {"-l seven", false, false, {"-p", "-l", "abcdefg"}, "*/texts/abcdefg/strings*"},
+        {"-l eight", false, false, {"-l", "abcdefgh", "-p"}, "*/texts/abcdefg/strings*"},
+        {"-l long", false, false, {"-l", "abcdefghij", "-p"}, "*/texts/abcdefg/strings*"},
+        {"-l twice", false, false, {"-l", "cht", "-l", "", "-p"}, "*/texts/cht/strings*"},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       SetEmmcBoot(c.emmc);
       SetInstaller(c.installer);
       RunResult r = sandbox::RunUpdater(c.args);
-      EXPECT_EQ(r.exit_status, 255) << r;
+      const bool softCheck = std::find(c.args.begin(), c.args.end(), "-p") != c.args.end();
+      EXPECT_EQ(r.exit_status, softCheck ? 62 : 255) << r;
       EXPECT_EQ(CountSyslog(r, c.log), 1) << r;
       EXPECT_FALSE(r.progress.has_value()) << r;
     }
@@ -418,15 +422,17 @@ TEST(Installer, RunsNcqScriptAndTheUpdateRunForPAndK) {
         unlink("/var/log/varkupdate.log");
         RunResult r = sandbox::RunUpdater(args);
         const bool run = c.installer || args.empty();
+        const bool softCheck = !run && args[0] == "-p";
         const bool hooks = !run && args[0] == "-k";
-        // The hooks succeed: the appliance has no cluster function.
-        EXPECT_EQ(r.exit_status, hooks ? 0 : 255) << r;
+        // The hooks succeed: the appliance has no cluster function. The
+        // compatibility check finds no strings file in this package.
+        EXPECT_EQ(r.exit_status, hooks ? 0 : softCheck ? 62 : 255) << r;
         EXPECT_EQ(sandbox::ReadFile("/tmp/ncq.ran"),
                   c.ran ? std::optional<std::string>("ran\n") : std::nullopt);
         EXPECT_EQ(HasUpdaterLine(r, "Disable NCQ done"), c.done) << r;
         EXPECT_EQ(Mentions(r, "the update run is not available"), run) << r;
         EXPECT_FALSE(Mentions(r, "hooks (-k) are not available")) << r;
-        EXPECT_EQ(Mentions(r, "compatibility check (-p)"), !run && args[0] == "-p") << r;
+        EXPECT_EQ(Mentions(r, "Failed to get strings!"), softCheck) << r;
         EXPECT_FALSE(r.progress.has_value()) << r;
         ExpectStartUp(r);
       }
