@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -56,9 +55,10 @@ int RunProgram(const char *path, const char *arg) noexcept {
 }
 
 // Base-10 conversion into an int: text that does not begin with a number
-// gives 0.
+// gives 0, a number beyond the range of an int the nearest int.
 int ToInt(const char *text) noexcept {
-  return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
+  const long value = strtol(text, nullptr, 10);
+  return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
 // The number that text holds whole: an optional sign and decimal digits
@@ -76,14 +76,16 @@ bool ParseNumber(const char *text, int *out) noexcept {
 
 // The force marker and the override record lie in the world-writable /tmp:
 // only a regular file that root owns, the name itself and not what a
-// symbolic link points to, may steer the step. Such a file cannot be renamed
-// or removed by anyone else in the sticky /tmp. 1 when path is one; a path
-// that exists and is not one is logged and gives 0.
+// symbolic link points to, may steer the step. A second name of it would be
+// a hard link that anyone may make to any file of root, so the file must
+// have this one name only. Such a file cannot be renamed or removed by anyone
+// else in the sticky /tmp. 1 when path is one; a path that exists and is not
+// one is logged and gives 0.
 int IsRootOwnedRegular(const char *path) noexcept {
   QUELB_LOG_NAME("ccc.c");
   struct stat st;
   if (lstat(path, &st) != 0) return 0;
-  if (S_ISREG(st.st_mode) && st.st_uid == 0) return 1;
+  if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) return 1;
   QUELB_LOG(LOG_ERR, "Ignore %s: not a regular file owned by root", path);
   return 0;
 }

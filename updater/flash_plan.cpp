@@ -13,7 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "support/hardware.h"
+#include "support/mtd.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/pipe.h"

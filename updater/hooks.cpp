@@ -3,6 +3,7 @@
 #include "updater/hooks.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -28,6 +29,16 @@ constexpr HookEntry kPostUpdateHooks[] = {
     {0, nullptr, 0},
 };
 
+// The installed build as the 32-bit number the entries' versions are
+// compared with (unsigned): a negative build counts as its unsigned form, one
+// beyond 32 bits as the largest, never as what is left of its low bits.
+unsigned BuildNumber(const char *text) noexcept {
+  const long value = strtol(text, nullptr, 10);
+  if (value > static_cast<long>(UINT32_MAX)) return UINT32_MAX;
+  if (value < INT32_MIN) return static_cast<uint32_t>(INT32_MIN);
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 int UPDTHookRunAll(int pre) noexcept {
@@ -39,7 +50,7 @@ int UPDTHookRunTable(const HookEntry *table, int pre) noexcept {
   char buildText[16] = {};
   if (QUELBFileGetKeyValue(kVersionFile, "buildnumber", buildText, sizeof buildText, 0) < 0)
     QUELB_LOG(LOG_ERR, "Failed to get buildnum from %s", kVersionFile);
-  const unsigned build = static_cast<unsigned>(strtol(buildText, nullptr, 10));
+  const unsigned build = BuildNumber(buildText);
 
   for (const HookEntry *entry = table; entry->action; ++entry) {
     const int r = UPDTHookRunEntry(entry, build);

@@ -49,7 +49,7 @@
 // - fresh proc and read-only sysfs; fresh tmpfs on /tmp, /var/log and /run;
 //   a private tmpfs /dev holding null, zero, full, random, urandom, tty, the
 //   fd/stdin/stdout/stderr links, shm/, the syslog socket "/dev/log" and the
-//   partitions' block nodes;
+//   partitions' block nodes (a body adds serial ports with Pty);
 // - a tmpfs over /proc/sys/kernel, where "vark_install_flag" and
 //   "vark_hw_version" are plain files (a few kernel values such as
 //   osrelease, pid_max and cap_last_cap are copied there as well; nothing
@@ -409,6 +409,41 @@ class PartitionMount {
   bool ok_ = false;
   std::string dir_;
   std::string error_;
+};
+
+// A pseudo-terminal standing in for a serial port of the appliance (e.g.
+// "/dev/ttyS1"): its terminal side is bound over an empty file at `path`,
+// and this object holds the controlling side. The first Pty of a body mounts
+// a private devpts instance on "/dev/pts" (the host's terminals are never
+// reachable). The object keeps a descriptor of the terminal side open, so
+// the terminal keeps its settings and nothing is hung up between the opens
+// of the code under test. Body only; the destructor unbinds and removes
+// `path`.
+class Pty {
+ public:
+  explicit Pty(const std::string &path);
+  ~Pty();
+  Pty(const Pty &) = delete;
+  Pty &operator=(const Pty &) = delete;
+  bool ok() const { return ok_; }
+  const std::string &error() const { return error_; }
+  // The terminal side, for tcgetattr() and tcsetattr().
+  int terminal() const { return terminal_; }
+  // Every byte written to the terminal side since the last Drain(), in
+  // order. Writes a marker through the terminal side and reads the
+  // controlling side up to it, so whatever was written before the call is
+  // there and nothing is waited for by time (the marker, "[DRAIN]", passes
+  // every output mode but those that delay or drop bytes). An empty
+  // optional when the marker did not come back within 10 seconds.
+  std::optional<std::string> Drain();
+
+ private:
+  bool ok_ = false;
+  std::string path_;
+  std::string error_;
+  int controller_ = -1;
+  int terminal_ = -1;
+  bool bound_ = false;
 };
 
 }  // namespace sandbox

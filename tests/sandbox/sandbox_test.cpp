@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -333,6 +334,55 @@ TEST(SandboxLayout, PrivateIpcNamespace) {
 
 // ---------------------------------------------------------------------------
 // Volumes and partitions
+// Serial ports: pseudo-terminals of a devpts instance of the body's own,
+// bound at the ports' paths; what is written there comes out on the other
+// side in order, and the settings made there are the terminal's.
+TEST(SandboxSerialPorts, PseudoTerminalsAtThePortsPaths) {
+  sandbox::Run(Appliance(), [] {
+    EXPECT_FALSE(sandbox::Exists("/dev/ttyS1"));
+    {
+      sandbox::Pty one("/dev/ttyS1");
+      sandbox::Pty two("/dev/ttyACM0");
+      ASSERT_TRUE(one.ok()) << one.error();
+      ASSERT_TRUE(two.ok()) << two.error();
+      struct stat st;
+      ASSERT_EQ(stat("/dev/ttyS1", &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      struct statfs sf;
+      ASSERT_EQ(statfs("/dev/pts", &sf), 0);
+      EXPECT_EQ(sf.f_type, 0x1CD1u);  // devpts
+      // Only the body's own terminals are there.
+      EXPECT_FALSE(sandbox::Exists("/dev/pts/2"));
+
+      EXPECT_EQ(one.Drain(), "");
+      for (int i = 0; i < 2; ++i) {
+        int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "ab\0c", 4), 4);
+        close(fd);
+      }
+      EXPECT_EQ(one.Drain(), std::string("ab\0cab\0c", 8));
+      EXPECT_EQ(two.Drain(), "");
+
+      int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct termios t;
+      ASSERT_EQ(tcgetattr(fd, &t), 0);
+      cfsetospeed(&t, B9600);
+      t.c_lflag = 0;
+      ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+      ASSERT_EQ(write(fd, "x", 1), 1);
+      close(fd);
+      ASSERT_EQ(tcgetattr(two.terminal(), &t), 0);
+      EXPECT_EQ(cfgetospeed(&t), B9600);
+      EXPECT_EQ(t.c_lflag, 0u);
+      EXPECT_EQ(two.Drain(), "x");
+    }
+    EXPECT_FALSE(sandbox::Exists("/dev/ttyS1"));
+    EXPECT_FALSE(sandbox::Exists("/dev/ttyACM0"));
+  });
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(SandboxVolumes, TmpfsFreeSpaceIsExact) {

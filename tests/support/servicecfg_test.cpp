@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,9 @@
 #include "support/fs_info.h"
 #include "support/list.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
+#include "tests/support/seccomp_fault.h"
 #include "tests/support/service_files.h"
 
 namespace {
@@ -511,6 +514,25 @@ TEST(ServiceCfgRootObjectWrite, FailureLeavesTheOldFileWhole) {
     EXPECT_EQ(LastError(), "0x2800 servicecfg_root_object_set.c");
     EXPECT_EQ(sandbox::ReadFile(busy + "/keep"), "k");
     EXPECT_EQ(scratch::Names(dir), std::vector<std::string>{"busy.cfg"});
+
+    // The mode cannot be set: it is set before the rename, so the old file
+    // stays, not the new content with the temporary file's mode.
+    ASSERT_TRUE(sandbox::WriteFile(path, R"({"old": 1})"));
+    const size_t mark = sandbox::SyslogMark();
+    probe::InChild([&path](std::string &fail) {
+      std::vector<long> modeChanges = {SYS_chmod, SYS_fchmod, SYS_fchmodat};
+#ifdef SYS_fchmodat2
+      modeChanges.push_back(SYS_fchmodat2);
+#endif
+      fail = fault::RefuseSyscalls(modeChanges, EPERM);
+      if (!fail.empty()) return;
+      CHILD_CHECK_EQ(fail, Write(path, kObject), -1);
+    });
+    EXPECT_EQ(sandbox::ReadFile(path), R"({"old": 1})");
+    EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
+    EXPECT_EQ(scratch::Names(dir), (std::vector<std::string>{"busy.cfg", "svc.cfg"}));
+    ExpectLogs(mark, {"servicecfg_root_object_set.c:# Fail to chmod [" + path +
+                      "]. errno=Operation not permitted"});
   });
 }
 

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -91,6 +92,8 @@ TEST(Compatibility, VerdictAndBranch) {
        Branch::kCompatible, nullptr},
       {"small fix not a number", "buildnumber=\"15126\"\nsmallfixnumber=\"x\"\n", nullptr, false, 0,
        Branch::kCompatible, nullptr},
+      {"small fix above the range", "buildnumber=\"15126\"\nsmallfixnumber=\"4294967295\"\n",
+       nullptr, false, 0, Branch::kCompatible, nullptr},
       // No installed build: nothing can be decided (build 0 would be taken
       // as incompatible).
       {"build missing", "smallfixnumber=\"0\"\n", nullptr, false, 1, Branch::kUndecided, nullptr},
@@ -202,17 +205,24 @@ TEST(Compatibility, PlantedMarkerOrOverrideIsIgnored) {
   struct Case {
     const char *label;
     const char *path;  // kForceMarker or kOverride
-    enum { kRootFile, kUserFile, kSymlink, kDirectory } kind;
+    enum { kRootFile, kUserFile, kSymlink, kHardLink, kDirectory } kind;
     Branch branch;
   } cases[] = {
       {"force marker of root", ccc::kForceMarker, Case::kRootFile, Branch::kIncompatible},
       {"force marker of a user", ccc::kForceMarker, Case::kUserFile, Branch::kCompatible},
       {"force marker linked to a file of root", ccc::kForceMarker, Case::kSymlink,
        Branch::kCompatible},
+      // Anyone may give a file of root a second name in /tmp (where hard
+      // links are not protected): it is root's, regular, and no symbolic
+      // link, but root never put it there.
+      {"force marker a second name of a file of root", ccc::kForceMarker, Case::kHardLink,
+       Branch::kCompatible},
       {"force marker a directory", ccc::kForceMarker, Case::kDirectory, Branch::kCompatible},
       {"override of root", ccc::kOverride, Case::kRootFile, Branch::kIncompatible},
       {"override of a user", ccc::kOverride, Case::kUserFile, Branch::kCompatible},
       {"override linked to a file of root", ccc::kOverride, Case::kSymlink, Branch::kCompatible},
+      {"override a second name of a file of root", ccc::kOverride, Case::kHardLink,
+       Branch::kCompatible},
   };
   sandbox::Appliance a;
   a.SetVersion("buildnumber", "16000")
@@ -223,6 +233,8 @@ TEST(Compatibility, PlantedMarkerOrOverrideIsIgnored) {
     // An override that makes build 16000 incompatible.
     const char *record = "vernum_compatible=\"20000\"\ncritnum_compatible=\"0\"\n";
     const char *target = "/run/root-owned-file";
+    // A file of root on the file system of /tmp, for a hard link.
+    const char *linkTarget = "/tmp/root-dir/root-owned-file";
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       const std::string content = c.path == ccc::kOverride ? record : "";
@@ -240,6 +252,10 @@ TEST(Compatibility, PlantedMarkerOrOverrideIsIgnored) {
         case Case::kSymlink:
           ASSERT_TRUE(sandbox::WriteFile(target, content));
           ASSERT_EQ(symlink(target, c.path), 0) << strerror(errno);
+          break;
+        case Case::kHardLink:
+          ASSERT_TRUE(sandbox::WriteFile(linkTarget, content));
+          ASSERT_EQ(link(linkTarget, c.path), 0) << strerror(errno);
           break;
         case Case::kDirectory:
           ASSERT_EQ(mkdir(c.path, 0755), 0) << strerror(errno);
@@ -672,6 +688,13 @@ TEST(BuildNumber, ReadsBuildAndSmallFix) {
       {"small fix missing", "buildnumber=\"15126\"\n", 0, 15126, 0, nullptr},
       {"small fix too long", "buildnumber=\"15126\"\nsmallfixnumber=\"1234567890123456\"\n", 0,
        15126, 0, "Get smallfixnumber fail[0x0100 file_get_key_value.c:%]"},
+      // Beyond the range of an int: the nearest int, not what is left of the
+      // number's low 32 bits (-1 here, which would be below any critical
+      // small fix).
+      {"small fix above the range", "buildnumber=\"15126\"\nsmallfixnumber=\"4294967295\"\n", 0,
+       15126, INT_MAX, nullptr},
+      {"small fix below the range", "buildnumber=\"15126\"\nsmallfixnumber=\"-4294967297\"\n", 0,
+       15126, INT_MIN, nullptr},
       {"build missing", "smallfixnumber=\"3\"\n", -1, 0, 0,
        "Get buildnumber fail[0x2000 file_get_key_value.c:%]"},
       {"build not a number", "buildnumber=\"x15126\"\n", -1, 0, 0,

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/hardware.h"
+#include "support/mtd.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
 #include "tests/updater/flash_sim.h"

@@ -207,6 +207,9 @@ TEST(RunTable, EntriesApplyUpToTheirVersion) {
       {"below", "buildnumber=\"6999\"\n", v7000, 0, true, {execute}},
       {"one above", "buildnumber=\"7001\"\n", v7000, 0, false, {}},
       {"negative is above as unsigned", "buildnumber=\"-5\"\n", v7000, 0, false, {}},
+      // Not 7000 again after 2^32: a build beyond 32 bits is above every
+      // version.
+      {"beyond 32 bits", "buildnumber=\"4294974296\"\n", v7000, 0, false, {}},
       {"no file", nullptr, v7000, 0, true, {unreadable, execute}},
       {"too long", "buildnumber=\"1234567890123456\"\n", v7000, 0, true, {unreadable, execute}},
       {"key missing", "majorversion=\"6\"\n", v7000, 0, true, {execute}},
