@@ -302,13 +302,15 @@ TEST(ProcPclose, InterruptedWaitIsRepeated) {
 
 // A status that nobody kept is unknown: a failure, not success. The process
 // that waits for the program is its parent; with that one gone (here the
-// program kills it) nobody reports the status.
+// program kills it, once the caller holds the stream) nobody reports the
+// status.
 TEST(ProcPclose, StatusTakenElsewhereIsAFailure) {
   InChild([&](std::string &fail) {
-    FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "kill -KILL $PPID; exit 0", nullptr);
+    FILE *fp = QUELBProcPopen("/bin/sh", "w", "-c", "read line; kill -KILL $PPID; exit 0", nullptr);
     CHILD_CHECK(fail, fp != nullptr);
     if (!fp) return;
-    ReadAll(fp);
+    fputs("go\n", fp);
+    fflush(fp);
     ClearError();
     CHILD_CHECK_EQ(fail, QUELBProcPclose(fp), -1);
     CHILD_CHECK_EQ(fail, QUELBErrGet(), 0xE300);
