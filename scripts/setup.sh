@@ -1,8 +1,10 @@
 #!/bin/sh
-# Installs what the build and the tests need on a fresh Debian 12 machine.
+# Installs what the build, the tests and the fuzz targets (clang with
+# libFuzzer; llvm for the sanitizers' symbolizer) need on a fresh Debian 12
+# machine.
 set -eu
 PACKAGES="cmake g++ make pkg-config libgtest-dev libjson-c-dev libicu-dev \
-  e2fsprogs xz-utils util-linux mount zlib1g-dev"
+  e2fsprogs xz-utils util-linux mount zlib1g-dev clang libclang-rt-14-dev llvm"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what is needed, builds the plain and the sanitizer trees and runs
 # the whole test suite in both, then once more from a copy of the tree under
-# /tmp and inside a chroot (scripts/test-elsewhere.sh). Exits non-zero when
-# anything fails.
+# /tmp and inside a chroot (scripts/test-elsewhere.sh), then builds the fuzz
+# targets and runs each for a few seconds (scripts/fuzz.sh). Exits non-zero
+# when anything fails.
 set -u
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh || exit 1
@@ -18,4 +19,6 @@ for kind in plain asan; do
 done
 echo "=== elsewhere: under /tmp and in a chroot ==="
 sh scripts/test-elsewhere.sh || status=1
+echo "=== fuzz targets ==="
+sh scripts/fuzz.sh 8 || status=1
 exit $status

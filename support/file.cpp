@@ -177,7 +177,7 @@ int CreateWithLine(const char *path, const char *key, const char *value, const c
   quelb::TempFile temp;
   if (const int code = temp.Create(path, 0666)) return QUELB_FAIL(code, -1);
   if (fprintf(temp.out(), fmt, key, value) < 0) return QUELB_FAIL(QUELB_ERR_WRITE, -1);
-  if (const int code = temp.Commit(path)) return QUELB_FAIL(code, -1);
+  if (const int code = temp.Commit(path, kSourceName)) return QUELB_FAIL(code, -1);
   return 1;
 }
 
@@ -254,7 +254,7 @@ int QUELBFileSetKeyValue(const char *path, const char *key, const char *value,
     if (fprintf(out, fmt, key, value) < 0) return QUELB_FAIL(QUELB_ERR_WRITE, -1);
   }
   if (const int code = temp.CopyOwnerAndMode(st)) return QUELB_FAIL(code, -1);
-  if (const int code = temp.Commit(path)) return QUELB_FAIL(code, -1);
+  if (const int code = temp.Commit(path, kSourceName)) return QUELB_FAIL(code, -1);
   return 1;
 }
 

@@ -34,25 +34,6 @@ struct PopenRecord {
 PopenRecord *g_list = nullptr;
 std::atomic<int> g_lock{0};
 
-// While any pipe child may still end, SIGCHLD is kept from reaping children
-// on its own so that the close can return the child's real status. Guarded
-// by the spin lock.
-int g_waitable_users = 0;
-quelb::SigchldSaved g_sigchld_saved;
-
-void AcquireWaitable() noexcept {
-  if (g_waitable_users++ == 0) g_sigchld_saved = quelb::SigchldMakeWaitable();
-}
-
-void ReleaseWaitable() noexcept {
-  PopenListLock();
-  if (--g_waitable_users == 0) {
-    quelb::SigchldRestore(g_sigchld_saved);
-    g_sigchld_saved = quelb::SigchldSaved{};
-  }
-  PopenListUnlock();
-}
-
 enum class Capture { kStdout, kBoth, kStderr };
 
 struct Mode {
@@ -91,6 +72,7 @@ bool ParseMode(const char *text, Mode *mode) noexcept {
   return mode->read != mode->write;
 }
 
+// Waits for pid, again after an interruption.
 pid_t WaitChild(pid_t pid, int *status) noexcept {
   pid_t r;
   do {
@@ -99,9 +81,29 @@ pid_t WaitChild(pid_t pid, int *status) noexcept {
   return r;
 }
 
+// SIGCHLD made waitable from before the program can end on our account (the
+// close of its pipe, a kill) until it has been waited for; the caller's
+// action is back afterwards. A program that ended earlier while the caller
+// had SIGCHLD ignored was reaped by the system: its status is lost and the
+// wait fails with ECHILD.
+class WaitableSigchld {
+ public:
+  WaitableSigchld() noexcept : saved_(quelb::SigchldMakeWaitable()) {}
+  ~WaitableSigchld() {
+    const int e = errno;
+    quelb::SigchldRestore(saved_);
+    errno = e;
+  }
+  WaitableSigchld(const WaitableSigchld &) = delete;
+  WaitableSigchld &operator=(const WaitableSigchld &) = delete;
+
+ private:
+  quelb::SigchldSaved saved_;
+};
+
 // Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void RunChild(const char *path, const Mode &mode, int child_fd, char *const argv[],
-                           const quelb::SigchldSaved &sigchld) noexcept {
+[[noreturn]] void RunChild(const char *path, const Mode &mode, int child_fd,
+                           char *const argv[]) noexcept {
   QUELB_LOG_NAME("proc_popen.c");
   unsigned piped;  // bit (1 << fd) for each standard descriptor on the pipe
   if (mode.write)
@@ -127,7 +129,6 @@ pid_t WaitChild(pid_t pid, int *status) noexcept {
   for (PopenRecord *r = g_list; r; r = r->next) {
     if (r->fd > 2) close(r->fd);
   }
-  quelb::SigchldRestore(sigchld);
   if (mode.as_owner && !CredByExecutableCore(path, true)) _exit(127);
   execv(path, argv);
   _exit(127);
@@ -167,20 +168,13 @@ FILE *QUELBProcPopenArgv(const char *path, const char *mode_text, char *const ar
   if (!record.get()) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, nullptr);
 
   PopenListLock();
-  AcquireWaitable();
-  const quelb::SigchldSaved sigchld = g_sigchld_saved;
   pid_t pid = fork();
   record.get()->pid = pid;
   PopenListUnlock();
-  if (pid == 0) RunChild(path, mode, theirs.get(), argv, sigchld);
+  if (pid == 0) RunChild(path, mode, theirs.get(), argv);
 
   theirs.reset();
-  if (pid < 0) {
-    int saved = errno;
-    ReleaseWaitable();
-    errno = saved;
-    return QUELB_FAIL(QUELB_ERR_FORK, nullptr);
-  }
+  if (pid < 0) return QUELB_FAIL(QUELB_ERR_FORK, nullptr);
   if (!mode.keep_cloexec) {
     int flags = fcntl(ours.get(), F_GETFD);
     if (flags == -1 || fcntl(ours.get(), F_SETFD, flags & ~FD_CLOEXEC) == -1)
@@ -189,11 +183,11 @@ FILE *QUELBProcPopenArgv(const char *path, const char *mode_text, char *const ar
   FILE *fp = fdopen(ours.get(), mode.read ? "r" : "w");
   if (!fp) {
     // No stream, no caller to close it: end the program and reap it now.
+    WaitableSigchld waitable;
     ours.reset();
     kill(pid, SIGKILL);
     int status;
     WaitChild(pid, &status);
-    ReleaseWaitable();
     return QUELB_FAIL(QUELB_ERR_OPEN, nullptr);
   }
   ours.release();
@@ -223,6 +217,8 @@ int QUELBProcPclose(FILE *fp) noexcept {
   QUELB_LOG_NAME("proc_popen.c");
   if (!fp) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
+  // Closing the pipe may end the program at once.
+  WaitableSigchld waitable;
   pid_t pid = -1;
   PopenListLock();
   for (PopenRecord **link = &g_list; *link; link = &(*link)->next) {
@@ -238,13 +234,8 @@ int QUELBProcPclose(FILE *fp) noexcept {
   if (pid == -1) return QUELB_FAIL(QUELB_ERR_NOT_PIPE, -1);
 
   int status = 0;
-  pid_t r = WaitChild(pid, &status);
-  int saved = errno;
-  ReleaseWaitable();
-  // ECHILD too is a failure: someone else took the child's status.
-  if (r == -1) {
-    errno = saved;
-    return QUELB_FAIL(QUELB_ERR_NOT_PIPE, -1);
-  }
+  // ECHILD too is a failure: the status was taken by someone else, or by the
+  // system while the caller had SIGCHLD ignored. It is never reported as 0.
+  if (WaitChild(pid, &status) == -1) return QUELB_FAIL(QUELB_ERR_NOT_PIPE, -1);
   return status;
 }

@@ -236,7 +236,7 @@ int ServiceCfgRootObjectWrite(const char *szPath, json_object *pObj) noexcept {
     QUELB_LOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", szPath);
     return -1;
   }
-  if (const int code = temp.Commit(szPath)) return QUELB_FAIL(code, -1);
+  if (const int code = temp.Commit(szPath, kSourceName)) return QUELB_FAIL(code, -1);
   return 0;
 }
 

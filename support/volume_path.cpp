@@ -32,6 +32,10 @@ bool DigitsOnly(const char *rest) {
   return true;
 }
 
+// A number read by sscanf's %lld (which gives the nearest limit when the
+// digits go beyond long long) that is also an int.
+bool FitInt(long long v) { return v >= INT_MIN && v <= INT_MAX; }
+
 // The mount root, cut to the size of its field.
 __attribute__((format(printf, 2, 3))) void SetRoot(VOL_MOUNT_PATH *out, const char *fmt, ...) {
   va_list ap;
@@ -72,40 +76,51 @@ int VARKVolumeMountPathGet(const char *path, VOL_MOUNT_PATH *out) noexcept {
   QUELB_LOG_NAME("volume_path_parse.c");
   if (!path || !out) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
 
-  int n = 0, a = 0, b = 0;
+  // Read wide, so that a number beyond the int range is seen as such rather
+  // than wrapped to another volume's number.
+  long long n = 0, a = 0, b = 0;
   char component[4096];
 
   // Each form needs only its numbers (and component) to be read; whatever
   // follows them does not matter.
-  if (sscanf(path, "/volume%d.snap_%d/%*s", &n, &a) == 2) {
-    SetRoot(out, "%s%d.snap_%d", "/volume", n, a);
+  if (sscanf(path, "/volume%lld.snap_%lld/%*s", &n, &a) == 2) {
+    if (!FitInt(n) || !FitInt(a)) return -1;
+    SetRoot(out, "%s%lld.snap_%lld", "/volume", n, a);
     out->kind = VOL_KIND_INTERNAL;
-  } else if (sscanf(path, "/volume%d/%*s", &n) == 1) {
-    SetRoot(out, "%s%d", "/volume", n);
+  } else if (sscanf(path, "/volume%lld/%*s", &n) == 1) {
+    if (!FitInt(n)) return -1;
+    SetRoot(out, "%s%lld", "/volume", n);
     out->kind = VOL_KIND_INTERNAL;
-  } else if (sscanf(path, "/volumeGluster%d/%*s", &n) == 1) {
-    SetRoot(out, "%s%d", "/volumeGluster", n);
+  } else if (sscanf(path, "/volumeGluster%lld/%*s", &n) == 1) {
+    if (!FitInt(n)) return -1;
+    SetRoot(out, "%s%lld", "/volumeGluster", n);
     out->kind = VOL_KIND_GLUSTER;
-  } else if (sscanf(path, "/volumeX%d/%*s", &n) == 1) {
-    SetRoot(out, "%s%d", "/volumeX", n);
+  } else if (sscanf(path, "/volumeX%lld/%*s", &n) == 1) {
+    if (!FitInt(n)) return -1;
+    SetRoot(out, "%s%lld", "/volumeX", n);
     out->kind = VOL_KIND_X;
-  } else if (sscanf(path, "/volumeUSB%d/usbshare%d-%d/%*s", &n, &a, &b) == 3) {
-    SetRoot(out, "%s%d/%s%d-%d", "/volumeUSB", n, "usbshare", a, b);
+  } else if (sscanf(path, "/volumeUSB%lld/usbshare%lld-%lld/%*s", &n, &a, &b) == 3) {
+    if (!FitInt(n) || !FitInt(a) || !FitInt(b)) return -1;
+    SetRoot(out, "%s%lld/%s%lld-%lld", "/volumeUSB", n, "usbshare", a, b);
     out->kind = VOL_KIND_USB;
-  } else if (sscanf(path, "/volumeUSB%d/%4095[^/]", &n, component) == 2 &&
+  } else if (sscanf(path, "/volumeUSB%lld/%4095[^/]", &n, component) == 2 &&
              StartsWith(component, "usbshare")) {
-    SetRoot(out, "%s%d/%s", "/volumeUSB", n, component);
+    if (!FitInt(n)) return -1;
+    SetRoot(out, "%s%lld/%s", "/volumeUSB", n, component);
     out->kind = VOL_KIND_USB;
-  } else if (sscanf(path, "/volumeSATA%d/satashare%d-%d/%*s", &n, &a, &b) == 3) {
-    SetRoot(out, "%s%d/%s%d-%d", "/volumeSATA", n, "satashare", a, b);
+  } else if (sscanf(path, "/volumeSATA%lld/satashare%lld-%lld/%*s", &n, &a, &b) == 3) {
+    if (!FitInt(n) || !FitInt(a) || !FitInt(b)) return -1;
+    SetRoot(out, "%s%lld/%s%lld-%lld", "/volumeSATA", n, "satashare", a, b);
     out->kind = VOL_KIND_SATA;
-  } else if (sscanf(path, "/volumeSATA%d/%4095[^/]", &n, component) == 2 &&
+  } else if (sscanf(path, "/volumeSATA%lld/%4095[^/]", &n, component) == 2 &&
              strcmp(component, "satashare") == 0) {
-    SetRoot(out, "%s%d/%s", "/volumeSATA", n, "satashare");
+    if (!FitInt(n)) return -1;
+    SetRoot(out, "%s%lld/%s", "/volumeSATA", n, "satashare");
     out->kind = VOL_KIND_SATA;
   } else if (StartsWith(path, "/volumeSATA/satashare") &&
-             sscanf(path, "/volumeSATA/satashare%d-%d/%*s", &a, &b) == 2) {
-    SetRoot(out, "%s/%s%d-%d", "/volumeSATA", "satashare", a, b);
+             sscanf(path, "/volumeSATA/satashare%lld-%lld/%*s", &a, &b) == 2) {
+    if (!FitInt(a) || !FitInt(b)) return -1;
+    SetRoot(out, "%s/%s%lld-%lld", "/volumeSATA", "satashare", a, b);
     out->kind = VOL_KIND_SATA;
   } else if (StartsWith(path, "/volumeSATA/satashare")) {
     SetRoot(out, "%s/%s", "/volumeSATA", "satashare");

@@ -194,7 +194,8 @@ bool ReplaceFile(const char *dir, const char *name, const char *line) {
     QUELB_LOG(LOG_ERR, "Failed to open file %s", path);
     return false;
   }
-  if (fputs(line, temp.out()) == EOF || temp.SetMode(0644) != 0 || temp.Commit(path) != 0) {
+  if (fputs(line, temp.out()) == EOF || temp.SetMode(0644) != 0 ||
+      temp.Commit(path, kSourceName) != 0) {
     QUELB_LOG(LOG_ERR, "writing unequal bytes to file");
     return false;
   }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/random.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,13 +98,17 @@ int TempFile::SetMode(mode_t mode) noexcept {
   return fchmod(fileno(out_.get()), mode) == 0 ? 0 : QUELB_ERR_WRITE;
 }
 
-int TempFile::Commit(const char *path) noexcept {
+int TempFile::Commit(const char *path, const char *logName) noexcept {
   if (fflush(out_.get()) != 0) return QUELB_ERR_WRITE;
   if (fsync(fileno(out_.get())) != 0) return QUELB_ERR_WRITE;
   if (out_.close() != 0) return QUELB_ERR_WRITE;
   if (rename(name_, path) != 0) return QUELB_ERR_RENAME;
   created_ = false;
-  return SyncDirectoryOf(path) ? 0 : QUELB_ERR_WRITE;
+  // The target holds the new content from here on, whatever follows.
+  if (!SyncDirectoryOf(path))
+    syslog(LOG_ERR, "%s:%d fsync of the directory failed after the rename to %s, %m",
+           logName ? logName : "temp_file.c", __LINE__, path);
+  return 0;
 }
 
 }  // namespace quelb

@@ -6,7 +6,7 @@
 //   if (int code = temp.Create(path, 0600)) return QUELB_FAIL(code, -1);
 //   ... write to temp.out() ...
 //   if (int code = temp.SetMode(0644)) return QUELB_FAIL(code, -1);
-//   if (int code = temp.Commit(path)) return QUELB_FAIL(code, -1);
+//   if (int code = temp.Commit(path, kSourceName)) return QUELB_FAIL(code, -1);
 //
 // The functions return 0 or the error code for the caller to record under
 // its own log name. The temporary file is removed on every path that does
@@ -45,10 +45,12 @@ class TempFile {
   int SetMode(mode_t mode) noexcept;
 
   // Flushes and syncs the content, closes the file, renames it over path and
-  // syncs the directory. QUELB_ERR_WRITE when the content cannot be written
-  // (the target is untouched) or the directory cannot be synced (the new
-  // file is in place), QUELB_ERR_RENAME when the rename fails.
-  int Commit(const char *path) noexcept;
+  // syncs the directory. QUELB_ERR_WRITE when the content cannot be written,
+  // QUELB_ERR_RENAME when the rename fails (the target is untouched either
+  // way). Once the rename is done the new file is in place and the result is
+  // 0: a directory that cannot be synced then is logged under logName (the
+  // caller's log name), not reported as a failure of the rewrite.
+  int Commit(const char *path, const char *logName) noexcept;
 
  private:
   char name_[kNameMax] = {};

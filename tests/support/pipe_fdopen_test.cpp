@@ -75,8 +75,10 @@ TEST(ProcPopen, StreamCreationFailureLeavesNothingRunning) {
         struct sigaction now {};
         sigaction(SIGCHLD, nullptr, &now);
         CHILD_CHECK(fail, now.sa_handler == handler);
-        // The pipe functions work on afterwards.
-        FILE *ok = QUELBProcPopen("/bin/sh", "r", "-c", "exit 1", nullptr);
+        // The pipe functions work on afterwards (with a program that ends
+        // at the close, so that SIG_IGN does not let the system reap it
+        // first).
+        FILE *ok = QUELBProcPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 1", nullptr);
         CHILD_CHECK(fail, ok != nullptr);
         if (ok) CHILD_CHECK_EQ(fail, QUELBProcPclose(ok), 256);
       });

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +42,16 @@ std::string ReadAll(FILE *fp) {
 }
 
 bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Returns once the process has ended (it may be a zombie or already gone).
+void AwaitEnd(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // ESRCH: gone already
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
 
 TEST(ProcPopen, ReadModesChooseWhatTheStreamCarries) {
   struct Case {
@@ -240,14 +253,16 @@ TEST(ProcPclose, ForeignOrNullStream) {
   EXPECT_EQ(QUELBErrGet(), 0x0D00);
 }
 
-// With SIGCHLD ignored or flagged SA_NOCLDWAIT the system would reap the
-// child on its own; whatever the action, the close still returns the real
-// status, the program sees the caller's action, and the action is back once
-// the last pipe is closed.
-TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
+// The caller's SIGCHLD action is left alone while streams are open, and is
+// what decides for a program that ends before its close: one that the
+// caller lets the system reap (ignored, SA_NOCLDWAIT) has no status left to
+// give, and its close fails with 0xE300 instead of reporting success; with
+// any other action the close returns the real status.
+TEST(ProcPclose, EarlyEndKeepsItsStatusUnlessTheCallerLetsTheSystemReap) {
   ScratchDir dir;
   for (const auto &c : probe::kSigchldActions) {
     SCOPED_TRACE(c.label);
+    const bool system_reaps = c.handler == SIG_IGN || (c.flags & SA_NOCLDWAIT);
     InChild([&](std::string &fail) {
       probe::SetSigchld(c);
 
@@ -257,25 +272,49 @@ TEST(ProcPclose, RealStatusWhateverTheSigchldAction) {
       FILE *second = QUELBProcPopen("/bin/sh", "r", "-c", "echo $$; exit 2", nullptr);
       CHILD_CHECK(fail, reporter && first && second);
       if (!reporter || !first || !second) return;
-      // Both programs have ended before any close: wait until each can be
-      // waited for, leaving it unreaped. A child the system reaped on its
-      // own answers ECHILD at once, and its close fails below.
+      // Both programs end before any close.
       for (FILE *fp : {first, second}) {
         const pid_t pid = static_cast<pid_t>(atoi(ReadAll(fp).c_str()));
         CHILD_CHECK(fail, pid > 0);
-        siginfo_t info = {};
-        CHILD_CHECK(
-            fail, pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0);
+        if (pid > 0) AwaitEnd(pid);
       }
-      CHILD_CHECK_EQ(fail, QUELBProcPclose(reporter), 0);
+      // The reporter may end before or during its close: with the system
+      // reaping, its close either fails or gives the real status.
+      const int reported = QUELBProcPclose(reporter);
+      if (system_reaps)
+        CHILD_CHECK(fail, reported == 0 || reported == -1);
+      else
+        CHILD_CHECK_EQ(fail, reported, 0);
+      // The program itself was started with the caller's action.
       CHILD_CHECK_EQ(fail, ReadReport(out).Get("sigchld_ignored"),
                      c.handler == SIG_IGN ? "1" : "0");
-      CHILD_CHECK_EQ(fail, QUELBProcPclose(first), 1 << 8);
-      struct sigaction now {};
-      sigaction(SIGCHLD, nullptr, &now);
-      // Still open: the second pipe keeps the child waitable.
-      CHILD_CHECK(fail, now.sa_handler != SIG_IGN && !(now.sa_flags & SA_NOCLDWAIT));
-      CHILD_CHECK_EQ(fail, QUELBProcPclose(second), 2 << 8);
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
+      ClearError();
+      CHILD_CHECK_EQ(fail, QUELBProcPclose(first), system_reaps ? -1 : 1 << 8);
+      CHILD_CHECK_EQ(fail, QUELBErrGet(), system_reaps ? 0xE300 : 0);
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
+      CHILD_CHECK_EQ(fail, QUELBProcPclose(second), system_reaps ? -1 : 2 << 8);
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
+    });
+  }
+}
+
+// A program that is still running when its stream is closed is kept for the
+// close's wait whatever the caller's action: the real status comes back,
+// and the action is the caller's again afterwards.
+TEST(ProcPclose, ProgramEndingDuringTheCloseGivesItsStatusWhateverTheSigchldAction) {
+  for (const auto &c : probe::kSigchldActions) {
+    SCOPED_TRACE(c.label);
+    InChild([&](std::string &fail) {
+      probe::SetSigchld(c);
+      // Ends only when the close has taken its input away.
+      FILE *fp = QUELBProcPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 4", nullptr);
+      CHILD_CHECK(fail, fp != nullptr);
+      if (!fp) return;
+      fputs("data\n", fp);
+      ClearError();
+      CHILD_CHECK_EQ(fail, QUELBProcPclose(fp), 4 << 8);
+      CHILD_CHECK_EQ(fail, QUELBErrGet(), 0);
       CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
     });
   }
@@ -299,7 +338,7 @@ TEST(ProcPclose, InterruptedWaitIsRepeated) {
   });
 }
 
-// A status that someone else took is unknown: a failure, not success.
+// A status that somebody else took is unknown: a failure, not success.
 TEST(ProcPclose, StatusTakenElsewhereIsAFailure) {
   InChild([&](std::string &fail) {
     FILE *fp = QUELBProcPopen("/bin/sh", "r", "-c", "exit 0", nullptr);
@@ -390,5 +429,54 @@ TEST(ProcPopen, RunAsOwner) {
     EXPECT_EQ(geteuid(), 0u);
   });
 }
+
+
+// While a stream is open, a caller that lets the system reap its children
+// keeps doing so for its other children (none is left a zombie), and
+// programs it starts meanwhile, by any means, inherit its action. The
+// stream's program, still running at the close, gives its status whole.
+TEST(ProcPopen, CallersSigchldActionHoldsWhileAStreamIsOpen) {
+  ScratchDir dir;
+  for (const auto &c : probe::kSigchldActions) {
+    if (c.handler != SIG_IGN && !(c.flags & SA_NOCLDWAIT)) continue;
+    SCOPED_TRACE(c.label);
+    InChild([&](std::string &fail) {
+      probe::SetSigchld(c);
+      FILE *fp = QUELBProcPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 3", nullptr);
+      CHILD_CHECK(fail, fp != nullptr);
+      if (!fp) return;
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
+
+      // Another child of the caller ends while the stream is open.
+      const pid_t other = fork();
+      if (other == 0) _exit(0);
+      CHILD_CHECK(fail, other > 0);
+      AwaitEnd(other);
+
+      // Programs started meanwhile: by a plain fork and exec (as system()
+      // would) and by the library's fork-and-exec.
+      const std::string by_fork = dir / (std::string(c.label) + ".fork");
+      const pid_t started = fork();
+      if (started == 0) {
+        execl(kSelf.c_str(), kSelf.c_str(), "--probe", by_fork.c_str(), nullptr);
+        _exit(127);
+      }
+      CHILD_CHECK(fail, started > 0);
+      AwaitEnd(started);
+      const std::string by_exec = dir / (std::string(c.label) + ".exec");
+      QUELBProcExec(kSelf.c_str(), "--probe", by_exec.c_str(), nullptr, nullptr);
+      const char *ignored = c.handler == SIG_IGN ? "1" : "0";
+      CHILD_CHECK_EQ(fail, ReadReport(by_fork).Get("sigchld_ignored"), ignored);
+      CHILD_CHECK_EQ(fail, ReadReport(by_exec).Get("sigchld_ignored"), ignored);
+
+      CHILD_CHECK_EQ(fail, QUELBProcPclose(fp), 3 << 8);
+      // Reaped by the system as the caller asked, not left a zombie.
+      CHILD_CHECK_EQ(fail, waitpid(other, nullptr, WNOHANG), -1);
+      CHILD_CHECK_EQ(fail, waitpid(started, nullptr, WNOHANG), -1);
+      CHILD_CHECK_EQ(fail, probe::SigchldDiffers(c), "");
+    });
+  }
+}
+
 
 }  // namespace

@@ -136,4 +136,43 @@ TEST(VolumePath, ComponentLongerThanItsBufferIsReadBounded) {
   EXPECT_EQ(VARKVolumeMountPathGet(sata.c_str(), &root), -1);
 }
 
+// A number beyond the int range names no volume: it must not wrap around to
+// another volume's root ("/volume4294967297" would become "/volume1").
+TEST(VolumePath, MountRootRefusesNumbersBeyondInt) {
+  struct Case {
+    const char *path;
+    const char *root;  // nullptr: refused
+  } cases[] = {
+      {"/volume4294967297/x", nullptr},
+      {"/volume2147483648/x", nullptr},
+      {"/volume99999999999999999999999/x", nullptr},
+      {"/volume1.snap_4294967299/x", nullptr},
+      {"/volume4294967297.snap_1/x", nullptr},
+      {"/volumeGluster4294967297/x", nullptr},
+      {"/volumeX4294967298/x", nullptr},
+      {"/volumeUSB4294967297/usbshare1-2/x", nullptr},
+      {"/volumeUSB1/usbshare4294967297-2/x", nullptr},
+      {"/volumeUSB1/usbshare1-4294967298/x", nullptr},
+      {"/volumeUSB4294967297/usbshareA/x", nullptr},
+      {"/volumeSATA4294967297/satashare/x", nullptr},
+      {"/volumeSATA1/satashare4294967297-1/x", nullptr},
+      {"/volumeSATA/satashare1-4294967297/x", nullptr},
+      // the limits themselves are numbers like any other
+      {"/volume2147483647/x", "/volume2147483647"},
+      {"/volumeUSB1/usbshare2147483647-2/x", "/volumeUSB1/usbshare2147483647-2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    VOL_MOUNT_PATH root;
+    memset(&root, 0x5a, sizeof root);
+    if (!c.root) {
+      EXPECT_EQ(VARKVolumeMountPathGet(c.path, &root), -1);
+      EXPECT_EQ(root.kind, 0x5a5a5a5a) << "written although refused";
+    } else {
+      ASSERT_EQ(VARKVolumeMountPathGet(c.path, &root), 0);
+      EXPECT_STREQ(root.path, c.root);
+    }
+  }
+}
+
 }  // namespace
