@@ -3,6 +3,7 @@
 #include "updater/boot_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,8 @@
 #include "support/boot/boot_lock.h"
 #include "support/checksum.h"
 #include "support/internal/source.h"
+#include "support/internal/temp_file.h"
+#include "support/internal/unique.h"
 #include "updater/settings.h"
 #include "updater/status.h"
 #include "updater/version.h"
@@ -40,6 +43,50 @@ constexpr char kChecksumFile[] = "checksum.vark";
 constexpr size_t kPathBuffer = 4096;
 
 bool Is(const char *a, const char *b) { return strcmp(a, b) == 0; }
+
+// Rows a backup can cover: those of the boot-file table.
+constexpr int kMaxBackupRows = kBootPatchRows;
+
+// The rows of table that the complete backup in folder covers, from the
+// list its marker holds: true when folder holds a complete backup.
+bool ReadCompleteBackup(const char *folder, const PatchInfo *table, int count, bool *covered) {
+  char path[kPathBuffer];
+  if (!UPDTFormatText(path, sizeof path, "%s/%s", folder, kBootBackupComplete)) return false;
+  quelb::UniqueFile list(fopen(path, "re"));
+  if (!list) return false;
+  bool listed[kMaxBackupRows] = {};
+  char line[256];
+  while (fgets(line, sizeof line, list.get()) != nullptr) {
+    line[strcspn(line, "\n")] = '\0';
+    for (int i = 0; i < count; ++i) {
+      if (Is(table[i].part, line)) listed[i] = true;
+    }
+  }
+  if (ferror(list.get())) return false;
+  memcpy(covered, listed, sizeof listed);
+  return true;
+}
+
+// Marks the backup in folder complete once its copies are on disk: the
+// marker lists the parts it covers (a part without a copy was not on the
+// partition), and appears whole or not at all.
+bool MarkBackupComplete(const char *folder, const PatchInfo *table, int count,
+                        const bool *covered) {
+  QUELB_LOG_NAME("updater.c");
+  char path[kPathBuffer];
+  if (!UPDTFormatText(path, sizeof path, "%s/%s", folder, kBootBackupComplete)) return false;
+  quelb::UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  quelb::TempFile marker;
+  bool ok = dir && syncfs(dir.get()) == 0 && marker.Create(path, 0644) == 0;
+  for (int i = 0; ok && i < count; ++i) {
+    if (covered[i] && fprintf(marker.out(), "%s\n", table[i].part) < 0) ok = false;
+  }
+  if (!ok || marker.SetMode(0644) != 0 || marker.Commit(path, kSourceName) != 0) {
+    QUELB_LOG(LOG_ERR, "fail to mark the backup in %s complete [%m]", folder);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -79,16 +126,29 @@ int VARKBootInitPatch(PatchInfo *table, int count) noexcept {
 
 int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
   QUELB_LOG_NAME("updater.c");
-  if (table == nullptr || count < 0) return -1;
+  if (table == nullptr || count < 0 || count > kMaxBackupRows) return -1;
+  char folder[kPathBuffer];
+  if (!UPDTFormatText(folder, sizeof folder, "%s/%s", gWorkVolume, kBackupDir)) return -1;
+
+  // A complete backup that a run which did not end left behind holds the
+  // only copy of the files the partition had before it: that run may have
+  // installed some of its files already. Its copies are kept as they are.
+  bool covered[kMaxBackupRows] = {};
+  const bool kept = ReadCompleteBackup(folder, table, count, covered);
   char cmd[kPathBuffer];
-  if (!UPDTFormatText(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", gWorkVolume, kBackupDir)) return -1;
-  if (system(cmd) != 0) {
-    QUELB_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
-    return -1;
+  if (kept) {
+    QUELB_LOG(LOG_ERR, "%s holds the boot files from before a run that did not end: kept", folder);
+  } else {
+    if (!UPDTFormatText(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", gWorkVolume, kBackupDir)) return -1;
+    if (system(cmd) != 0) {
+      QUELB_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
+      return -1;
+    }
   }
+  bool added = false;
   for (int i = 0; i < count; ++i) {
     const PatchInfo &row = table[i];
-    if (row.fneedupdate != 1) continue;
+    if (row.fneedupdate != 1 || covered[i]) continue;
     char source[kPathBuffer];
     char copy[kPathBuffer];
     if (!UPDTFormatText(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kBootMount, row.part, gWorkVolume,
@@ -96,6 +156,7 @@ int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
         !UPDTFormatText(source, sizeof source, "%s/%s", kBootMount, row.part) ||
         !UPDTFormatText(copy, sizeof copy, "%s/%s/%s", gWorkVolume, kBackupDir, row.part))
       return -1;
+    covered[i] = added = true;
     if (system(cmd) == 0) continue;
     // A failed copy of an optional file is harmless only when the partition
     // has no such file: the restore then removes what the install added.
@@ -107,6 +168,7 @@ int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
       return -1;
     }
   }
+  if ((!kept || added) && !MarkBackupComplete(folder, table, count, covered)) return -1;
   return 0;
 }
 

@@ -29,8 +29,17 @@ extern const PatchInfo kBootPatchTemplate[kBootPatchRows];
 int VARKBootInitPatch(PatchInfo *table, int count) noexcept;
 
 // Copies the boot partition's files of the rows the package brings into
-// "varkb@ckup" on the work volume. 0 / -1.
+// "varkb@ckup" on the work volume, and then marks the backup complete: the
+// file kBootBackupComplete in it lists the parts it covers (a covered part
+// without a copy was not on the partition). A complete backup found there
+// (left by a run that did not end) is kept as it is: only the rows it does
+// not cover are copied. 0 / -1.
 int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept;
+
+// The marker of a complete backup in "varkb@ckup". Whoever removes the
+// folder removes the marker first, so that a removal cut short never leaves
+// a folder that passes for a complete backup.
+constexpr char kBootBackupComplete[] = ".complete";
 
 // Installs the package's files on the boot partition and, unless
 // smallUpdate, rebuilds its "checksum.vark" from the package's. 0, -1, or

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -39,6 +40,21 @@ UpdateRunNext End(UpdateRunState *run, int code, UpdateRunNext next) {
   run->code = code;
   if (next == UPDT_RUN_ROLL_BACK) run->noRollback = 0;
   return next;
+}
+
+// A run that was killed while it held a boot partition left that partition
+// mounted on the mount point: the kernel released its boot lock, but every
+// later mount of the same partition there fails (EBUSY), and the run could
+// never be repeated. Whatever is mounted there while this process holds the
+// boot lock belongs to no live holder: it is put away under the lock.
+void PutAwayLeftBootMount() {
+  QUELB_LOG_NAME("updater.c");
+  if (!VARKBootLock()) return;
+  // Mounts left on top of one another come off one by one.
+  for (int i = 0; i < 8 && umount2(kBootMount, UMOUNT_NOFOLLOW) == 0; ++i) {
+    QUELB_LOG(LOG_ERR, "%s was left mounted by a run that did not end: unmounted", kBootMount);
+  }
+  VARKBootUnlock();
 }
 
 // The package's boot-loader script: false only when no shell could be
@@ -140,6 +156,7 @@ UpdateRunNext UPDTBootStage(UpdateRunState *run) noexcept {
   QUELB_LOG(LOG_ERR, "==== Start flash update ====");
   QUELB_LOG(LOG_ERR, "This is X86 platform");
 
+  PutAwayLeftBootMount();
   for (const char *name : kObsoleteArchives) {
     if (UPDTRemoveBootFile(name) < 0) return End(run, kErrBoot, UPDT_RUN_STOP);
   }

@@ -25,20 +25,31 @@ void RemoveFile(const char *path) {
   if (unlink(path) != 0) QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path);
 }
 
-// Puts the archive that this run moved to the work volume back into the
-// package as "hda1.tgz". When that fails it stays where it is: removing it
-// would lose the system archive.
-void MoveArchiveBack(const char *staged) {
+// Puts a staged archive back into the package as `name`: true when done.
+// When that fails it stays where it is: removing it would lose the
+// package's only copy.
+bool MoveBack(const char *staged, const char *name) {
   QUELB_LOG_NAME("updater.c");
   char source[4096];
-  snprintf(source, sizeof source, "%s/hda1.tgz", gUpdateDir);
+  snprintf(source, sizeof source, "%s/%s", gUpdateDir, name);
   if (QUELBProcExec("/bin/mv", "-f", staged, source, nullptr) == 0) {
-    gArchiveMoved = 0;
     QUELB_LOG(LOG_ERR, "moved %s back to %s", staged, source);
-    return;
+    return true;
   }
-  QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the only copy of the system archive",
-            staged, source);
+  QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged,
+            source);
+  return false;
+}
+
+// A staged archive is the package's only copy of it when an earlier run of
+// the same package that did not end moved it out of the package: the
+// package lacks it, and it is the file (or the directory of files) that the
+// package's checksum file lists under that name.
+bool OnlyCopy(const char *staged, const char *name, bool directory) {
+  char source[4096];
+  snprintf(source, sizeof source, "%s/%s", gUpdateDir, name);
+  if (access(source, F_OK) == 0 || access(staged, F_OK) != 0) return false;
+  return directory ? UPDTIsPackageDir(staged, name) == 1 : UPDTIsPackageFile(staged, name) == 1;
 }
 
 }  // namespace
@@ -50,22 +61,35 @@ void UPDTRemoveStagedFiles() noexcept {
   snprintf(path, sizeof path, "%s/%s", gWorkVolume, kStagedTar);
   RemoveFile(path);
 
+  // The archive that this run moved there is the only copy of the system
+  // archive.
   snprintf(path, sizeof path, "%s/%s", gWorkVolume, kStagedTarGz);
-  if (gArchiveMoved && access(path, F_OK) == 0) {
-    MoveArchiveBack(path);
+  if ((gArchiveMoved && access(path, F_OK) == 0) || OnlyCopy(path, "hda1.tgz", false)) {
+    if (MoveBack(path, "hda1.tgz")) gArchiveMoved = 0;
   } else {
     RemoveFile(path);
   }
 
   snprintf(path, sizeof path, "%s/%s", gWorkVolume, kStagedPackages);
-  if (access(path, F_OK) == 0 && QUELBProcExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
+  if (OnlyCopy(path, "packages", true)) {
+    MoveBack(path, "packages");
+  } else if (access(path, F_OK) == 0 &&
+             QUELBProcExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
     QUELB_LOG(LOG_ERR, "remove %s fail [%m]", path);
   }
 
-  snprintf(path, sizeof path, "%s/%s", gWorkVolume, kStagedIndexdb);
-  RemoveFile(path);
-  snprintf(path, sizeof path, "%s/%s", gWorkVolume, kStagedHdpack);
-  RemoveFile(path);
+  const struct {
+    const char *staged;
+    const char *name;
+  } files[] = {{kStagedIndexdb, "indexdb.txz"}, {kStagedHdpack, "varkhdpack_img.txz"}};
+  for (const auto &f : files) {
+    snprintf(path, sizeof path, "%s/%s", gWorkVolume, f.staged);
+    if (OnlyCopy(path, f.name, false)) {
+      MoveBack(path, f.name);
+    } else {
+      RemoveFile(path);
+    }
+  }
 }
 
 int UPDTRunRollBack(UpdateRunState *run) noexcept {

@@ -7,9 +7,10 @@
 // Removes the staged archives and the package directory from the work
 // volume ("VarkUpgrade.tar", "VarkUpgrade.tar.gz", "VarkUpgradePackages",
 // "VarkUpgradeIndexdb.txz", "VarkUpgradeVarkhdpackImg.txz"); the checksum
-// file beside them stays. A "VarkUpgrade.tar.gz" that this run moved there
-// from the package is moved back to the package's "hda1.tgz" instead: it is
-// the only copy of the system archive.
+// file beside them stays. A staged archive that is the package's only copy
+// goes back into the package instead: a "VarkUpgrade.tar.gz" that this run
+// moved there, and any archive that an earlier run of the package moved out
+// of it (the package lacks it, and its checksum file lists the staged one).
 void UPDTRemoveStagedFiles() noexcept;
 
 // The rollback decision for a failure marked "roll back": restores the boot

@@ -1,6 +1,7 @@
 // Staging of the system archive and the package archives on the work volume.
 #include "updater/staging.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -295,6 +296,50 @@ bool WriteChecksumLine(const char *archive) {
   return true;
 }
 
+// The checksum and size that the package's checksum file lists for name (a
+// path relative to the package): true with both when it has a line for it.
+bool ListedSum(const char *name, std::string *crc, std::string *size) {
+  char path[kPathBuffer];
+  snprintf(path, sizeof path, "%s/%s", gUpdateDir, kChecksumFile);
+  quelb::UniqueFile list(fopen(path, "re"));
+  if (!list) return false;
+  char line[1024];
+  while (fgets(line, sizeof line, list.get()) != nullptr) {
+    char c[32];
+    char n[32];
+    char listed[kPathBuffer];
+    if (sscanf(line, "%31s %31s %4095s", c, n, listed) == 3 && strcmp(listed, name) == 0) {
+      *crc = c;
+      *size = n;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A run of this package that did not end may have moved its system archive
+// onto the work volume already, before the archive's checksum file was
+// written there: the package then lacks "hda1.tgz", and staging nothing
+// would leave the volume's archive without (or with another) checksum file.
+// When the volume's "VarkUpgrade.tar.gz" is this package's archive, it goes
+// back into the package and is staged again as in any run.
+void TakeBackMovedArchive(const char *source) {
+  QUELB_LOG_NAME("updater.c");
+  char staged[kPathBuffer];
+  snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, kStagedTarGz);
+  if (!UPDTIsPackageFile(staged, kArchive)) return;
+  char cmd[2 * kPathBuffer + 16];
+  snprintf(cmd, sizeof cmd, "/bin/mv -f %s %s", staged, source);
+  if (UPDTExecute(cmd) < 0) {
+    QUELB_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
+    return;
+  }
+  QUELB_LOG(LOG_ERR,
+            "%s is this package's archive, moved there by a run that did not end: "
+            "moved back to %s",
+            staged, source);
+}
+
 // Moves the package's other archives beside the staged one; failures are
 // only logged.
 void MovePackageArchives() {
@@ -328,6 +373,44 @@ void MovePackageArchives() {
 
 }  // namespace
 
+int UPDTIsPackageFile(const char *staged, const char *name) noexcept {
+  if (staged == nullptr || name == nullptr || QUELBFileIsRegular(staged) != 1) return 0;
+  std::string crc;
+  std::string size;
+  if (!ListedSum(name, &crc, &size)) return 0;
+  std::string line;
+  char c[32];
+  char n[32];
+  if (!ToolLine(staged, &line) || sscanf(line.c_str(), "%31s %31s", c, n) != 2) return 0;
+  return crc == c && size == n ? 1 : 0;
+}
+
+int UPDTIsPackageDir(const char *staged, const char *name) noexcept {
+  if (staged == nullptr || name == nullptr) return 0;
+  DIR *dir = opendir(staged);
+  if (dir == nullptr) return 0;
+  quelb::ScopeGuard close([dir] { closedir(dir); });
+  int files = 0;
+  while (struct dirent *e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char path[kPathBuffer];
+    char listed[kPathBuffer];
+    int n = snprintf(path, sizeof path, "%s/%s", staged, e->d_name);
+    int m = snprintf(listed, sizeof listed, "%s/%s", name, e->d_name);
+    if (n < 0 || m < 0 || static_cast<size_t>(n) >= sizeof path ||
+        static_cast<size_t>(m) >= sizeof listed) {
+      return 0;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) return 0;
+    const int same = S_ISDIR(st.st_mode) ? UPDTIsPackageDir(path, listed)
+                                         : UPDTIsPackageFile(path, listed);
+    if (!same) return 0;
+    ++files;
+  }
+  return files > 0 ? 1 : 0;
+}
+
 int UPDTStagingHasRoom(const PatchVersion *patch, uint64_t freeKiB) noexcept {
   const int64_t need = NeedKiB(*patch);
   if (need <= 0 || need == INT64_MAX) return 0;
@@ -347,6 +430,7 @@ int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept
   QUELB_LOG_NAME("updater.c");
   char source[kPathBuffer];
   snprintf(source, sizeof source, "%s/%s", gUpdateDir, kArchive);
+  if (access(source, F_OK) != 0) TakeBackMovedArchive(source);
   if (access(source, F_OK) == 0) {
     char staged[kPathBuffer];
     bool ok;

@@ -23,6 +23,17 @@ constexpr char kStagedHdpack[] = "VarkUpgradeVarkhdpackImg.txz";  // "varkhdpack
 // removed again (UPDTRemoveStagedFiles).
 int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept;
 
+// 1 when the regular file `staged` is the package's own file `name` (a path
+// relative to the update directory): the package's checksum file lists name
+// with the checksum and size that the checksum tool gives for staged. Else 0.
+// An archive that a run moved out of the package is known by this.
+int UPDTIsPackageFile(const char *staged, const char *name) noexcept;
+
+// 1 when the directory `staged` holds at least one file and every file
+// below it is the package's own, under `name`, as UPDTIsPackageFile tells
+// ("VarkUpgradePackages/A.spk" is "packages/A.spk"). Else 0.
+int UPDTIsPackageDir(const char *staged, const char *name) noexcept;
+
 // 1 when a volume with freeKiB KiB free has room to unpack: the package's
 // four sizes add up to more than 0 and freeKiB is at least their sum plus
 // 10240 KiB; else 0. Sums that overflow never have room.

@@ -18,6 +18,7 @@
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
+#include "updater/boot_files.h"
 #include "updater/boot_stage.h"
 #include "updater/capacity.h"
 #include "updater/ccc.h"
@@ -253,6 +254,13 @@ int UPDTRunEndAsSuccess(UpdateRunState *run, int keepBackup) noexcept {
   if (keepBackup) {
     QUELB_LOG(LOG_ERR, "%s kept: it holds the only copy of the boot files", backup);
   } else {
+    // No longer complete before anything of it goes: a removal cut short
+    // must not leave a folder that a later run keeps as a whole backup.
+    char marker[96];
+    snprintf(marker, sizeof marker, "%s/%s", backup, kBootBackupComplete);
+    if (unlink(marker) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      QUELB_LOG(LOG_ERR, "fail to remove %s [%m]", marker);
+    }
     const int rc = QUELBProcExec("/bin/rm", "-rf", backup, nullptr, nullptr);
     if (rc != 0) QUELB_LOG(LOG_ERR, "fail to remove %s [%d]", backup, rc);
   }

@@ -125,10 +125,11 @@ std::string WritePackage(const Package &p) {
   EXPECT_TRUE(
       sandbox::WriteFile(dir + "/updater", sandbox::ReadFile(UPDATER_BINARY).value_or(""), 0755));
 
-  // The package builder's checksum file: one line per regular file.
+  // The package builder's checksum file: one line per regular file, those
+  // in "packages/" too.
   std::vector<std::string> names;
   for (const auto &kv : tree::Snapshot(dir)) {
-    if (kv.first.find('/') != std::string::npos || kv.second == "<dir>") continue;
+    if (kv.second == "<dir>") continue;
     if (kv.first == "checksum.vark") continue;
     if (std::find(p.unlisted.begin(), p.unlisted.end(), kv.first) != p.unlisted.end()) continue;
     names.push_back(kv.first);

@@ -275,9 +275,12 @@ TEST(BootPatch, BackupInstallRestoreGivesThePartitionBack) {
 
     ASSERT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), 0);
     // The partition's files of the rows the package brings, by their
-    // partition names; hda1.tgz was not on the partition.
+    // partition names; hda1.tgz was not on the partition. The marker lists
+    // every row the backup covers, hda1.tgz too.
     const auto backup = tree::Snapshot(kBackup);
     EXPECT_EQ(backup, (std::map<std::string, std::string>{
+                          {".complete", "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\nVERSION\n"
+                                        "checksum.vark\n"},
                           {"zImage", "old kernel\n"},
                           {"rd.gz", "old ramdisk"},
                           {"grub_cksum.vark", "old grub sums\n"},

@@ -1,0 +1,729 @@
+// The update run when it is killed, step by step, in the sandbox appliance
+// with the sample package; and the progress file under a reader that polls
+// it while a run writes it.
+//
+// One table holds every step that changes state. Each row stops the
+// updater deterministically at its step: the program the step runs is
+// replaced in the appliance by a stand-in that reports through a FIFO and
+// then waits for ever, and the updater is killed with SIGKILL as soon as the
+// report arrives (the stand-in after it, so that the step's own program never
+// runs). Afterwards the boot files are whole somewhere: the old set or the
+// new one on the boot partition, or the old set in the backup folder. A
+// second run of the same package then ends with 0 and leaves the boot
+// partition, the factory partition, the work volume and the system partition
+// as an uninterrupted run of it leaves them (the one run in the same
+// appliance first, from the same starting state).
+//
+// What an error of each step does (its exit status, last record and the
+// boot partition) is the failure table of update_run_test.cpp; each row
+// here names the rows there that make its step fail.
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/checksum.h"
+#include "tests/sandbox/sample_package.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
+#include "updater/boot_files.h"
+
+namespace {
+
+using sandbox::RunResult;
+using Strings = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr const char *kObsoleteArchives[] = {"i211Tools.tgz", "i211-tools.txz",
+                                             "realtek-r8168-pg-tools.txz"};
+
+// ---------------------------------------------------------------------------
+// Stopping the updater at a step
+
+// A program of the appliance replaced for one run. A call whose arguments
+// ("$*") match `when`, a shell case pattern, either stops for good (the first
+// such call only: it reports its pid through kReached and waits on a FIFO
+// that nobody ever opens for writing) or, with `fails`, ends with status 1.
+// Every other call runs the program itself.
+struct Gate {
+  std::string program;
+  std::string when;
+  bool fails = false;
+};
+
+constexpr char kGateDir[] = "/run/gate";
+constexpr char kReached[] = "/run/gate/reached";
+constexpr char kHold[] = "/run/gate/hold";
+
+std::string Original(size_t i, const Gate &g) {
+  return std::string(kGateDir) + "/orig" + std::to_string(i) + "/" +
+         g.program.substr(g.program.rfind('/') + 1);
+}
+
+void InstallGates(const std::vector<Gate> &gates) {
+  ASSERT_EQ(system("/bin/mkdir -p /run/gate"), 0);
+  for (const char *fifo : {kReached, kHold}) {
+    if (!sandbox::Exists(fifo)) {
+      ASSERT_EQ(mkfifo(fifo, 0600), 0) << strerror(errno);
+    }
+  }
+  for (size_t i = 0; i < gates.size(); ++i) {
+    const Gate &g = gates[i];
+    const std::optional<std::string> program = sandbox::ReadFile(g.program);
+    ASSERT_TRUE(program) << g.program;
+    ASSERT_TRUE(sandbox::WriteFile(Original(i, g), *program, 0755));
+    const std::string action =
+        g.fails ? "  exit 1 ;;\n"
+                : "  if /bin/mkdir " + std::string(kGateDir) + "/fired" + std::to_string(i) +
+                      " 2>/dev/null; then\n    echo $$ > " + kReached + "\n    read _ < " + kHold +
+                      "\n  fi ;;\n";
+    ASSERT_TRUE(sandbox::WriteFile(g.program,
+                                   "#!/bin/sh\ncase \"$*\" in\n" + g.when + ")\n" + action +
+                                       "esac\nexec " + Original(i, g) + " \"$@\"\n",
+                                   0755));
+  }
+}
+
+void RemoveGates(const std::vector<Gate> &gates) {
+  for (size_t i = 0; i < gates.size(); ++i) {
+    const std::optional<std::string> program = sandbox::ReadFile(Original(i, gates[i]));
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(sandbox::WriteFile(gates[i].program, *program, 0755));
+  }
+}
+
+// The process whose parent is `parent`, or 0: the updater that RunUpdater
+// started (the body has no other child meanwhile).
+pid_t ChildOf(pid_t parent) {
+  pid_t found = 0;
+  DIR *d = opendir("/proc");
+  if (!d) return 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const std::string stat =
+        sandbox::ReadFile(std::string("/proc/") + e->d_name + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      found = atoi(e->d_name);
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Waits, beside the run, for a gate's report; then kills the updater with
+// SIGKILL and only after it the stand-in, so that the updater never sees the
+// step end.
+class Killer {
+ public:
+  Killer() : fd_(open(kReached, O_RDWR | O_CLOEXEC)), thread_([this] { Wait(); }) {}
+  ~Killer() { Finish(); }
+  // After the run: true when a gate was reached and the updater killed there.
+  bool Finish() {
+    if (thread_.joinable()) {
+      // A run that never reached its gate leaves the thread waiting.
+      if (write(fd_, "0\n", 2) != 2) abort();
+      thread_.join();
+      close(fd_);
+    }
+    return killed_;
+  }
+
+ private:
+  void Wait() {
+    std::string line;
+    char c;
+    while (read(fd_, &c, 1) == 1 && c != '\n') line += c;
+    const pid_t gate = atoi(line.c_str());
+    if (gate <= 0) return;
+    const pid_t updater = ChildOf(getpid());
+    if (updater <= 0 || kill(updater, SIGKILL) != 0) return;
+    kill(gate, SIGKILL);
+    killed_ = true;
+  }
+
+  int fd_;
+  bool killed_ = false;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The appliance's state, kept and put back
+
+constexpr const char *kPartitions[] = {"/dev/varkboot2", "/dev/varkboot1", "/dev/md0"};
+constexpr char kInitialVolume[] = "/run/initial-volume";
+
+// The partitions' raw images and a copy of the work volume.
+struct Initial {
+  std::map<std::string, std::string> images;
+};
+
+Initial KeepInitial() {
+  Initial s;
+  for (const char *dev : kPartitions) {
+    const std::optional<std::string> image = sandbox::ReadFile(dev);
+    EXPECT_TRUE(image && !image->empty()) << dev;
+    s.images[dev] = image.value_or("");
+  }
+  EXPECT_EQ(system((std::string("/bin/cp -a /volume1/. ") + kInitialVolume).c_str()), 0);
+  return s;
+}
+
+void PutBack(const Initial &s) {
+  ASSERT_EQ(system("find /volume1 -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} +"),
+            0);
+  ASSERT_EQ(system((std::string("/bin/cp -a ") + kInitialVolume + "/. /volume1/").c_str()), 0);
+  for (const auto &kv : s.images) {
+    const int fd = open(kv.first.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << kv.first << ": " << strerror(errno);
+    EXPECT_EQ(pwrite(fd, kv.second.data(), kv.second.size(), 0),
+              static_cast<ssize_t>(kv.second.size()))
+        << kv.first;
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+}
+
+// The files of a partition: through the mount that a killed run left of it
+// ("/tmp/bootmnt", "/tmpRoot"), where there is one (a second mount of a
+// mounted partition, even read-only, is refused).
+Tree FilesOf(const std::string &device) {
+  const std::string mounts = sandbox::ReadFile("/proc/self/mounts").value_or("");
+  for (const char *dir : {"/tmp/bootmnt", "/tmpRoot"}) {
+    if (mounts.find(device + " " + dir + " ") != std::string::npos) return tree::Snapshot(dir);
+  }
+  return sample::PartitionFiles(device);
+}
+
+// What a run leaves behind. The staged archive's checksum file draws its
+// sample at random: only its checksum, size and name are compared (and
+// the file must verify).
+struct Outcome {
+  Tree boot;
+  Tree factory;
+  Tree volume;
+  Tree system;
+};
+
+Outcome Take() {
+  Outcome o;
+  o.boot = FilesOf("/dev/varkboot2");
+  o.factory = FilesOf("/dev/varkboot1");
+  o.system = FilesOf("/dev/md0");
+  o.volume = tree::Snapshot("/volume1");
+  auto it = o.volume.find("checksum.vark");
+  if (it != o.volume.end()) {
+    EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0) << it->second;
+    std::string fields;
+    char crc[32], size[32], name[256];
+    if (sscanf(it->second.c_str(), "%31s %31s %255s", crc, size, name) == 3)
+      fields = std::string(crc) + " " + size + " " + name;
+    it->second = fields;
+  }
+  return o;
+}
+
+// The names whose entries differ, with the start of each side.
+std::string Diff(const Tree &got, const Tree &want) {
+  auto shown = [](const Tree &t, const std::string &name) {
+    auto it = t.find(name);
+    if (it == t.end()) return std::string("(absent)");
+    std::string s = it->second.substr(0, 40);
+    for (char &c : s)
+      if (!isprint(static_cast<unsigned char>(c))) c = '.';
+    return "\"" + s + (it->second.size() > 40 ? "...\"" : "\"");
+  };
+  std::string out;
+  Tree all = got;
+  all.insert(want.begin(), want.end());
+  for (const auto &kv : all) {
+    auto g = got.find(kv.first);
+    auto w = want.find(kv.first);
+    if (g != got.end() && w != want.end() && g->second == w->second) continue;
+    out += "\n  " + kv.first + ": " + shown(got, kv.first) + ", wanted " + shown(want, kv.first);
+  }
+  return out;
+}
+
+void ExpectSame(const Outcome &got, const Outcome &want) {
+  EXPECT_TRUE(got.boot == want.boot) << "boot partition:" << Diff(got.boot, want.boot);
+  EXPECT_TRUE(got.factory == want.factory) << "factory partition:" << Diff(got.factory, want.factory);
+  EXPECT_TRUE(got.volume == want.volume) << "work volume:" << Diff(got.volume, want.volume);
+  EXPECT_TRUE(got.system == want.system) << "system partition:" << Diff(got.system, want.system);
+}
+
+// The boot files of a partition's snapshot: the obsolete driver archives
+// left out.
+Tree BootSet(Tree t) {
+  for (const char *name : kObsoleteArchives) t.erase(name);
+  return t;
+}
+
+// What the backup folder holds when it holds the whole old set: the files
+// the partition had (before) of every row whose file the package brings.
+Tree OldBackup(const Tree &before) {
+  Tree t;
+  for (const PatchInfo &row : kBootPatchTemplate) {
+    if (!sandbox::Exists(std::string(sample::kPackageDir) + "/" + row.file)) continue;
+    auto it = before.find(row.part);
+    if (it != before.end()) t[row.part] = it->second;
+  }
+  return t;
+}
+
+// The backup folder's copies (its own bookkeeping, hidden names, left out).
+Tree BackupCopies() {
+  Tree t;
+  for (const auto &kv : tree::Snapshot(sample::kBackupDir))
+    if (kv.first[0] != '.') t.insert(kv);
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+// The boot partition right after the kill.
+enum class Boot {
+  kOld,    // the old boot files, every one as before the run
+  kNew,    // the new set, as the uninterrupted run leaves it
+  kMixed,  // some files new, some old: the backup folder holds the old set
+};
+
+struct Kill {
+  const char *name;
+  const char *step;
+  const char *errors;  // rows of UpdateRunFailure (update_run_test.cpp) that make the step fail
+  Strings args;
+  std::function<void(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *)> setup;
+  std::function<void()> prepare;  // in the body, part of the starting state of every run
+  std::vector<Gate> gates;        // the killed run's stand-ins
+  bool biosFails;                 // the killed run's BIOS update fails (it rolls back)
+  std::string lastRecord;         // of the killed run ("" none)
+  Boot boot;
+  bool backupOld;  // "varkb@ckup" holds the complete old set (and says so)
+  // What a second run that fails late (its BIOS update) puts back on the
+  // boot partition, where the row tries one before the run that succeeds.
+  std::optional<Boot> failedRerun = std::nullopt;
+};
+
+void PrintTo(const Kill &k, std::ostream *os) { *os << k.name; }
+
+void Ordinary(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *) {}
+// More than the volume holds when unpacked: the system archive is moved.
+void Moved(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+  p->package_kib = 200000;
+}
+void Nothing() {}
+
+Gate Stop(const std::string &program, const std::string &when) { return {program, when, false}; }
+
+const Kill kKills[] = {
+    {"DriverArchive",
+     "driver archives removed from the boot partition",
+     "DriverArchives",
+     {},
+     [](sample::Package *, sample::ApplianceOptions *o, sandbox::Appliance *) {
+       for (const char *name : kObsoleteArchives) o->extra_boot_files.push_back({name, "tools"});
+     },
+     Nothing,
+     {Stop("/usr/bin/rm", "'-f /tmp/bootmnt/i211-tools.txz'")},
+     false,
+     "",
+     Boot::kOld,
+     false},
+    {"Backup",
+     "boot files backed up",
+     "Backup",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cp", "'-f /tmp/bootmnt/rd.gz /volume1/varkb@ckup'*")},
+     false,
+     "P:30",
+     Boot::kOld,
+     false},
+    {"InstallFirstFile",
+     "boot file installed: zImage",
+     "InstallRestoredAtOnce, InstallBootPartitionFull",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cp", "'-f zImage /tmp/bootmnt'")},
+     false,
+     "P:40",
+     Boot::kOld,
+     true},
+    {"InstallSecondFile",
+     "boot file installed: rd.gz",
+     "InstallRestoredAtOnce, InstallBootPartitionFull",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cp", "'-f rd.gz /tmp/bootmnt'")},
+     false,
+     "P:40",
+     Boot::kMixed,
+     true,
+     Boot::kOld},
+    {"InstallThirdFile",
+     "boot file installed: grub_cksum.vark",
+     "InstallRestoredAtOnce, InstallBootPartitionFull",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cp", "'-f grub_cksum.vark /tmp/bootmnt'")},
+     false,
+     "P:40",
+     Boot::kMixed,
+     true},
+    {"InstallRemoval",
+     "boot file installed: VERSION removed",
+     "InstallRestoredAtOnce, InstallBootPartitionFull",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/rm", "'-f /tmp/bootmnt/VERSION'")},
+     false,
+     "P:40",
+     Boot::kMixed,
+     true},
+    {"InstallChecksumFile",
+     "boot file installed: checksum.vark",
+     "InstallRestoredAtOnce, InstallBootPartitionFull",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cp", "'-f /tmp/checksum.vark.tmp /tmp/bootmnt/checksum.vark'")},
+     false,
+     "P:40",
+     Boot::kMixed,
+     true,
+     Boot::kOld},
+    {"InstallSync",
+     "boot files installed: synced",
+     "InstallRestoredAtOnce, InstallBootPartitionFull",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/sync", "''")},
+     false,
+     "P:40",
+     Boot::kNew,
+     true},
+    {"Verification",
+     "verification",
+     "VerifyFailsFiveTimes, GroupVerifyFails",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cksum", "'-o 3 /tmp/bootmnt/'*")},
+     false,
+     "P:60",
+     Boot::kNew,
+     true},
+    {"GroupSpecialFactory",
+     "factory step (group update: the factory partition's files)",
+     "GroupSpecialFactory, GroupSpecialFactoryNoMount",
+     {"-g"},
+     [](sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+       p->extra.push_back({".update_varkboot1", ""});
+       p->extra.push_back({"grub.conf", "new boot loader configuration\n"});
+     },
+     Nothing,
+     {Stop("/usr/bin/cp", "'-af zImage /tmp/bootmnt/zImage'")},
+     false,
+     "P:80",
+     Boot::kNew,
+     false},
+    {"Bios",
+     "BIOS step",
+     "BiosRollsBack, BiosWithoutMountableBoot, GroupBios",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/volume1/upd@te/H2OFFT-Lx64", "'bios.ROM -BIOS -ALL -N'")},
+     false,
+     "P:80",
+     Boot::kNew,
+     true},
+    {"MigrationBackup",
+     "migration backup",
+     "MigrationOnDualHead, SmallUpdateMigrationOnDualHead, MigrationOnSingleHead",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cp", "'-f -- zImage /tmpRoot/.vark/patch'")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true},
+    {"Unpack",
+     "system archive unpacked",
+     "StagingRollsBack, UnpackVolumeFull",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/xz", "'-cd -- /volume1/upd@te/hda1.tgz'")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true},
+    {"Move",
+     "system archive moved",
+     "MoveFails",
+     {},
+     Moved,
+     Nothing,
+     {Stop("/usr/bin/mv", "'-f /volume1/upd@te/hda1.tgz /volume1/VarkUpgrade.tar.gz'")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true},
+    {"MovedArchiveChecksum",
+     "system archive moved: its checksum file",
+     "MovedArchiveChecksumFails",
+     {},
+     Moved,
+     Nothing,
+     {Stop("/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     Boot::kOld},
+    {"PackagesMoved",
+     "package archive moved: packages",
+     "PackageArchivesNotMoved",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/mv", "'-f /volume1/upd@te/packages /volume1/VarkUpgradePackages'")},
+     false,
+     "C:70",
+     Boot::kNew,
+     true},
+    {"IndexdbMoved",
+     "package archive moved: indexdb.txz",
+     "PackageArchivesNotMoved",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/mv", "'-f /volume1/upd@te/indexdb.txz '*")},
+     false,
+     "C:70",
+     Boot::kNew,
+     true},
+    {"HdpackMoved",
+     "package archive moved: varkhdpack_img.txz",
+     "PackageArchivesNotMoved",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/mv", "'-f /volume1/upd@te/varkhdpack_img.txz '*")},
+     false,
+     "C:70",
+     Boot::kNew,
+     true,
+     Boot::kOld},
+    {"DumpScript",
+     "database dump script",
+     "UpdateRunDump/ScriptFails, UpdateRunDump/BuildNotANumber",
+     {},
+     [](sample::Package *, sample::ApplianceOptions *o, sandbox::Appliance *a) {
+       o->installed_build = "5873";
+       a->Installer()
+           .AddScript("/usr/vark/etc.defaults/rc.sysv/S20pgsql.sh", "#!/bin/sh\nexit 0\n")
+           .AddScript("/usr/bin/pg_dumpall", "#!/bin/sh\nexit 0\n")
+           .AddDir("/volume1/@database/pgsql")
+           .AddSymlink("/var/services/pgsql", "/volume1/@database/pgsql");
+     },
+     Nothing,
+     {Stop("/usr/vark/etc.defaults/rc.sysv/S20pgsql.sh", "start")},
+     false,
+     "C:100",
+     Boot::kNew,
+     true},
+    // The backup folder is no complete backup any more once its removal
+    // has begun: a later run takes a new one.
+    {"BackupFolderRemoved",
+     "removal of the backup folder",
+     "BackupFolderNotRemoved",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/rm", "'-rf /volume1/varkb@ckup'")},
+     false,
+     "R:0",
+     Boot::kNew,
+     false},
+    {"RollbackRestore",
+     "rollback restore",
+     "RestoreFailsKeepsBackup, BiosRollsBack",
+     {},
+     Ordinary,
+     Nothing,
+     {Stop("/usr/bin/cp", "'-f /volume1/varkb@ckup/rd.gz /tmp/bootmnt/rd.gz'")},
+     true,
+     "P:80",
+     Boot::kMixed,
+     true,
+     Boot::kOld},
+    {"RollbackRemovesStagedFiles",
+     "rollback's removal of the staged files",
+     "StagedFilesNotRemoved",
+     {},
+     Ordinary,
+     [] {
+       ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgradePackages/Old.spk", "earlier run\n"));
+     },
+     {Stop("/usr/bin/rm", "'-rf /volume1/VarkUpgradePackages'")},
+     true,
+     "P:80",
+     Boot::kOld,
+     true},
+    {"StagingMovesArchiveBack",
+     "staging's removal of the staged files: the moved archive put back",
+     "MovedArchiveChecksumFails",
+     {},
+     Moved,
+     Nothing,
+     {{"/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'", true},
+      Stop("/usr/bin/mv", "'-f /volume1/VarkUpgrade.tar.gz /volume1/upd@te/hda1.tgz'")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true},
+};
+
+const char kBiosFails[] = "/run/bios-fails";
+
+class UpdateRunKilled : public testing::TestWithParam<Kill> {};
+
+TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
+  const Kill &k = GetParam();
+  sample::Package package;
+  sample::ApplianceOptions options;
+  sandbox::Appliance extra;
+  k.setup(&package, &options, &extra);
+  // Every run updates the BIOS too; the tool fails while kBiosFails exists.
+  package.extra.push_back({"bios.ROM", std::string(4096, '\xA5')});
+  package.extra.push_back({"platform.ini", "[Platform]\n"});
+  package.extra.push_back(
+      {"H2OFFT-Lx64", "#!/bin/sh\nif [ -e " + std::string(kBiosFails) + " ]; then exit 1; fi\n"});
+  sandbox::Appliance a = sample::MakeAppliance(options);
+  // The row's own additions (installer environment, scripts).
+  a.installer = extra.installer;
+  for (const auto &f : extra.files) a.files.push_back(f);
+  for (const auto &d : extra.dirs) a.dirs.push_back(d);
+  for (const auto &l : extra.symlinks) a.symlinks.push_back(l);
+  sandbox::Run(a, [&k, &package] {
+    sample::WritePackage(package);
+    ASSERT_EQ(chmod("/volume1/upd@te/H2OFFT-Lx64", 0755), 0);
+    ASSERT_TRUE(sandbox::WriteFile("/lib/modules/phy_alloc_0810_x64.ko", "module"));
+    k.prepare();
+    const Initial initial = KeepInitial();
+    const Tree before = sample::BootFiles();
+
+    // The uninterrupted run, then the same starting state again.
+    RunResult whole = sandbox::RunUpdater(k.args, sample::RunOptions());
+    ASSERT_EQ(whole.exit_status, 0) << whole;
+    const Outcome want = Take();
+    ASSERT_FALSE(sandbox::Exists(sample::kBackupDir));
+    PutBack(initial);
+    ASSERT_EQ(sample::BootFiles(), before);
+
+    // The run killed at its step.
+    InstallGates(k.gates);
+    if (k.biosFails) {
+      ASSERT_TRUE(sandbox::WriteFile(kBiosFails, ""));
+    }
+    RunResult killed;
+    bool reached;
+    {
+      Killer killer;
+      killed = sandbox::RunUpdater(k.args, sample::RunOptions());
+      reached = killer.Finish();
+    }
+    RemoveGates(k.gates);
+    unlink(kBiosFails);
+    ASSERT_TRUE(reached) << "the run did not reach its step" << killed;
+    EXPECT_EQ(killed.signal, SIGKILL) << killed;
+    const Strings records = killed.ShortProgress();
+    EXPECT_EQ(records.empty() ? "" : records.back(), k.lastRecord) << killed;
+
+    // The boot files are whole somewhere.
+    const Tree boot = BootSet(FilesOf("/dev/varkboot2"));
+    switch (k.boot) {
+      case Boot::kOld:
+        EXPECT_TRUE(boot == BootSet(before)) << Diff(boot, BootSet(before));
+        break;
+      case Boot::kNew:
+        EXPECT_TRUE(boot == BootSet(want.boot)) << Diff(boot, BootSet(want.boot));
+        break;
+      case Boot::kMixed:
+        EXPECT_NE(boot, BootSet(before));
+        EXPECT_NE(boot, BootSet(want.boot));
+        break;
+    }
+    if (k.backupOld) {
+      EXPECT_TRUE(BackupCopies() == OldBackup(before))
+          << "the backup folder:" << Diff(BackupCopies(), OldBackup(before));
+    }
+    // Only a backup that holds the whole old set passes for complete.
+    EXPECT_EQ(sandbox::Exists(std::string(sample::kBackupDir) + "/" + kBootBackupComplete),
+              k.backupOld);
+
+    if (k.failedRerun) {
+      // A second run that fails late rolls the boot partition back: to the
+      // old set while the first run's boot files were not all in place.
+      ASSERT_TRUE(sandbox::WriteFile(kBiosFails, ""));
+      RunResult failed = sandbox::RunUpdater(k.args, sample::RunOptions());
+      unlink(kBiosFails);
+      EXPECT_EQ(failed.exit_status, 21) << failed;
+      EXPECT_EQ(failed.ShortProgress().back(), "P:-21") << failed;
+      const Tree after = BootSet(sample::BootFiles());
+      const Tree wanted = BootSet(*k.failedRerun == Boot::kOld ? before : want.boot);
+      EXPECT_TRUE(after == wanted) << Diff(after, wanted) << failed;
+    }
+
+    RunResult again = sandbox::RunUpdater(k.args, sample::RunOptions());
+    EXPECT_EQ(again.exit_status, 0) << again;
+    EXPECT_EQ(again.ShortProgress().back(), "R:0") << again;
+    ExpectSame(Take(), want);
+    EXPECT_FALSE(sandbox::Exists(sample::kBackupDir));
+    EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+    EXPECT_NE(sandbox::BootSemValue(), 0) << "boot lock left taken";
+    // A system partition that the killed run left mounted is still in use.
+    if (sandbox::MountCount("/tmpRoot") > 0) {
+      EXPECT_EQ(umount("/tmpRoot"), 0);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRunKilled, testing::ValuesIn(kKills),
+                         [](const testing::TestParamInfo<Kill> &i) { return i.param.name; });
+
+}  // namespace
