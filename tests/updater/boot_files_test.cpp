@@ -538,6 +538,51 @@ TEST(BootPatchBackup, StaleCopyOfAnAbsentFileIsDropped) {
   });
 }
 
+// A complete backup left by a run that did not end holds the only copy of
+// the old files while the partition holds half of the new ones: a second
+// backup keeps its copies, adds only the rows it does not cover, and the
+// restore gives the partition back as it was before the first run.
+TEST(BootPatchBackup, CompleteBackupOfARunThatDidNotEndIsKept) {
+  sandbox::Run(Box(kOldBoot, kNewPackage), [] {
+    Enter();
+    WritePackageList({"zImage", "rd.gz", "grub_cksum.vark", "hda1.tgz", "updater", "VERSION"});
+    ASSERT_EQ(VARKBoot2Mount(), 0);
+    const auto before = tree::Snapshot(kMnt);
+    std::vector<PatchInfo> t = Table();
+    ASSERT_EQ(VARKBootInitPatch(t.data(), kBootPatchRows), 0);
+    // The first run's package did not bring "updater".
+    std::vector<PatchInfo> first = t;
+    first[5].fneedupdate = 0;
+    ASSERT_EQ(UPDTBootPatchBackup(first.data(), kBootPatchRows), 0);
+    EXPECT_EQ(Read(std::string(kBackup) + "/.complete"),
+              "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nVERSION\nchecksum.vark\n");
+    // It was stopped after two files of its install.
+    ASSERT_TRUE(sandbox::WriteFile(std::string(kMnt) + "/zImage", "new kernel\n"));
+    ASSERT_EQ(unlink((std::string(kMnt) + "/VERSION").c_str()), 0);
+
+    const size_t mark = sandbox::SyslogMark();
+    ASSERT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), 0);
+    EXPECT_EQ(CountSince(mark, "updater.c:% /volume1/varkb@ckup holds the boot files from before "
+                               "a run that did not end: kept"),
+              1)
+        << Texts(mark);
+    const auto backup = tree::Snapshot(kBackup);
+    EXPECT_EQ(backup, (std::map<std::string, std::string>{
+                          {".complete", "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\n"
+                                        "VERSION\nchecksum.vark\n"},
+                          {"zImage", "old kernel\n"},
+                          {"rd.gz", "old ramdisk"},
+                          {"grub_cksum.vark", "old grub sums\n"},
+                          {"updater", "old updater"},
+                          {"VERSION", "old version\n"},
+                          {"checksum.vark", "old list\n"},
+                      }));
+    EXPECT_EQ(UPDTBootPatchRestore(t.data(), kBootPatchRows), 0);
+    EXPECT_EQ(tree::Snapshot(kMnt), before);
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+  });
+}
+
 TEST(BootPatchRestore, EveryRowIsTried) {
   sandbox::Run(Box(kOldBoot, kNewPackage), [] {
     Enter();

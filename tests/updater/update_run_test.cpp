@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,6 +439,43 @@ void PrepareBios() {
   ASSERT_TRUE(sandbox::WriteFile("/lib/modules/phy_alloc_0810_x64.ko", "module"));
 }
 
+// Sets the immutable attribute of a file or directory of the work volume:
+// nobody, root neither, renames, removes or changes it.
+void Immutable(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  flags |= FS_IMMUTABLE_FL;
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+  close(fd);
+}
+
+// Fills a file system with a file of its own ("filler" under dir) that
+// leaves `room` bytes free; with room 0, until not a byte more fits, root's
+// reserve included.
+void Fill(const std::string &dir, long long room) {
+  const long long free = sandbox::FreeBytes(dir);
+  ASSERT_GT(free, room);
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4 << 10, 'f');
+  if (room == 0) {
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) == 1) {
+    }
+  } else {
+    for (long long left = free - room; left > 0;) {
+      const ssize_t n = write(fd, block.data(), std::min<size_t>(left, block.size()));
+      if (n <= 0) break;
+      left -= n;
+    }
+  }
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
 // Something that makes every later mount of a boot partition fail.
 const char kSpoilMountPoint[] = "rm -rf /tmp/bootmnt; echo > /tmp/bootmnt\n";
 
@@ -505,6 +545,21 @@ const Failure kFailures[] = {
      {},
      true,
      {"updater.c:% failed to install images", "updater.c:% Restoring [zImage]"}},
+    // The boot partition is full: the second file cannot be written whole.
+    {"InstallBootPartitionFull",
+     {},
+     Keep,
+     [] {
+       sandbox::PartitionMount m("/dev/varkboot2", false);
+       ASSERT_TRUE(m.ok()) << m.error();
+       Fill(m.dir(), 0);
+     },
+     16,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"},
+     Boot::kAsBefore,
+     {},
+     true,
+     {"updater.c:% failed to install images", "updater.c:% Restoring [rd.gz]"}},
     {"VerifyFailsOnce",
      {},
      Keep,
@@ -610,6 +665,114 @@ const Failure kFailures[] = {
      {"updater.c:% UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
       "/volume1/VarkUpgrade.tar) fail.",
       "updater.c:% Fail to move/extract hda1 and packages!!"}},
+    // The system archive cannot be moved (too little room to unpack it).
+    {"MoveFails",
+     {},
+     [](sample::Package *p, sample::ApplianceOptions *) { NoRoom(p, nullptr, nullptr); },
+     [] { Immutable("/volume1/upd@te/hda1.tgz"); },
+     26,
+     Join({kBootRecords, {"C:0", "C:-26"}}),
+     Boot::kAsBefore,
+     {},
+     false,
+     {"updater.c:% UPDTExecute(/bin/mv -f /volume1/upd@te/hda1.tgz /volume1/VarkUpgrade.tar.gz) "
+      "fail.",
+      "updater.c:% Fail to move/extract hda1 and packages!!"}},
+    // The moved archive's checksum file cannot take the place of what is
+    // there: the archive goes back into the package.
+    {"MovedArchiveChecksumFails",
+     {},
+     [](sample::Package *p, sample::ApplianceOptions *) { NoRoom(p, nullptr, nullptr); },
+     [] { ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark/x", "")); },
+     26,
+     Join({kBootRecords, {"C:0", "C:-26"}}),
+     Boot::kAsBefore,
+     {"checksum.vark", "checksum.vark/x"},
+     false,
+     {"updater.c:% Failed to write checksum of /volume1/VarkUpgrade.tar.gz under /volume1",
+      "updater.c:% moved /volume1/VarkUpgrade.tar.gz back to /volume1/upd@te/hda1.tgz"}},
+    // The work volume fills up while the archive is unpacked.
+    {"UnpackVolumeFull",
+     {"-x"},
+     Keep,
+     [] { Fill("/volume1", 100 << 10); },
+     26,
+     Join({kBootRecords, {"C:0", "C:-26"}}),
+     Boot::kAsBefore,
+     {"filler"},
+     false,
+     {"updater.c:% Fail to move/extract hda1 and packages!!"}},
+    // Moves of the package archives that fail are only logged.
+    {"PackageArchivesNotMoved",
+     {},
+     Keep,
+     [] {
+       for (const char *name : {"packages", "indexdb.txz", "varkhdpack_img.txz"})
+         Immutable(std::string("/volume1/upd@te/") + name);
+     },
+     0,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
+     Boot::kNew,
+     {"VarkUpgrade.tar", "checksum.vark"},
+     false,
+     {"updater.c:% mv packages to /volume1/VarkUpgradePackages fail.",
+      "updater.c:% mv indexdb.txz to /volume1/VarkUpgradeIndexdb.txz fail.",
+      "updater.c:% mv varkhdpack_img.txz to /volume1/VarkUpgradeVarkhdpackImg.txz fail.",
+      "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
+      "/volume1/upd@te/packages /volume1/VarkUpgradePackages], ret = 1",
+      "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
+      "/volume1/upd@te/indexdb.txz /volume1/VarkUpgradeIndexdb.txz], ret = 1",
+      "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
+      "/volume1/upd@te/varkhdpack_img.txz /volume1/VarkUpgradeVarkhdpackImg.txz], ret = 1"}},
+    // A backup folder that cannot be removed at the end is only logged.
+    {"BackupFolderNotRemoved",
+     {},
+     Keep,
+     [] {
+       ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/kept/file", "x"));
+       Immutable(std::string(sample::kBackupDir) + "/kept/file");
+     },
+     0,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
+     Boot::kNew,
+     kStagedAll,
+     true,
+     {"updater.c:% fail to remove /volume1/varkb@ckup [1]"}},
+    // Staged files of an earlier run that the rollback cannot remove are
+    // only logged.
+    {"StagedFilesNotRemoved",
+     {},
+     FailingBios(),
+     [] {
+       PrepareBios();
+       ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgradeIndexdb.txz", "earlier run\n"));
+       ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgradePackages/Old.spk", "earlier run\n"));
+       Immutable("/volume1/VarkUpgradeIndexdb.txz");
+       Immutable("/volume1/VarkUpgradePackages/Old.spk");
+     },
+     21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kAsBefore,
+     {"VarkUpgradeIndexdb.txz", "VarkUpgradePackages", "VarkUpgradePackages/Old.spk"},
+     false,
+     {"updater.c:% unlink /volume1/VarkUpgradeIndexdb.txz fail [Operation not permitted]",
+      "updater.c:% remove /volume1/VarkUpgradePackages fail [*]"}},
+    // Elsewhere than on a dual-head model a failed migration backup is only
+    // logged.
+    {"MigrationOnSingleHead",
+     {},
+     [](sample::Package *p, sample::ApplianceOptions *o) {
+       DualHeadMigrationFails(p, o);
+       o->dual_head = false;
+     },
+     Nothing,
+     0,
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
+     Boot::kNew,
+     kStagedAll,
+     false,
+     {"updater.c:% failed to get checksum, file(extra.txt), Error[1]",
+      "updater.c:% fail to back up image to /tmpRoot/.vark/patch"}},
     {"StagingWithoutFlashUpdate",
      {"-x"},
      [](sample::Package *p, sample::ApplianceOptions *) {
@@ -705,8 +868,8 @@ TEST_P(UpdateRunFailure, EndsWithItsCode) {
   f.setup(&package, &options);
   sandbox::Run(sample::MakeAppliance(options), [&f, &package, &options] {
     const std::string list = sample::WritePackage(package);
-    const Tree before = options.boot_formatted ? sample::BootFiles() : Tree{};
     f.prepare();
+    const Tree before = options.boot_formatted ? sample::BootFiles() : Tree{};
     RunResult r = sandbox::RunUpdater(f.args, sample::RunOptions());
 
     EXPECT_EQ(r.exit_status, f.status) << r;
@@ -723,13 +886,21 @@ TEST_P(UpdateRunFailure, EndsWithItsCode) {
       ASSERT_FALSE(r.LogTexts().empty());
       EXPECT_EQ(r.LogTexts().back(), line) << r;
     } else {
-      // Nothing failed but the verifications that were repeated.
+      // Nothing failed but the verifications that were repeated and the
+      // row's own steps whose failures are only logged.
       const Strings records = r.ShortProgress();
       const long failed = std::count(records.begin(), records.end(), "P:60") - 1;
-      const Strings lines = UpdaterFailureLines(r);
-      EXPECT_EQ(static_cast<long>(lines.size()), failed) << r;
-      for (const std::string &l : lines)
-        EXPECT_TRUE(pattern::Like(l, "updater.c:% failed to verify images, retry %")) << l;
+      long retries = 0;
+      for (const std::string &l : UpdaterFailureLines(r)) {
+        if (pattern::Like(l, "updater.c:% failed to verify images, retry %")) {
+          ++retries;
+          continue;
+        }
+        EXPECT_TRUE(std::any_of(f.logs.begin(), f.logs.end(),
+                                [&l](const std::string &p) { return pattern::Like(l, p); }))
+            << l;
+      }
+      EXPECT_EQ(retries, failed) << r;
       EXPECT_EQ(CountLike(r, "*reset reason*"), 0) << r;
     }
     switch (f.boot) {
@@ -864,6 +1035,7 @@ struct Dump {
   bool installer;     // else a group update of a package without boot stage
   bool dumped;
   Strings logs;
+  bool scriptFails = false;  // the PostgreSQL script fails to stop the server
 };
 
 void PrintTo(const Dump &d, std::ostream *os) { *os << d.name; }
@@ -881,6 +1053,12 @@ const Dump kDumps[] = {
      false,
      false,
      {"updater.c:% Failed to get build number", "updater.c:% Failed to dump pgsql database."}},
+    {"ScriptFails",
+     "5873",
+     true,
+     true,
+     {"updater.c:% failed to dump database[0x*]", "updater.c:% Failed to dump pgsql database."},
+     true},
 };
 
 class UpdateRunDump : public testing::TestWithParam<Dump> {};
@@ -894,7 +1072,8 @@ TEST_P(UpdateRunDump, OnlyUpTo5873) {
       .AddScript("/usr/vark/etc.defaults/rc.sysv/S20pgsql.sh",
                  "#!/bin/sh\nmkdir -p /run/standin\necho \"$1\" >> /run/standin/pgsql.args\n"
                  "if [ \"$1\" = start ]; then cp /tmp/.@DDPGDUMP.sh /run/standin/dump.copy; "
-                 "stat -c %a /tmp/.@DDPGDUMP.sh > /run/standin/dump.mode; fi\n")
+                 "stat -c %a /tmp/.@DDPGDUMP.sh > /run/standin/dump.mode; fi\n" +
+                     std::string(d.scriptFails ? "if [ \"$1\" = stop ]; then exit 1; fi\n" : ""))
       .AddScript("/usr/bin/pg_dumpall", "#!/bin/sh\necho \"$*\" >> /run/standin/pg_dumpall.args\n")
       .AddDir("/volume1/@database/pgsql")
       .AddSymlink("/var/services/pgsql", "/volume1/@database/pgsql")
@@ -928,7 +1107,9 @@ TEST_P(UpdateRunDump, OnlyUpTo5873) {
       const std::string script = sandbox::ReadFile("/run/standin/dump.copy").value_or("");
       EXPECT_EQ(script.size(), 431u);
       EXPECT_EQ(script.substr(0, 29), "#!/bin/sh \n_PGDATA=/var/servi");
-      EXPECT_EQ(CountLike(r, "*dump*"), 0) << r;
+      if (!d.scriptFails) {
+        EXPECT_EQ(CountLike(r, "*dump*"), 0) << r;
+      }
     } else {
       EXPECT_FALSE(sandbox::Exists("/run/standin/pgsql.args")) << "dump ran";
     }
