@@ -36,8 +36,7 @@ bool MoveBack(const char *staged, const char *name) {
     QUELB_LOG(LOG_ERR, "moved %s back to %s", staged, source);
     return true;
   }
-  QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged,
-            source);
+  QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged, source);
   return false;
 }
 

@@ -403,8 +403,8 @@ int UPDTIsPackageDir(const char *staged, const char *name) noexcept {
     }
     struct stat st;
     if (lstat(path, &st) != 0) return 0;
-    const int same = S_ISDIR(st.st_mode) ? UPDTIsPackageDir(path, listed)
-                                         : UPDTIsPackageFile(path, listed);
+    const int same =
+        S_ISDIR(st.st_mode) ? UPDTIsPackageDir(path, listed) : UPDTIsPackageFile(path, listed);
     if (!same) return 0;
     ++files;
   }

@@ -48,6 +48,25 @@ bool WriteAtStart(int fd, const char *text) {
   return true;
 }
 
+// Makes path appear already holding text: the file is written without a
+// name in path's directory and then linked as path, so that no reader ever
+// finds it empty. Nothing happens when the directory takes no unnamed file,
+// or when path exists by then (the link never replaces or follows anything).
+void CreateHolding(const char *path, const char *text) {
+  char dir[4096] = ".";
+  if (const char *slash = strrchr(path, '/')) {
+    const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (len >= sizeof dir) return;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+  }
+  quelb::UniqueFd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd || !WriteAtStart(fd.get(), text)) return;
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+  linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
 }  // namespace
 
 int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept {
@@ -61,6 +80,13 @@ int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept {
   // nothing).
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   quelb::UniqueFd fd(open(path, O_RDWR | kFlags));
+  if (!fd && errno == ENOENT) {
+    // A new file appears with its first text in it: a reader polling the
+    // path never sees it empty. The text is written again below, under the
+    // lock, as to any file.
+    CreateHolding(path, text);
+    fd.reset(open(path, O_RDWR | kFlags));
+  }
   if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | kFlags, 0666));
   if (!fd) return -1;
 

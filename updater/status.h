@@ -12,8 +12,9 @@ constexpr const char kMessageFile[] = "/tmp/update.message";
 constexpr const char kUpdateLogFile[] = "/var/log/varkupdate.log";
 
 // Writes text over the start of path under an exclusive flock; the file is
-// created (0666 less the umask) when missing, never truncated, and a
-// symbolic link at path is not followed; opening never blocks (a FIFO at
+// created (0666 less the umask) when missing, appearing with text already in
+// it (no reader finds it empty), never truncated, and a symbolic link at
+// path is not followed; opening never blocks (a FIFO at
 // path is no progress file). With wait non-zero a busy lock is tried 20 more
 // times, 337 microseconds apart.
 // 0 written; -1 cannot open or create; -2 lock not obtained; -3 write failed.

@@ -279,8 +279,9 @@ TEST(BootPatch, BackupInstallRestoreGivesThePartitionBack) {
     // every row the backup covers, hda1.tgz too.
     const auto backup = tree::Snapshot(kBackup);
     EXPECT_EQ(backup, (std::map<std::string, std::string>{
-                          {".complete", "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\nVERSION\n"
-                                        "checksum.vark\n"},
+                          {".complete",
+                           "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\nVERSION\n"
+                           "checksum.vark\n"},
                           {"zImage", "old kernel\n"},
                           {"rd.gz", "old ramdisk"},
                           {"grub_cksum.vark", "old grub sums\n"},
@@ -562,14 +563,16 @@ TEST(BootPatchBackup, CompleteBackupOfARunThatDidNotEndIsKept) {
 
     const size_t mark = sandbox::SyslogMark();
     ASSERT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), 0);
-    EXPECT_EQ(CountSince(mark, "updater.c:% /volume1/varkb@ckup holds the boot files from before "
-                               "a run that did not end: kept"),
+    EXPECT_EQ(CountSince(mark,
+                         "updater.c:% /volume1/varkb@ckup holds the boot files from before "
+                         "a run that did not end: kept"),
               1)
         << Texts(mark);
     const auto backup = tree::Snapshot(kBackup);
     EXPECT_EQ(backup, (std::map<std::string, std::string>{
-                          {".complete", "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\n"
-                                        "VERSION\nchecksum.vark\n"},
+                          {".complete",
+                           "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\n"
+                           "VERSION\nchecksum.vark\n"},
                           {"zImage", "old kernel\n"},
                           {"rd.gz", "old ramdisk"},
                           {"grub_cksum.vark", "old grub sums\n"},

@@ -91,11 +91,11 @@ void InstallGates(const std::vector<Gate> &gates) {
     const std::optional<std::string> program = sandbox::ReadFile(g.program);
     ASSERT_TRUE(program) << g.program;
     ASSERT_TRUE(sandbox::WriteFile(Original(i, g), *program, 0755));
-    const std::string action =
-        g.fails ? "  exit 1 ;;\n"
-                : "  if /bin/mkdir " + std::string(kGateDir) + "/fired" + std::to_string(i) +
-                      " 2>/dev/null; then\n    echo $$ > " + kReached + "\n    read _ < " + kHold +
-                      "\n  fi ;;\n";
+    const std::string action = g.fails
+                                   ? "  exit 1 ;;\n"
+                                   : "  if /bin/mkdir " + std::string(kGateDir) + "/fired" +
+                                         std::to_string(i) + " 2>/dev/null; then\n    echo $$ > " +
+                                         kReached + "\n    read _ < " + kHold + "\n  fi ;;\n";
     ASSERT_TRUE(sandbox::WriteFile(g.program,
                                    "#!/bin/sh\ncase \"$*\" in\n" + g.when + ")\n" + action +
                                        "esac\nexec " + Original(i, g) + " \"$@\"\n",
@@ -270,7 +270,8 @@ std::string Diff(const Tree &got, const Tree &want) {
 
 void ExpectSame(const Outcome &got, const Outcome &want) {
   EXPECT_TRUE(got.boot == want.boot) << "boot partition:" << Diff(got.boot, want.boot);
-  EXPECT_TRUE(got.factory == want.factory) << "factory partition:" << Diff(got.factory, want.factory);
+  EXPECT_TRUE(got.factory == want.factory)
+      << "factory partition:" << Diff(got.factory, want.factory);
   EXPECT_TRUE(got.volume == want.volume) << "work volume:" << Diff(got.volume, want.volume);
   EXPECT_TRUE(got.system == want.system) << "system partition:" << Diff(got.system, want.system);
 }
@@ -725,5 +726,198 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
 
 INSTANTIATE_TEST_SUITE_P(, UpdateRunKilled, testing::ValuesIn(kKills),
                          [](const testing::TestParamInfo<Kill> &i) { return i.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The progress file under a reader
+//
+// A reader (as the web interface) reads "/tmp/update.progress" whole, from
+// its start to its end, whenever it likes, without a lock. What it reads is
+// a whole record when it is: a stage letter, ":", the number (a minus sign
+// and digits), ":", and after that nothing but blanks. The record is written
+// over the start of the file with its six blanks; a shorter record over a
+// longer one leaves the longer one's last blanks behind it, and how many
+// blanks follow the second colon carries nothing. The record must be one
+// that the run wrote, and never one that the run had already written over
+// by the time the reader last read the file. Before the run's first record
+// the file may be missing; it never is empty, and never goes away.
+
+constexpr int kMaxSamples = 4096;
+constexpr int kSampleBytes = 64;
+
+// What the reader saw: every change, in order.
+struct Samples {
+  std::atomic<int> stop;
+  std::atomic<long> reads;
+  int changes;
+  bool overflow;
+  int length[kMaxSamples];  // -1: no file
+  char text[kMaxSamples][kSampleBytes];
+};
+
+constexpr char kPaceDir[] = "/run/pace";
+constexpr char kToken[] = "/run/pace/token";
+
+// True for a record of the unpacking's own (C:1 to C:69).
+bool UnpackRecord(const char *p, int n) {
+  if (n < 4 || p[0] != 'C' || p[1] != ':') return false;
+  int value = 0;
+  int i = 2;
+  for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) value = value * 10 + (p[i] - '0');
+  return i > 2 && i < n && p[i] == ':' && value > 0 && value < 70;
+}
+
+// The reader: reads the file as fast as it can until told to stop, and
+// notes every content that differs from the one before. Each unpacking
+// record it sees lets the paced unpacking write its next part. Runs in a
+// child of a multi-threaded process: system calls and plain code only.
+void Read(Samples *s) {
+  const int pace = open(kToken, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // The first part is unpacked without a record.
+  if (pace < 0 || write(pace, "\n", 1) != 1) _exit(1);
+  char last[kSampleBytes];
+  int lastLength = -2;
+  while (!s->stop.load()) {
+    char buf[kSampleBytes];
+    int n = -1;
+    const int fd = open(kProgress, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      n = 0;
+      ssize_t got;
+      while (n < kSampleBytes && (got = read(fd, buf + n, kSampleBytes - n)) > 0) n += got;
+      close(fd);
+    }
+    s->reads.fetch_add(1);
+    if (n == lastLength && (n <= 0 || memcmp(buf, last, n) == 0)) continue;
+    if (s->changes < kMaxSamples) {
+      s->length[s->changes] = n;
+      if (n > 0) memcpy(s->text[s->changes], buf, n);
+      ++s->changes;
+    } else {
+      s->overflow = true;
+    }
+    lastLength = n;
+    if (n > 0) memcpy(last, buf, n);
+    if (UnpackRecord(buf, n) && write(pace, "\n", 1) != 1) _exit(1);
+  }
+  _exit(0);
+}
+
+// The record's head (letter, colon, number, colon) when text is a whole
+// record, else "".
+std::string WholeRecordHead(const std::string &text) {
+  size_t i = 0;
+  if (text.size() < 4 || !isupper(static_cast<unsigned char>(text[0])) || text[1] != ':') return "";
+  i = 2;
+  if (text[i] == '-') ++i;
+  const size_t digits = i;
+  while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == digits || i >= text.size() || text[i] != ':') return "";
+  const std::string head = text.substr(0, i + 1);
+  for (++i; i < text.size(); ++i)
+    if (text[i] != ' ') return "";
+  return head;
+}
+
+std::string Shown(const char *p, int n) {
+  if (n < 0) return "(no file)";
+  std::string s = "\"";
+  for (int i = 0; i < n; ++i) s += isprint(static_cast<unsigned char>(p[i])) ? p[i] : '.';
+  return s + "\"";
+}
+
+TEST(UpdateRunProgress, ReaderSeesOnlyWholeRecords) {
+  sandbox::Run(sample::MakeAppliance({}), [] {
+    sample::WritePackage({});
+    // An unpacking in four parts, each written once the reader has seen the
+    // run's record of the part before: several unpacking records, and no
+    // pause of the test's own.
+    ASSERT_EQ(system("/bin/mkdir -p /run/pace"), 0);
+    ASSERT_EQ(mkfifo(kToken, 0600), 0);
+    ASSERT_TRUE(sandbox::WriteFile(std::string(kPaceDir) + "/xz",
+                                   sandbox::ReadFile("/usr/bin/xz").value_or(""), 0755));
+    ASSERT_TRUE(sandbox::WriteFile(
+        "/usr/bin/xz",
+        "#!/bin/sh\n/run/pace/xz \"$@\" > /run/pace/whole || exit 1\n"
+        "size=$(stat -c %s /run/pace/whole)\npart=$(( (size + 3) / 4 ))\n"
+        "for i in 0 1 2 3; do\n  read _ < /run/pace/token\n"
+        "  dd if=/run/pace/whole bs=$part skip=$i count=1 2>/dev/null || exit 1\ndone\n",
+        0755));
+
+    void *shared =
+        mmap(nullptr, sizeof(Samples), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Samples *samples = new (shared) Samples();
+    // The reader is no child of the body (the run waits for every child):
+    // a grandchild, whose end closes the pipe.
+    int ended[2];
+    ASSERT_EQ(pipe2(ended, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const pid_t reader = fork();
+      if (reader == 0) {
+        close(ended[0]);
+        Read(samples);
+      }
+      _exit(reader > 0 ? 0 : 1);
+    }
+    close(ended[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+
+    RunResult r = sandbox::RunUpdater({}, sample::RunOptions());
+    samples->stop.store(1);
+    char c;
+    while (read(ended[0], &c, 1) > 0) {
+    }
+    close(ended[0]);
+    EXPECT_EQ(r.exit_status, 0) << r;
+
+    // The run's records, each written whole.
+    const Strings records = r.Progress();
+    int unpack = 0;
+    for (const std::string &w : records) {
+      EXPECT_FALSE(WholeRecordHead(w).empty()) << "written: " << Shown(w.data(), w.size());
+      EXPECT_EQ(w.size() - WholeRecordHead(w).size(), 6u)
+          << "written: " << Shown(w.data(), w.size());
+      unpack += UnpackRecord(w.data(), static_cast<int>(w.size())) ? 1 : 0;
+    }
+    EXPECT_GE(unpack, 3) << r;
+
+    EXPECT_GE(samples->reads.load(), 1000);
+    EXPECT_FALSE(samples->overflow);
+    size_t at = 0;
+    bool seen = false;
+    for (int i = 0; i < samples->changes; ++i) {
+      const int n = samples->length[i];
+      const std::string shown = Shown(samples->text[i], n);
+      if (n < 0) {
+        EXPECT_FALSE(seen) << "the progress file went away";
+        continue;
+      }
+      const std::string head = WholeRecordHead(std::string(samples->text[i], n));
+      if (head.empty()) {
+        ADD_FAILURE() << "read " << shown << ": not a whole record";
+        continue;
+      }
+      size_t j = at;
+      while (j < records.size() && WholeRecordHead(records[j]) != head) ++j;
+      if (j == records.size()) {
+        ADD_FAILURE() << "read " << shown
+                      << ": not a record of the run, or one already written over";
+        continue;
+      }
+      at = j;
+      seen = true;
+    }
+    EXPECT_TRUE(seen);
+    munmap(shared, sizeof(Samples));
+  });
+}
 
 }  // namespace

@@ -4,11 +4,11 @@
 // failing steps, each checked by its exit status, every progress record, the
 // boot partition, the staged files and the backup folder.
 #include <ctype.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -896,9 +896,9 @@ TEST_P(UpdateRunFailure, EndsWithItsCode) {
           ++retries;
           continue;
         }
-        EXPECT_TRUE(std::any_of(f.logs.begin(), f.logs.end(),
-                                [&l](const std::string &p) { return pattern::Like(l, p); }))
-            << l;
+        EXPECT_TRUE(std::any_of(f.logs.begin(), f.logs.end(), [&l](const std::string &p) {
+          return pattern::Like(l, p);
+        })) << l;
       }
       EXPECT_EQ(retries, failed) << r;
       EXPECT_EQ(CountLike(r, "*reset reason*"), 0) << r;
