@@ -436,6 +436,19 @@ void PrepareBios() {
   ASSERT_TRUE(sandbox::WriteFile("/lib/modules/phy_alloc_0810_x64.ko", "module"));
 }
 
+// What an earlier run left on the work volume: staged archives with their
+// checksum file, and its boot-file backup folder.
+const Strings kEarlierStaged = {"VarkUpgrade.tar.gz", "VarkUpgradePackages",
+                                "VarkUpgradePackages/Old.spk", "checksum.vark"};
+void EarlierStagedFiles() {
+  ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz", "earlier archive"));
+  ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgradePackages/Old.spk", "earlier package\n"));
+  ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark", "earlier list\n"));
+}
+void EarlierBackup() {
+  ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/zImage", "earlier kernel\n"));
+}
+
 // Something that makes every later mount of a boot partition fail.
 const char kSpoilMountPoint[] = "rm -rf /tmp/bootmnt; echo > /tmp/bootmnt\n";
 
@@ -555,24 +568,48 @@ const Failure kFailures[] = {
      {},
      false,
      {"updater.c:% failed to verify images, retry 4"}},
+    // The rollback removes the staged archives it finds, an earlier run's
+    // too; their checksum file stays.
     {"BiosRollsBack",
      {},
      FailingBios(),
-     PrepareBios,
+     [] {
+       PrepareBios();
+       EarlierStagedFiles();
+     },
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kAsBefore,
-     {},
+     {"checksum.vark"},
      false,
      {"updater.c:% fail to upgrade BIOS"}},
+    // After its completed boot stage a small update rolls back too.
+    {"SmallUpdateBiosRollsBack",
+     {"-r", "/volume1"},
+     FailingBios(),
+     [] {
+       PrepareBios();
+       EarlierStagedFiles();
+     },
+     21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kAsBefore,
+     {"checksum.vark"},
+     false,
+     {"updater.c:% fail to upgrade BIOS"}},
+    // A rollback that cannot mount the boot partition stops: the staged
+    // files and the backup stay.
     {"BiosWithoutMountableBoot",
      {},
      FailingBios(kSpoilMountPoint),
-     PrepareBios,
+     [] {
+       PrepareBios();
+       EarlierStagedFiles();
+     },
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kNew,
-     {},
+     kEarlierStaged,
      true,
      {"updater.c:% fail to rollback flash (mount)"}},
     {"MigrationOnDualHead",
@@ -610,13 +647,15 @@ const Failure kFailures[] = {
      {"updater.c:% UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
       "/volume1/VarkUpgrade.tar) fail.",
       "updater.c:% Fail to move/extract hda1 and packages!!"}},
+    // Without rollback the run still ends as after success: the backup
+    // folder goes.
     {"StagingWithoutFlashUpdate",
      {"-x"},
      [](sample::Package *p, sample::ApplianceOptions *) {
        p->corrupt_archive = true;
        p->extra.push_back({"noflashupdate", ""});
      },
-     Nothing,
+     EarlierBackup,
      26,
      {"C:0", "C:-26"},
      Boot::kAsBefore,
@@ -633,14 +672,20 @@ const Failure kFailures[] = {
      {},
      false,
      {"updater.c:% failed to verify images, retry 0"}},
+    // A group update rolls nothing back: the staged files stay, the backup
+    // folder goes.
     {"GroupBios",
      {"-g"},
      FailingBios(),
-     PrepareBios,
+     [] {
+       PrepareBios();
+       EarlierStagedFiles();
+       EarlierBackup();
+     },
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kNew,
-     {},
+     kEarlierStaged,
      false,
      {"updater.c:% fail to upgrade BIOS"}},
     {"GroupSpecialFactory",
