@@ -81,7 +81,9 @@ bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
     QUELB_LOG(LOG_ERR, "not enough space for backup vark image.");
     return false;
   }
-  int64_t freeBytes = static_cast<int64_t>(sf.f_bsize) * static_cast<int64_t>(sf.f_bavail);
+  // More free bytes than an int64 holds are as good as INT64_MAX.
+  int64_t freeBytes;
+  if (__builtin_mul_overflow(sf.f_bsize, sf.f_bavail, &freeBytes)) freeBytes = INT64_MAX;
   for (int i = 0; i < count; ++i) {
     struct stat st;
     if (stat(names[i], &st) != 0) {
