@@ -200,7 +200,7 @@ bool PatchFolderExists() {
 struct Variant {
   const char *name;
   Strings args;
-  std::function<void(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *)> setup;
+  std::function<void(sample::Package *, sample::ApplianceOptions *)> setup;
   Strings records;  // unpack records dropped
   Staging staging;
   bool unpackRecordsAllowed;
@@ -216,8 +216,8 @@ const Strings kPatchFiles = {"VERSION", "grub_cksum.vark", "rd.gz", "updater", "
 const Strings kOrdinaryLog = {"Start of the update...", kUpgradeLine, kFinal};
 const Strings kNoGateLog = {"Start of the update...", kFinal};
 
-void NoChange(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *) {}
-void NoRoom(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+void NoChange(sample::Package *, sample::ApplianceOptions *) {}
+void NoRoom(sample::Package *p, sample::ApplianceOptions *) {
   p->package_kib = 200000;  // more than the volume holds: the archive is moved
 }
 
@@ -287,7 +287,7 @@ const Variant kVariants[] = {
      kNoGateLog},
     {"NoFlashUpdate",
      {},
-     [](sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+     [](sample::Package *p, sample::ApplianceOptions *) {
        p->extra.push_back({"noflashupdate", ""});
      },
      {"C:0", "C:70", "C:100", "R:0", "R:0"},
@@ -298,9 +298,7 @@ const Variant kVariants[] = {
      kOrdinaryLog},
     {"NoSystemArchive",
      {},
-     [](sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
-       p->archive = false;
-     },
+     [](sample::Package *p, sample::ApplianceOptions *) { p->archive = false; },
      Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
      Staging::kOnlyArchives,
      false,
@@ -325,8 +323,7 @@ TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
   const Variant &v = GetParam();
   sample::Package package;
   sample::ApplianceOptions options;
-  sandbox::Appliance unused;
-  v.setup(&package, &options, &unused);
+  v.setup(&package, &options);
   sandbox::Appliance a = sample::MakeAppliance(options);
   sandbox::Run(a, [&v, &package] {
     const std::string list = sample::WritePackage(package);
@@ -376,6 +373,61 @@ TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(, UpdateRunVariant, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<Variant> &i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Failures that are only logged: the run goes on and ends with 0
+
+TEST(UpdateRunLoggedFailures, RunGoesOn) {
+  sample::Package package;
+  package.extra = {{"updater_manutil", "#!/bin/sh\nexit 3\n"},
+                   {"uboot_do_upd.sh", "exit 1\n"},
+                   {"extra.txt", "not listed\n"}};
+  package.unlisted = {"extra.txt"};  // the migration backup fails on it
+  sandbox::Run(sample::MakeAppliance({}), [&package] {
+    const std::string list = sample::WritePackage(package);
+    ASSERT_EQ(chmod("/volume1/upd@te/updater_manutil", 0755), 0);
+    // The hardware pack cannot be moved: a directory holds its name.
+    ASSERT_EQ(system("mkdir -p /volume1/VarkUpgradeVarkhdpackImg.txz/varkhdpack_img.txz"), 0);
+    // The backup folder cannot be removed.
+    ASSERT_EQ(system("cp /bin/rm /run/rm.real"), 0);
+    ASSERT_TRUE(sandbox::WriteFile(
+        "/bin/rm",
+        "#!/bin/sh\ncase \"$*\" in *varkb@ckup*) exit 1;; esac\nexec /run/rm.real \"$@\"\n", 0755));
+    const Tree before = sample::BootFiles();
+    RunResult r = sandbox::RunUpdater({}, sample::RunOptions());
+
+    EXPECT_EQ(r.exit_status, 0) << r;
+    int unpackRecords = 0;
+    EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords),
+              Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}))
+        << r;
+    EXPECT_EQ(r.LogTexts(), kOrdinaryLog) << r;
+    const Strings logged = {
+        "updater.c:% Fail to execute /volume1/upd@te/updater_manutil",
+        "updater.c:% failed to get checksum, file(extra.txt), Error[1]",
+        "updater.c:% fail to back up image to /tmpRoot/.vark/patch",
+        "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
+        "/volume1/upd@te/varkhdpack_img.txz /volume1/VarkUpgradeVarkhdpackImg.txz], ret = 1",
+        "updater.c:% mv varkhdpack_img.txz to /volume1/VarkUpgradeVarkhdpackImg.txz fail.",
+        "updater.c:% fail to remove /volume1/varkb@ckup [1]",
+    };
+    for (const std::string &l : logged) EXPECT_EQ(CountLike(r, l), 1) << l << "\n" << r;
+    EXPECT_EQ(UpdaterFailureLines(r).size(), logged.size()) << r;
+    EXPECT_EQ(CountLike(r, "updater.c:% Failed to backup image"), 0) << r;
+    ExpectNewBootFiles(before, list, true);
+    Strings staged;
+    for (const auto &kv : Staged()) staged.push_back(kv.first);
+    EXPECT_EQ(staged,
+              (Strings{"VarkUpgrade.tar", "VarkUpgradeIndexdb.txz", "VarkUpgradePackages",
+                       "VarkUpgradePackages/Backup.spk", "VarkUpgradePackages/Media.spk",
+                       "VarkUpgradeVarkhdpackImg.txz",
+                       "VarkUpgradeVarkhdpackImg.txz/varkhdpack_img.txz", "checksum.vark"}));
+    EXPECT_TRUE(sandbox::Exists(std::string(sample::kPackageDir) + "/varkhdpack_img.txz"));
+    EXPECT_TRUE(sandbox::Exists(sample::kBackupDir));
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
+    EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+  });
+}
 
 // ---------------------------------------------------------------------------
 // One table of the failing steps
