@@ -501,6 +501,12 @@ void EarlierBackup() {
   ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/zImage", "earlier kernel\n"));
 }
 
+// A failing BIOS step in a run after one that left staged files.
+void BiosAfterEarlierRun() {
+  PrepareBios();
+  EarlierStagedFiles();
+}
+
 // Something that makes every later mount of a boot partition fail.
 const char kSpoilMountPoint[] = "rm -rf /tmp/bootmnt; echo > /tmp/bootmnt\n";
 
@@ -625,10 +631,7 @@ const Failure kFailures[] = {
     {"BiosRollsBack",
      {},
      FailingBios(),
-     [] {
-       PrepareBios();
-       EarlierStagedFiles();
-     },
+     BiosAfterEarlierRun,
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kAsBefore,
@@ -639,10 +642,7 @@ const Failure kFailures[] = {
     {"SmallUpdateBiosRollsBack",
      {"-r", "/volume1"},
      FailingBios(),
-     [] {
-       PrepareBios();
-       EarlierStagedFiles();
-     },
+     BiosAfterEarlierRun,
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kAsBefore,
@@ -654,10 +654,7 @@ const Failure kFailures[] = {
     {"BiosWithoutMountableBoot",
      {},
      FailingBios(kSpoilMountPoint),
-     [] {
-       PrepareBios();
-       EarlierStagedFiles();
-     },
+     BiosAfterEarlierRun,
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kNew,
