@@ -12,6 +12,7 @@
 
 #include "support/error.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/pipe.h"
 
 // Nothing here logs or records a last error: the codes are returned.
@@ -145,19 +146,6 @@ constexpr char kChecksumName[] = "checksum.vark";
 constexpr char kTool[] = "/usr/bin/cksum";
 constexpr std::string_view kTotalsKeyword = "Varkcksum";
 
-bool WriteAll(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Our own plain file, reachable by no other name.
 bool IsOwnPlainFile(int fd) {
   struct stat st;
@@ -191,7 +179,7 @@ int FillWorkFile(const char *path, const struct stat &st) {
     int n = S_ISLNK(st.st_mode)
                 ? snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size))
                 : snprintf(text, sizeof text, "0 0\n");
-    if (!WriteAll(fd.get(), text, static_cast<size_t>(n)) || fd.close() != 0)
+    if (!quelb::WriteAll(fd.get(), text, static_cast<size_t>(n)) || fd.close() != 0)
       return QUELB_ERR_SYSTEM;
     return 0;
   }
@@ -203,7 +191,7 @@ int FillWorkFile(const char *path, const struct stat &st) {
   ssize_t n;
   bool copied = true;
   while ((n = getline(buf.addr(), &cap, pipe)) > 0) {
-    if (!WriteAll(fd.get(), buf.get(), static_cast<size_t>(n))) {
+    if (!quelb::WriteAll(fd.get(), buf.get(), static_cast<size_t>(n))) {
       copied = false;
       break;
     }

@@ -16,6 +16,7 @@
 #include "support/mtd.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/pipe.h"
 #include "support/proc.h"
 #include "updater/flash_internal.h"
@@ -126,11 +127,9 @@ bool PadWithErased(int fd, off_t at, int64_t count) {
   while (count > 0) {
     size_t n =
         count < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(count) : sizeof block;
-    ssize_t w = pwrite(fd, block, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    at += w;
-    count -= w;
+    if (!quelb::WriteAllAt(fd, block, n, at)) return false;
+    at += static_cast<off_t>(n);
+    count -= static_cast<int64_t>(n);
   }
   return true;
 }
@@ -228,17 +227,6 @@ ssize_t ReadFull(int fd, char *buf, size_t size) {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
-}
-
-bool WriteFull(int fd, const char *buf, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Progress of copying and verifying, P:60 to P:100; nothing without a total.
@@ -573,7 +561,7 @@ int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t buffer
       COPY_LOG(__func__, "read file [%s] error: (%d) %s.", src, errno, strerror(errno));
       return -1;
     }
-    if (!WriteFull(out.get(), buffer.get(), static_cast<size_t>(n))) {
+    if (!quelb::WriteAll(out.get(), buffer.get(), static_cast<size_t>(n))) {
       COPY_LOG(__func__, "write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
       return -1;
     }

@@ -17,6 +17,7 @@
 
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/proc.h"
 #include "support/system_file.h"
 #include "updater/capacity.h"
@@ -68,16 +69,7 @@ int CollectChecksumLines(const char *name, quelb::UniqueFd *recover) {
         open(kRecoverFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666));
     if (!*recover) return kReadError;
   }
-  const char *p = lines.data();
-  size_t left = lines.size();
-  while (left > 0) {
-    const ssize_t w = write(recover->get(), p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return kReadError;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return kLinesFound;
+  return quelb::WriteAll(recover->get(), lines.data(), lines.size()) ? kLinesFound : kReadError;
 }
 
 // Advisory: logs when the system partition lacks room for the files.
@@ -89,7 +81,9 @@ bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
     QUELB_LOG(LOG_ERR, "not enough space for backup vark image.");
     return false;
   }
-  int64_t freeBytes = static_cast<int64_t>(sf.f_bsize) * static_cast<int64_t>(sf.f_bavail);
+  // More free bytes than an int64 holds are as good as INT64_MAX.
+  int64_t freeBytes;
+  if (__builtin_mul_overflow(sf.f_bsize, sf.f_bavail, &freeBytes)) freeBytes = INT64_MAX;
   for (int i = 0; i < count; ++i) {
     struct stat st;
     if (stat(names[i], &st) != 0) {

@@ -21,6 +21,7 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/proc.h"
 #include "updater/settings.h"
 
@@ -29,24 +30,6 @@ namespace {
 // Lock attempts after the first busy one, and the pause before each.
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
-
-// Writes all of text at offset 0 of fd.
-bool WriteAtStart(int fd, const char *text) {
-  size_t len = strlen(text);
-  off_t off = 0;
-  while (len > 0) {
-    ssize_t n = pwrite(fd, text, len, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    text += n;
-    len -= static_cast<size_t>(n);
-    off += n;
-  }
-  return true;
-}
 
 // Makes path appear already holding text: the file is written without a
 // name in path's directory and then linked as path, so that no reader ever
@@ -61,7 +44,7 @@ void CreateHolding(const char *path, const char *text) {
     dir[len] = '\0';
   }
   quelb::UniqueFd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd || !WriteAtStart(fd.get(), text)) return;
+  if (!fd || !quelb::WriteAllAt(fd.get(), text, strlen(text), 0)) return;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
   linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
@@ -100,7 +83,7 @@ int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept {
     if (!locked) return -2;
   }
 
-  bool written = WriteAtStart(fd.get(), text);
+  bool written = quelb::WriteAllAt(fd.get(), text, strlen(text), 0);
   flock(fd.get(), LOCK_UN);
   if (fd.close() != 0) written = false;
   return written ? 0 : -3;

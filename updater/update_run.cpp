@@ -17,6 +17,7 @@
 #include "support/file.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/proc.h"
 #include "updater/boot_files.h"
 #include "updater/boot_stage.h"
@@ -192,19 +193,8 @@ bool WriteDumpScript() {
   QUELB_LOG_NAME("updater.c");
   unlink(kDumpScript);
   quelb::UniqueFd fd(open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  bool ok = static_cast<bool>(fd) && fchmod(fd.get(), 0700) == 0;
-  const char *p = kDumpScriptText;
-  size_t left = sizeof kDumpScriptText - 1;
-  while (ok && left > 0) {
-    const ssize_t n = write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  bool ok = static_cast<bool>(fd) && fchmod(fd.get(), 0700) == 0 &&
+            quelb::WriteAll(fd.get(), kDumpScriptText, sizeof kDumpScriptText - 1);
   if (fd && fd.close() != 0) ok = false;
   if (!ok) QUELB_LOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
   return ok;

@@ -1,6 +1,7 @@
-// The library's one write of a few bytes to a device or lock file: write(2)
-// called again when a signal interrupts it. QUELBProcWrite gives its caller's
-// errno back; a family that reports the write's own error calls this.
+// The library's writes that must not stop short: write(2) called again when
+// a signal interrupts it, and, for whole buffers, again with the rest after
+// a short count. QUELBProcWrite gives its caller's errno back; a family that
+// reports the write's own error calls these.
 #pragma once
 
 #include <stddef.h>
@@ -12,5 +13,13 @@ namespace quelb {
 // short count is returned as it is. errno is the last call's, 0 when it did
 // not fail.
 ssize_t WriteRetried(int fd, const void *buf, size_t count) noexcept;
+
+// Writes all count bytes of buf to fd: write(2) again with the rest after a
+// short count, and whenever a signal interrupts it. true when every byte was
+// written; false when write(2) failed (errno says why) or took nothing.
+bool WriteAll(int fd, const void *buf, size_t count) noexcept;
+
+// The same with pwrite(2) from offset on; fd's own file offset stays.
+bool WriteAllAt(int fd, const void *buf, size_t count, off_t offset) noexcept;
 
 }  // namespace quelb

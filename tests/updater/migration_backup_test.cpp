@@ -3,9 +3,13 @@
 #include "updater/migration_backup.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,6 +23,23 @@
 #include "tests/support/checksum_entry.h"
 #include "tests/support/log_match.h"
 #include "updater/settings.h"
+
+namespace {
+
+// statfs of "/tmpRoot" reports this many free 4 KiB blocks when not 0.
+uint64_t g_rootFreeBlocks = 0;
+
+}  // namespace
+
+// Replaced for this program: the free space of "/tmpRoot" as a test says.
+extern "C" int statfs(const char *path, struct statfs *buf) {
+  const int r = static_cast<int>(syscall(SYS_statfs, path, buf));
+  if (r == 0 && g_rootFreeBlocks != 0 && strcmp(path, "/tmpRoot") == 0) {
+    buf->f_bsize = 4096;
+    buf->f_bavail = g_rootFreeBlocks;
+  }
+  return r;
+}
 
 namespace {
 
@@ -108,7 +129,6 @@ TEST(MigrationBackup, NamesReachNoShell) {
     // In the order the directory listed the files; each with its own lines.
     const std::string recover = sandbox::ReadFile("/tmp/checksum.vark.recover").value_or("");
     EXPECT_EQ(in("checksum.vark"), recover);
-    std::string sorted;
     for (const char *n : {"--help", "a;touch pwned", "rd.gz", "zImage"}) {
       EXPECT_NE(recover.find(lines[n]), std::string::npos) << n << "\n" << recover;
     }
@@ -191,6 +211,31 @@ TEST(MigrationBackup, EveryFailureFails) {
                 c.mounted ? std::optional<std::string>("/dev/md0 /tmpRoot\n") : std::nullopt);
       EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
       EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
+    });
+  }
+}
+
+// The space check is advisory, and its free bytes do not wrap around: a
+// file system with more free bytes than 64 bits count is not short of room.
+TEST(MigrationBackup, SpaceCheckOnlyLogsAndDoesNotOverflow) {
+  struct Case {
+    const char *label;
+    uint64_t freeBlocks;
+    int notEnough;  // "not enough space." logged
+  } cases[] = {
+      {"one block free", 1, 1},
+      {"2^62 blocks free", UINT64_C(1) << 62, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      Package({{"VERSION", "v\n"}, {"zImage", std::string(8192, 'k')}}, {"VERSION", "zImage"});
+      g_rootFreeBlocks = c.freeBlocks;
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTMigrationBackup(), 0) << logmatch::TextsSince(mark);
+      g_rootFreeBlocks = 0;
+      EXPECT_EQ(logmatch::CountSince(mark, "updater.c:% not enough space."), c.notEnough)
+          << logmatch::TextsSince(mark);
     });
   }
 }

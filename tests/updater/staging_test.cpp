@@ -185,6 +185,25 @@ TEST(StagingChecksum, LineVerifiesAndReplacesWhatWasThere) {
   }
 }
 
+// While the child runs, each record follows the target's size: half the
+// declared size written gives C:35. The child goes on only once it has seen
+// that record.
+TEST(StagingUnpack, RecordsFollowTheTargetsSize) {
+  sandbox::Appliance a = Box();
+  a.timeout_seconds = 30;  // a child that never sees its record is ended
+  sandbox::Run(a, [] {
+    PatchVersion p = Enter(true);  // 200 KiB declared, 200 KiB unpacked
+    ASSERT_TRUE(sandbox::WriteFile("/usr/bin/xz",
+                                   "#!/bin/sh\nhead -c 102400 /run/sys.tar\n"
+                                   "while ! grep -q '^C:35:' /tmp/update.progress; do :; done\n"
+                                   "tail -c +102401 /run/sys.tar\n",
+                                   0755));
+    EXPECT_EQ(UPDTStageSystemArchive(&p, 1), 0);
+    EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar"), sandbox::ReadFile("/run/sys.tar"));
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "C:70:      ");
+  });
+}
+
 // A child that does not end by itself, however it ends, is no unpacking.
 TEST(StagingUnpack, ChildKilledIsAFailure) {
   sandbox::Run(Box(), [] {

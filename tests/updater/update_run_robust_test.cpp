@@ -15,8 +15,9 @@
 // appliance first, from the same starting state).
 //
 // What an error of each step does (its exit status, last record and the
-// boot partition) is the failure table of update_run_test.cpp; each row
-// here names the rows there that make its step fail.
+// boot partition) is tested in update_run_test.cpp: each row here names the
+// rows of its failure table (UpdateRunFailure, UpdateRunDump) or the test
+// (UpdateRunLoggedFailures) that make its step fail.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -316,7 +317,7 @@ enum class Boot {
 struct Kill {
   const char *name;
   const char *step;
-  const char *errors;  // rows of UpdateRunFailure (update_run_test.cpp) that make the step fail
+  const char *errors;  // where update_run_test.cpp makes the step fail
   Strings args;
   std::function<void(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *)> setup;
   std::function<void()> prepare;  // in the body, part of the starting state of every run
@@ -472,7 +473,7 @@ const Kill kKills[] = {
      true},
     {"MigrationBackup",
      "migration backup",
-     "MigrationOnDualHead, SmallUpdateMigrationOnDualHead, MigrationOnSingleHead",
+     "MigrationOnDualHead, SmallUpdateMigrationOnDualHead, UpdateRunLoggedFailures",
      {},
      Ordinary,
      Nothing,
@@ -517,7 +518,7 @@ const Kill kKills[] = {
      Boot::kOld},
     {"PackagesMoved",
      "package archive moved: packages",
-     "PackageArchivesNotMoved",
+     "UpdateRunLoggedFailures",
      {},
      Ordinary,
      Nothing,
@@ -528,7 +529,7 @@ const Kill kKills[] = {
      true},
     {"IndexdbMoved",
      "package archive moved: indexdb.txz",
-     "PackageArchivesNotMoved",
+     "UpdateRunLoggedFailures",
      {},
      Ordinary,
      Nothing,
@@ -539,7 +540,7 @@ const Kill kKills[] = {
      true},
     {"HdpackMoved",
      "package archive moved: varkhdpack_img.txz",
-     "PackageArchivesNotMoved",
+     "UpdateRunLoggedFailures",
      {},
      Ordinary,
      Nothing,
@@ -571,7 +572,7 @@ const Kill kKills[] = {
     // has begun: a later run takes a new one.
     {"BackupFolderRemoved",
      "removal of the backup folder",
-     "BackupFolderNotRemoved",
+     "UpdateRunLoggedFailures",
      {},
      Ordinary,
      Nothing,
@@ -594,7 +595,7 @@ const Kill kKills[] = {
      Boot::kOld},
     {"RollbackRemovesStagedFiles",
      "rollback's removal of the staged files",
-     "StagedFilesNotRemoved",
+     "StagedFilesNotRemoved, BiosRollsBack",
      {},
      Ordinary,
      [] {

@@ -203,7 +203,7 @@ bool PatchFolderExists() {
 struct Variant {
   const char *name;
   Strings args;
-  std::function<void(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *)> setup;
+  std::function<void(sample::Package *, sample::ApplianceOptions *)> setup;
   Strings records;  // unpack records dropped
   Staging staging;
   bool unpackRecordsAllowed;
@@ -219,8 +219,8 @@ const Strings kPatchFiles = {"VERSION", "grub_cksum.vark", "rd.gz", "updater", "
 const Strings kOrdinaryLog = {"Start of the update...", kUpgradeLine, kFinal};
 const Strings kNoGateLog = {"Start of the update...", kFinal};
 
-void NoChange(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *) {}
-void NoRoom(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+void NoChange(sample::Package *, sample::ApplianceOptions *) {}
+void NoRoom(sample::Package *p, sample::ApplianceOptions *) {
   p->package_kib = 200000;  // more than the volume holds: the archive is moved
 }
 
@@ -290,7 +290,7 @@ const Variant kVariants[] = {
      kNoGateLog},
     {"NoFlashUpdate",
      {},
-     [](sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+     [](sample::Package *p, sample::ApplianceOptions *) {
        p->extra.push_back({"noflashupdate", ""});
      },
      {"C:0", "C:70", "C:100", "R:0", "R:0"},
@@ -301,9 +301,7 @@ const Variant kVariants[] = {
      kOrdinaryLog},
     {"NoSystemArchive",
      {},
-     [](sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
-       p->archive = false;
-     },
+     [](sample::Package *p, sample::ApplianceOptions *) { p->archive = false; },
      Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
      Staging::kOnlyArchives,
      false,
@@ -328,8 +326,7 @@ TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
   const Variant &v = GetParam();
   sample::Package package;
   sample::ApplianceOptions options;
-  sandbox::Appliance unused;
-  v.setup(&package, &options, &unused);
+  v.setup(&package, &options);
   sandbox::Appliance a = sample::MakeAppliance(options);
   sandbox::Run(a, [&v, &package] {
     const std::string list = sample::WritePackage(package);
@@ -379,6 +376,61 @@ TEST_P(UpdateRunVariant, RecordsBootFilesAndStagedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(, UpdateRunVariant, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<Variant> &i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Failures that are only logged: the run goes on and ends with 0
+
+TEST(UpdateRunLoggedFailures, RunGoesOn) {
+  sample::Package package;
+  package.extra = {{"updater_manutil", "#!/bin/sh\nexit 3\n"},
+                   {"uboot_do_upd.sh", "exit 1\n"},
+                   {"extra.txt", "not listed\n"}};
+  package.unlisted = {"extra.txt"};  // the migration backup fails on it
+  sandbox::Run(sample::MakeAppliance({}), [&package] {
+    const std::string list = sample::WritePackage(package);
+    ASSERT_EQ(chmod("/volume1/upd@te/updater_manutil", 0755), 0);
+    // The hardware pack cannot be moved: a directory holds its name.
+    ASSERT_EQ(system("mkdir -p /volume1/VarkUpgradeVarkhdpackImg.txz/varkhdpack_img.txz"), 0);
+    // The backup folder cannot be removed.
+    ASSERT_EQ(system("cp /bin/rm /run/rm.real"), 0);
+    ASSERT_TRUE(sandbox::WriteFile(
+        "/bin/rm",
+        "#!/bin/sh\ncase \"$*\" in *varkb@ckup*) exit 1;; esac\nexec /run/rm.real \"$@\"\n", 0755));
+    const Tree before = sample::BootFiles();
+    RunResult r = sandbox::RunUpdater({}, sample::RunOptions());
+
+    EXPECT_EQ(r.exit_status, 0) << r;
+    int unpackRecords = 0;
+    EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords),
+              Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}))
+        << r;
+    EXPECT_EQ(r.LogTexts(), kOrdinaryLog) << r;
+    const Strings logged = {
+        "updater.c:% Fail to execute /volume1/upd@te/updater_manutil",
+        "updater.c:% failed to get checksum, file(extra.txt), Error[1]",
+        "updater.c:% fail to back up image to /tmpRoot/.vark/patch",
+        "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
+        "/volume1/upd@te/varkhdpack_img.txz /volume1/VarkUpgradeVarkhdpackImg.txz], ret = 1",
+        "updater.c:% mv varkhdpack_img.txz to /volume1/VarkUpgradeVarkhdpackImg.txz fail.",
+        "updater.c:% fail to remove /volume1/varkb@ckup [1]",
+    };
+    for (const std::string &l : logged) EXPECT_EQ(CountLike(r, l), 1) << l << "\n" << r;
+    EXPECT_EQ(UpdaterFailureLines(r).size(), logged.size()) << r;
+    EXPECT_EQ(CountLike(r, "updater.c:% Failed to backup image"), 0) << r;
+    ExpectNewBootFiles(before, list, true);
+    Strings staged;
+    for (const auto &kv : Staged()) staged.push_back(kv.first);
+    EXPECT_EQ(staged,
+              (Strings{"VarkUpgrade.tar", "VarkUpgradeIndexdb.txz", "VarkUpgradePackages",
+                       "VarkUpgradePackages/Backup.spk", "VarkUpgradePackages/Media.spk",
+                       "VarkUpgradeVarkhdpackImg.txz",
+                       "VarkUpgradeVarkhdpackImg.txz/varkhdpack_img.txz", "checksum.vark"}));
+    EXPECT_TRUE(sandbox::Exists(std::string(sample::kPackageDir) + "/varkhdpack_img.txz"));
+    EXPECT_TRUE(sandbox::Exists(sample::kBackupDir));
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
+    EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+  });
+}
 
 // ---------------------------------------------------------------------------
 // One table of the failing steps
@@ -474,6 +526,25 @@ void Fill(const std::string &dir, long long room) {
   }
   EXPECT_EQ(fsync(fd), 0);
   close(fd);
+}
+
+// What an earlier run left on the work volume: staged archives with their
+// checksum file, and its boot-file backup folder.
+const Strings kEarlierStaged = {"VarkUpgrade.tar.gz", "VarkUpgradePackages",
+                                "VarkUpgradePackages/Old.spk", "checksum.vark"};
+void EarlierStagedFiles() {
+  ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz", "earlier archive"));
+  ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgradePackages/Old.spk", "earlier package\n"));
+  ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark", "earlier list\n"));
+}
+void EarlierBackup() {
+  ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/zImage", "earlier kernel\n"));
+}
+
+// A failing BIOS step in a run after one that left staged files.
+void BiosAfterEarlierRun() {
+  PrepareBios();
+  EarlierStagedFiles();
 }
 
 // Something that makes every later mount of a boot partition fail.
@@ -610,24 +681,39 @@ const Failure kFailures[] = {
      {},
      false,
      {"updater.c:% failed to verify images, retry 4"}},
+    // The rollback removes the staged archives it finds, an earlier run's
+    // too; their checksum file stays.
     {"BiosRollsBack",
      {},
      FailingBios(),
-     PrepareBios,
+     BiosAfterEarlierRun,
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kAsBefore,
-     {},
+     {"checksum.vark"},
      false,
      {"updater.c:% fail to upgrade BIOS"}},
+    // After its completed boot stage a small update rolls back too.
+    {"SmallUpdateBiosRollsBack",
+     {"-r", "/volume1"},
+     FailingBios(),
+     BiosAfterEarlierRun,
+     21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kAsBefore,
+     {"checksum.vark"},
+     false,
+     {"updater.c:% fail to upgrade BIOS"}},
+    // A rollback that cannot mount the boot partition stops: the staged
+    // files and the backup stay.
     {"BiosWithoutMountableBoot",
      {},
      FailingBios(kSpoilMountPoint),
-     PrepareBios,
+     BiosAfterEarlierRun,
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kNew,
-     {},
+     kEarlierStaged,
      true,
      {"updater.c:% fail to rollback flash (mount)"}},
     {"MigrationOnDualHead",
@@ -668,7 +754,7 @@ const Failure kFailures[] = {
     // The system archive cannot be moved (too little room to unpack it).
     {"MoveFails",
      {},
-     [](sample::Package *p, sample::ApplianceOptions *) { NoRoom(p, nullptr, nullptr); },
+     NoRoom,
      [] { Immutable("/volume1/upd@te/hda1.tgz"); },
      26,
      Join({kBootRecords, {"C:0", "C:-26"}}),
@@ -682,7 +768,7 @@ const Failure kFailures[] = {
     // there: the archive goes back into the package.
     {"MovedArchiveChecksumFails",
      {},
-     [](sample::Package *p, sample::ApplianceOptions *) { NoRoom(p, nullptr, nullptr); },
+     NoRoom,
      [] { ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark/x", "")); },
      26,
      Join({kBootRecords, {"C:0", "C:-26"}}),
@@ -702,42 +788,6 @@ const Failure kFailures[] = {
      {"filler"},
      false,
      {"updater.c:% Fail to move/extract hda1 and packages!!"}},
-    // Moves of the package archives that fail are only logged.
-    {"PackageArchivesNotMoved",
-     {},
-     Keep,
-     [] {
-       for (const char *name : {"packages", "indexdb.txz", "varkhdpack_img.txz"})
-         Immutable(std::string("/volume1/upd@te/") + name);
-     },
-     0,
-     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
-     Boot::kNew,
-     {"VarkUpgrade.tar", "checksum.vark"},
-     false,
-     {"updater.c:% mv packages to /volume1/VarkUpgradePackages fail.",
-      "updater.c:% mv indexdb.txz to /volume1/VarkUpgradeIndexdb.txz fail.",
-      "updater.c:% mv varkhdpack_img.txz to /volume1/VarkUpgradeVarkhdpackImg.txz fail.",
-      "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
-      "/volume1/upd@te/packages /volume1/VarkUpgradePackages], ret = 1",
-      "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
-      "/volume1/upd@te/indexdb.txz /volume1/VarkUpgradeIndexdb.txz], ret = 1",
-      "updater_util.c:% UPDTExecute(%): failed to execute cmd=[/bin/mv -f "
-      "/volume1/upd@te/varkhdpack_img.txz /volume1/VarkUpgradeVarkhdpackImg.txz], ret = 1"}},
-    // A backup folder that cannot be removed at the end is only logged.
-    {"BackupFolderNotRemoved",
-     {},
-     Keep,
-     [] {
-       ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/kept/file", "x"));
-       Immutable(std::string(sample::kBackupDir) + "/kept/file");
-     },
-     0,
-     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
-     Boot::kNew,
-     kStagedAll,
-     true,
-     {"updater.c:% fail to remove /volume1/varkb@ckup [1]"}},
     // Staged files of an earlier run that the rollback cannot remove are
     // only logged.
     {"StagedFilesNotRemoved",
@@ -757,29 +807,15 @@ const Failure kFailures[] = {
      false,
      {"updater.c:% unlink /volume1/VarkUpgradeIndexdb.txz fail [Operation not permitted]",
       "updater.c:% remove /volume1/VarkUpgradePackages fail [*]"}},
-    // Elsewhere than on a dual-head model a failed migration backup is only
-    // logged.
-    {"MigrationOnSingleHead",
-     {},
-     [](sample::Package *p, sample::ApplianceOptions *o) {
-       DualHeadMigrationFails(p, o);
-       o->dual_head = false;
-     },
-     Nothing,
-     0,
-     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
-     Boot::kNew,
-     kStagedAll,
-     false,
-     {"updater.c:% failed to get checksum, file(extra.txt), Error[1]",
-      "updater.c:% fail to back up image to /tmpRoot/.vark/patch"}},
+    // Without rollback the run still ends as after success: the backup
+    // folder goes.
     {"StagingWithoutFlashUpdate",
      {"-x"},
      [](sample::Package *p, sample::ApplianceOptions *) {
        p->corrupt_archive = true;
        p->extra.push_back({"noflashupdate", ""});
      },
-     Nothing,
+     EarlierBackup,
      26,
      {"C:0", "C:-26"},
      Boot::kAsBefore,
@@ -796,14 +832,20 @@ const Failure kFailures[] = {
      {},
      false,
      {"updater.c:% failed to verify images, retry 0"}},
+    // A group update rolls nothing back: the staged files stay, the backup
+    // folder goes.
     {"GroupBios",
      {"-g"},
      FailingBios(),
-     PrepareBios,
+     [] {
+       PrepareBios();
+       EarlierStagedFiles();
+       EarlierBackup();
+     },
      21,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
      Boot::kNew,
-     {},
+     kEarlierStaged,
      false,
      {"updater.c:% fail to upgrade BIOS"}},
     {"GroupSpecialFactory",
@@ -886,21 +928,13 @@ TEST_P(UpdateRunFailure, EndsWithItsCode) {
       ASSERT_FALSE(r.LogTexts().empty());
       EXPECT_EQ(r.LogTexts().back(), line) << r;
     } else {
-      // Nothing failed but the verifications that were repeated and the
-      // row's own steps whose failures are only logged.
+      // Nothing failed but the verifications that were repeated.
       const Strings records = r.ShortProgress();
       const long failed = std::count(records.begin(), records.end(), "P:60") - 1;
-      long retries = 0;
-      for (const std::string &l : UpdaterFailureLines(r)) {
-        if (pattern::Like(l, "updater.c:% failed to verify images, retry %")) {
-          ++retries;
-          continue;
-        }
-        EXPECT_TRUE(std::any_of(f.logs.begin(), f.logs.end(), [&l](const std::string &p) {
-          return pattern::Like(l, p);
-        })) << l;
-      }
-      EXPECT_EQ(retries, failed) << r;
+      const Strings lines = UpdaterFailureLines(r);
+      EXPECT_EQ(static_cast<long>(lines.size()), failed) << r;
+      for (const std::string &l : lines)
+        EXPECT_TRUE(pattern::Like(l, "updater.c:% failed to verify images, retry %")) << l;
       EXPECT_EQ(CountLike(r, "*reset reason*"), 0) << r;
     }
     switch (f.boot) {
