@@ -38,7 +38,6 @@ const PatchInfo kBootPatchTemplate[kBootPatchRows] = {
 namespace {
 
 constexpr char kBootMount[] = "/tmp/bootmnt";
-constexpr char kBackupDir[] = "varkb@ckup";
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr size_t kPathBuffer = 4096;
 
@@ -128,7 +127,7 @@ int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
   QUELB_LOG_NAME("updater.c");
   if (table == nullptr || count < 0 || count > kMaxBackupRows) return -1;
   char folder[kPathBuffer];
-  if (!UPDTFormatText(folder, sizeof folder, "%s/%s", gWorkVolume, kBackupDir)) return -1;
+  if (!UPDTFormatText(folder, sizeof folder, "%s/%s", gWorkVolume, kBootBackupDir)) return -1;
 
   // A complete backup that a run which did not end left behind holds the
   // only copy of the files the partition had before it: that run may have
@@ -139,9 +138,10 @@ int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
   if (kept) {
     QUELB_LOG(LOG_ERR, "%s holds the boot files from before a run that did not end: kept", folder);
   } else {
-    if (!UPDTFormatText(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", gWorkVolume, kBackupDir)) return -1;
+    if (!UPDTFormatText(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", gWorkVolume, kBootBackupDir))
+      return -1;
     if (system(cmd) != 0) {
-      QUELB_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
+      QUELB_LOG(LOG_ERR, "fail to create %s.", kBootBackupDir);
       return -1;
     }
   }
@@ -152,9 +152,9 @@ int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept {
     char source[kPathBuffer];
     char copy[kPathBuffer];
     if (!UPDTFormatText(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kBootMount, row.part, gWorkVolume,
-                        kBackupDir) ||
+                        kBootBackupDir) ||
         !UPDTFormatText(source, sizeof source, "%s/%s", kBootMount, row.part) ||
-        !UPDTFormatText(copy, sizeof copy, "%s/%s/%s", gWorkVolume, kBackupDir, row.part))
+        !UPDTFormatText(copy, sizeof copy, "%s/%s/%s", gWorkVolume, kBootBackupDir, row.part))
       return -1;
     covered[i] = added = true;
     if (system(cmd) == 0) continue;
@@ -248,8 +248,9 @@ int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept {
   // before the update: then nothing is removed.
   char folder[kPathBuffer];
   struct stat folderStat;
-  const bool haveFolder = UPDTFormatText(folder, sizeof folder, "%s/%s", gWorkVolume, kBackupDir) &&
-                          stat(folder, &folderStat) == 0 && S_ISDIR(folderStat.st_mode);
+  const bool haveFolder =
+      UPDTFormatText(folder, sizeof folder, "%s/%s", gWorkVolume, kBootBackupDir) &&
+      stat(folder, &folderStat) == 0 && S_ISDIR(folderStat.st_mode);
   int result = 0;
   for (int i = 0; i < count; ++i) {
     const PatchInfo &row = table[i];
@@ -262,7 +263,7 @@ int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept {
     char target[kPathBuffer];
     char cmd[kPathBuffer];
     int rc;
-    if (!UPDTFormatText(backup, sizeof backup, "%s/%s/%s", gWorkVolume, kBackupDir, row.part) ||
+    if (!UPDTFormatText(backup, sizeof backup, "%s/%s/%s", gWorkVolume, kBootBackupDir, row.part) ||
         !UPDTFormatText(target, sizeof target, "%s/%s", kBootMount, row.part)) {
       rc = -1;
     } else if (access(backup, F_OK) == 0) {

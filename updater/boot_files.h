@@ -36,6 +36,9 @@ int VARKBootInitPatch(PatchInfo *table, int count) noexcept;
 // not cover are copied. 0 / -1.
 int UPDTBootPatchBackup(PatchInfo *table, int count) noexcept;
 
+// The backup folder on the work volume.
+constexpr char kBootBackupDir[] = "varkb@ckup";
+
 // The marker of a complete backup in "varkb@ckup". Whoever removes the
 // folder removes the marker first, so that a removal cut short never leaves
 // a folder that passes for a complete backup.

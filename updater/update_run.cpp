@@ -40,7 +40,6 @@ constexpr int kErrIdentity = 12;
 constexpr int kErrMigration = 61;
 constexpr int kErrStaging = 26;
 
-constexpr char kBackupDir[] = "varkb@ckup";
 constexpr char kPackageProgram[] = "updater_manutil";
 constexpr char kNoFlashUpdate[] = "noflashupdate";
 constexpr char kSysVersionFile[] = "/etc.defaults/VERSION";
@@ -240,7 +239,7 @@ void ReturnToStartDir(UpdateRunState *run) {
 int UPDTRunEndAsSuccess(UpdateRunState *run, int keepBackup) noexcept {
   QUELB_LOG_NAME("updater.c");
   char backup[64];
-  snprintf(backup, sizeof backup, "%s/%s", gWorkVolume, kBackupDir);
+  snprintf(backup, sizeof backup, "%s/%s", gWorkVolume, kBootBackupDir);
   if (keepBackup) {
     QUELB_LOG(LOG_ERR, "%s kept: it holds the only copy of the boot files", backup);
   } else {

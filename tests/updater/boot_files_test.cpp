@@ -49,6 +49,21 @@ const Files kOldBoot = {
     {"VERSION", "old version\n"},    {"grub/grub.cfg", "menu\n"},
 };
 
+// The backup of kOldBoot for the package's rows: the partition's files by
+// their partition names (hda1.tgz was not on the partition), and the marker
+// listing every row the backup covers, hda1.tgz too.
+std::map<std::string, std::string> OldBackup() {
+  return {
+      {".complete", "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\nVERSION\nchecksum.vark\n"},
+      {"zImage", "old kernel\n"},
+      {"rd.gz", "old ramdisk"},
+      {"grub_cksum.vark", "old grub sums\n"},
+      {"updater", "old updater"},
+      {"VERSION", "old version\n"},
+      {"checksum.vark", "old list\n"},
+  };
+}
+
 // A package's VERSION that the version reader accepts.
 const char kPackageVersion[] =
     "unique=\"vark_x86_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
@@ -274,21 +289,8 @@ TEST(BootPatch, BackupInstallRestoreGivesThePartitionBack) {
     ASSERT_EQ(VARKBootInitPatch(t.data(), kBootPatchRows), 0);
 
     ASSERT_EQ(UPDTBootPatchBackup(t.data(), kBootPatchRows), 0);
-    // The partition's files of the rows the package brings, by their
-    // partition names; hda1.tgz was not on the partition. The marker lists
-    // every row the backup covers, hda1.tgz too.
     const auto backup = tree::Snapshot(kBackup);
-    EXPECT_EQ(backup, (std::map<std::string, std::string>{
-                          {".complete",
-                           "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\nVERSION\n"
-                           "checksum.vark\n"},
-                          {"zImage", "old kernel\n"},
-                          {"rd.gz", "old ramdisk"},
-                          {"grub_cksum.vark", "old grub sums\n"},
-                          {"updater", "old updater"},
-                          {"VERSION", "old version\n"},
-                          {"checksum.vark", "old list\n"},
-                      }));
+    EXPECT_EQ(backup, OldBackup());
 
     ASSERT_EQ(UPDTBootPatchInstall(t.data(), kBootPatchRows, 0), 0);
     auto after = tree::Snapshot(kMnt);
@@ -569,17 +571,7 @@ TEST(BootPatchBackup, CompleteBackupOfARunThatDidNotEndIsKept) {
               1)
         << Texts(mark);
     const auto backup = tree::Snapshot(kBackup);
-    EXPECT_EQ(backup, (std::map<std::string, std::string>{
-                          {".complete",
-                           "zImage\nrd.gz\ngrub_cksum.vark\nhda1.tgz\nupdater\n"
-                           "VERSION\nchecksum.vark\n"},
-                          {"zImage", "old kernel\n"},
-                          {"rd.gz", "old ramdisk"},
-                          {"grub_cksum.vark", "old grub sums\n"},
-                          {"updater", "old updater"},
-                          {"VERSION", "old version\n"},
-                          {"checksum.vark", "old list\n"},
-                      }));
+    EXPECT_EQ(backup, OldBackup());
     EXPECT_EQ(UPDTBootPatchRestore(t.data(), kBootPatchRows), 0);
     EXPECT_EQ(tree::Snapshot(kMnt), before);
     EXPECT_EQ(VARKBoot2Umount(), 0);
