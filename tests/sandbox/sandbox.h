@@ -316,9 +316,6 @@ void SyslogSync();
 // inherits it halfway through an allocation and may call malloc, syslog()
 // and the like freely.
 void SyslogSettle();
-// Waits until no record has arrived for quiet_ms (at most max_ms in all);
-// for messages of processes that are still running.
-void SyslogWaitQuiet(int quiet_ms = 200, int max_ms = 5000);
 // True when a record has this priority (LOG_USER is added to a bare level)
 // and its text contains `part`.
 bool HasSyslog(const std::vector<SyslogRecord> &records, int priority, const std::string &part);

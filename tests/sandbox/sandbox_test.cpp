@@ -23,7 +23,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -696,35 +695,6 @@ TEST(SandboxSyslog, ManyMessagesNeverBlockTheSender) {
     ASSERT_EQ(r.size(), 550u);
     for (int i = 0; i < 500; ++i) EXPECT_EQ(r[i].text, "message " + std::to_string(i));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(r[500 + i].text, "child " + std::to_string(i));
-  });
-}
-
-TEST(SandboxSyslog, WaitQuietSeesLateMessages) {
-  sandbox::Run(Appliance(), [] {
-    // A process that logs once it is told to, just as the wait begins: its
-    // records arrive while the wait runs (or just before), and the wait
-    // ends only once they have all been stored and none came for the quiet
-    // time.
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(1);
-      for (int i = 0; i < 5; ++i) syslog(LOG_ERR, "late %d", i);
-      _exit(0);
-    }
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    auto start = std::chrono::steady_clock::now();
-    sandbox::SyslogWaitQuiet(1000, 10000);
-    // It never returns before the quiet time has passed.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    std::vector<sandbox::SyslogRecord> r = sandbox::Syslog();
-    ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[4].text, "late 4");
-    waitpid(child, nullptr, 0);
-    close(go[0]);
-    close(go[1]);
   });
 }
 

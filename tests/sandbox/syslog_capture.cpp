@@ -49,7 +49,6 @@ struct Capture {
   std::vector<SyslogRecord> records;
   unsigned long long synced = 0;
   unsigned long long next = 0;
-  std::chrono::steady_clock::time_point last_record = std::chrono::steady_clock::now();
 };
 
 Capture *g_capture = nullptr;
@@ -114,7 +113,6 @@ void Drain(Capture *c) {
     }
     std::lock_guard<std::mutex> lock(c->mu);
     c->records.push_back(Parse(std::move(data)));
-    c->last_record = std::chrono::steady_clock::now();
     c->cv.notify_all();
   }
 }
@@ -242,26 +240,6 @@ std::vector<SyslogRecord> SyslogSince(size_t mark) {
   std::lock_guard<std::mutex> lock(c->mu);
   if (mark >= c->records.size()) return {};
   return std::vector<SyslogRecord>(c->records.begin() + static_cast<long>(mark), c->records.end());
-}
-
-void SyslogWaitQuiet(int quiet_ms, int max_ms) {
-  Capture *c = Current();
-  if (!c) return;
-  auto start = std::chrono::steady_clock::now();
-  auto quiet = std::chrono::milliseconds(quiet_ms);
-  for (;;) {
-    SyslogSync();
-    auto now = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last;
-    {
-      std::lock_guard<std::mutex> lock(c->mu);
-      last = std::max(c->last_record, start);
-    }
-    if (now - last >= quiet) return;
-    if (now - start >= std::chrono::milliseconds(max_ms)) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        quiet - (now - last), std::chrono::milliseconds(50)));
-  }
 }
 
 int CountSyslog(const std::vector<SyslogRecord> &records, int priority, const std::string &part) {

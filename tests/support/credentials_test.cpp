@@ -285,7 +285,6 @@ TEST(CredentialsSyslog, RefusalsAreLoggedAtTheAuthorisationFacility) {
     int status = -1;
     waitpid(pid, &status, 0);
     EXPECT_EQ(status, 0);
-    sandbox::SyslogWaitQuiet();
     const auto records = sandbox::Syslog();
     const std::vector<std::string> expected = {
         "ERROR: getpwnam(quelb-no-such-user) [Name not found]",

@@ -669,7 +669,6 @@ TEST(ProcSyslog, ForkFailuresAreLogged) {
     WithForksRefused(true, [] {
       if (QUELBProcFork(QUELB_PROC_DAEMON) != -1) _exit(3);
     });
-    sandbox::SyslogWaitQuiet();
     const auto records = sandbox::Syslog();
     EXPECT_EQ(CountLines(records, LOG_USER | LOG_ERR, "proc_fork_close_io.c",
                          "fork error, errno=Resource temporarily unavailable"),
