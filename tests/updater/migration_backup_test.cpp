@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
 #include "tests/support/checksum_entry.h"
@@ -138,12 +139,64 @@ TEST(MigrationBackup, NamesReachNoShell) {
   });
 }
 
+// An earlier backup's folder is emptied before the new one fills it: it then
+// holds the latest package's files and their checksum lines only.
+TEST(MigrationBackup, FolderHoldsOnlyTheLatestPackage) {
+  sandbox::Appliance a = Box();
+  ASSERT_EQ(a.partitions.size(), 1u);
+  for (const char *stale : {".vark/patch/stale.bin", ".vark/patch/VERSION",
+                            ".vark/patch/checksum.vark", ".vark/patch/old/deep.bin"}) {
+    a.partitions[0].files.push_back({stale, std::string("earlier backup: ") + stale + "\n"});
+  }
+  sandbox::Run(a, [] {
+    auto lines = Package({{"VERSION", "v\n"}, {"zImage", "k\n"}}, {"VERSION", "zImage"});
+    const size_t mark = sandbox::SyslogMark();
+    ASSERT_EQ(UPDTMigrationBackup(), 0) << logmatch::TextsSince(mark);
+    const std::string recover = sandbox::ReadFile("/tmp/checksum.vark.recover").value_or("");
+    EXPECT_EQ(recover.size(), lines["VERSION"].size() + lines["zImage"].size()) << recover;
+    EXPECT_NE(recover.find(lines["VERSION"]), std::string::npos) << recover;
+    EXPECT_NE(recover.find(lines["zImage"]), std::string::npos) << recover;
+    MountForInspection();
+    EXPECT_EQ(Folder(), (Tree{{"VERSION", "v\n"}, {"checksum.vark", recover}, {"zImage", "k\n"}}));
+  });
+}
+
 struct Failure {
   const char *label;
   std::function<void()> prepare;
   const char *log;
-  bool mounted;  // the system partition was mounted before the failure
+  bool mounted;                           // the system partition was mounted before the failure
+  std::function<void()> check = nullptr;  // the row's own, after the backup
 };
+
+// Inside a body: the copy program records its arguments ("$*") in kCopies,
+// one call a line, and its second call alone fails.
+constexpr char kCopies[] = "/run/cp.args";
+void FailSecondCopy() {
+  WrapProgram("cp",
+              "echo \"$*\" >> /run/cp.args\n"
+              "n=$(wc -l < /run/cp.args)\n"
+              "if [ $n = 2 ]; then exit 1; fi\n");
+}
+
+// The names of the files that the recorded calls copied into the folder;
+// a call of another kind is recorded as "?".
+std::vector<std::string> CopiedNames() {
+  const std::string prefix = "-f -- ";
+  const std::string suffix = " /tmpRoot/.vark/patch";
+  std::vector<std::string> names;
+  const std::string copies = sandbox::ReadFile(kCopies).value_or("");
+  size_t at = 0;
+  for (size_t end; (end = copies.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string call = copies.substr(at, end - at);
+    const bool file = call.size() > prefix.size() + suffix.size() &&
+                      call.compare(0, prefix.size(), prefix) == 0 &&
+                      call.compare(call.size() - suffix.size(), suffix.size(), suffix) == 0;
+    names.push_back(file ? call.substr(prefix.size(), call.size() - prefix.size() - suffix.size())
+                         : "?");
+  }
+  return names;
+}
 
 TEST(MigrationBackup, EveryFailureFails) {
   const Failure cases[] = {
@@ -158,6 +211,35 @@ TEST(MigrationBackup, EveryFailureFails) {
          ASSERT_EQ(unlink("checksum.vark"), 0);
        },
        "updater.c:% failed to get checksum, file(VERSION), Error[2]", true},
+      // One file's copy fails after the first one's succeeded, and no other
+      // copy would fail: the backup ends at that file. The folder holds the
+      // first file only, and the recover file its lines only.
+      {"one file's copy fails",
+       [] {
+         Package({{"first.bin", "1\n"}, {"middle.bin", "2\n"}, {"last.bin", "3\n"}},
+                 {"first.bin", "middle.bin", "last.bin"});
+         FailSecondCopy();
+       },
+       "updater.c:% fail to backup image files. file(*), to path(/tmpRoot/.vark/patch)", true,
+       [] {
+         const std::vector<std::string> copied = CopiedNames();
+         ASSERT_EQ(copied.size(), 2u) << sandbox::ReadFile(kCopies).value_or("");
+         const std::string &done = copied[0];
+         const std::string &failed = copied[1];
+         EXPECT_NE(done, "?");
+         EXPECT_NE(failed, "?");
+         EXPECT_EQ(logmatch::CountLogs(LOG_ERR, "updater.c:% fail to backup image files. file(" +
+                                                    failed + "), to path(/tmpRoot/.vark/patch)"),
+                   1)
+             << logmatch::AllLogs();
+         const std::string list = sandbox::ReadFile("checksum.vark").value_or("");
+         EXPECT_EQ(sandbox::ReadFile("/tmp/checksum.vark.recover"),
+                   std::optional<std::string>(sample::LineOf(list, done)));
+         sandbox::PartitionMount m("/dev/md0");
+         ASSERT_TRUE(m.ok()) << m.error();
+         EXPECT_EQ(tree::Snapshot(m / ".vark/patch"),
+                   (Tree{{done, sandbox::ReadFile(done).value_or("?")}}));
+       }},
       // The second file's copy fails after the first one succeeded.
       {"a later copy fails",
        [] {
@@ -211,6 +293,11 @@ TEST(MigrationBackup, EveryFailureFails) {
                 c.mounted ? std::optional<std::string>("/dev/md0 /tmpRoot\n") : std::nullopt);
       EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
       EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
+      if (c.check) c.check();
+      // No checksum file in the folder passes it for a whole backup.
+      sandbox::PartitionMount m("/dev/md0");
+      ASSERT_TRUE(m.ok()) << m.error();
+      EXPECT_FALSE(sandbox::Exists(m / ".vark/patch/checksum.vark"));
     });
   }
 }
