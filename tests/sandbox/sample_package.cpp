@@ -56,6 +56,7 @@ sandbox::Appliance MakeAppliance(const ApplianceOptions &o) {
       .SetVersion("buildnumber", o.installed_build)
       .AddVolume({"/volume1", o.volume_bytes, sandbox::FsType::kExt4, false, "/dev/md2"});
   if (o.dual_head) a.SetVarkinfo("support_dual_head", "yes");
+  if (o.usbkelvane) a.SetVarkinfo("usbkelvane", "yes");
   sandbox::Partition boot{"/dev/varkboot2", 8 << 20, {}, o.boot_formatted};
   for (const auto &f : OldBootFiles()) boot.files.push_back({f.first, f.second});
   for (const auto &f : o.extra_boot_files) boot.files.push_back({f.first, f.second});

@@ -39,7 +39,8 @@ struct ApplianceOptions {
   bool factory_formatted = true;     // "/dev/varkboot1" can be mounted
   std::string installed_build = "7321";
   bool dual_head = false;
-  Files extra_boot_files;  // added to the boot partition
+  bool usbkelvane = false;  // "usbkelvane" is yes in the system information file
+  Files extra_boot_files;   // added to the boot partition
 };
 
 // The appliance of the sample: installed system "6.2-<build>" of model

@@ -299,6 +299,17 @@ const Variant kVariants[] = {
      false,
      true,
      kOrdinaryLog},
+    // The system information file keeps the installed system as it is: no
+    // migration backup onto it.
+    {"UsbkelvaneSkipsMigration",
+     {},
+     [](sample::Package *, sample::ApplianceOptions *o) { o->usbkelvane = true; },
+     Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}}),
+     Staging::kUnpacked,
+     true,
+     true,
+     false,
+     kOrdinaryLog},
     {"NoSystemArchive",
      {},
      [](sample::Package *p, sample::ApplianceOptions *) { p->archive = false; },
@@ -556,6 +567,18 @@ Strings Verifications(int failed) {
   return r;
 }
 
+// The package's VERSION with the text `from` replaced by `to`.
+std::function<void()> EditVersion(const std::string &from, const std::string &to) {
+  return [from, to] {
+    const std::string path = std::string(sample::kPackageDir) + "/VERSION";
+    std::string text = sandbox::ReadFile(path).value_or("");
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_TRUE(sandbox::WriteFile(path, text.replace(at, from.size(), to)));
+  };
+}
+const char kUniqueLine[] = "unique=\"vark_x86_sample\"\n";
+
 const Strings kStagedAll = {"VarkUpgrade.tar",
                             "VarkUpgradeIndexdb.txz",
                             "VarkUpgradePackages",
@@ -739,6 +762,57 @@ const Failure kFailures[] = {
      false,
      {"updater.c:% Failed to backup image",
       "updater.c:% failed to get checksum, file(extra.txt), Error[1]"}},
+    // The small update's identity test, field by field: the package's
+    // "unique", its presence, and the VERSION file's type and owner's read
+    // permission (root could read it all the same).
+    {"SmallUpdateOtherModel",
+     {"-r", "/volume1"},
+     Keep,
+     EditVersion(kUniqueLine, "unique=\"vark_x86_other\"\n"),
+     12,
+     {"A:-12"},
+     Boot::kAsBefore,
+     {},
+     false,
+     {"updater.c:% Org Unique = [vark_x86_sample], New Unique=[vark_x86_other]",
+      "updater.c:% fail to analyze smallupdate Unique"}},
+    {"SmallUpdateNoUnique",
+     {"-r", "/volume1"},
+     Keep,
+     EditVersion(kUniqueLine, ""),
+     12,
+     {"A:-12"},
+     Boot::kAsBefore,
+     {},
+     false,
+     {"updater.c:% Fail to Read Patch Unique", "updater.c:% fail to analyze smallupdate Unique"}},
+    {"SmallUpdateVersionNotOwnerReadable",
+     {"-r", "/volume1"},
+     Keep,
+     [] { ASSERT_EQ(chmod("/volume1/upd@te/VERSION", 0244), 0); },
+     12,
+     {"A:-12"},
+     Boot::kAsBefore,
+     {},
+     false,
+     {"updater.c:% the file [/volume1/upd@te/VERSION] is not exist",
+      "updater.c:% fail to analyze smallupdate Unique"}},
+    {"SmallUpdateVersionNotRegular",
+     {"-r", "/volume1"},
+     Keep,
+     [] {
+       // A directory that holds the package's VERSION.
+       const std::string text = sandbox::ReadFile("/volume1/upd@te/VERSION").value_or("");
+       ASSERT_EQ(unlink("/volume1/upd@te/VERSION"), 0);
+       ASSERT_TRUE(sandbox::WriteFile("/volume1/upd@te/VERSION/VERSION", text));
+     },
+     12,
+     {"A:-12"},
+     Boot::kAsBefore,
+     {},
+     false,
+     {"updater.c:% the file [/volume1/upd@te/VERSION] is not exist",
+      "updater.c:% fail to analyze smallupdate Unique"}},
     {"StagingRollsBack",
      {"-x"},
      [](sample::Package *p, sample::ApplianceOptions *) { p->corrupt_archive = true; },
