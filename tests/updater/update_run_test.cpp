@@ -2,7 +2,9 @@
 // updater on a generated sample package, with a real boot partition, system
 // partition and work volume. Every variant of a run, and one table of the
 // failing steps, each checked by its exit status, every progress record, the
-// boot partition, the staged files and the backup folder.
+// boot partition, the staged files and the backup folder. A few rows run the
+// updater with one piece changed (tests/updater/updater_*_main.cpp): the
+// factory step of a model that needs one, an unlink that someone races.
 #include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
+#include "tests/support/checksum_entry.h"
 #include "tests/support/service_files.h"
 
 namespace {
@@ -579,6 +582,14 @@ std::function<void()> EditVersion(const std::string &from, const std::string &to
 }
 const char kUniqueLine[] = "unique=\"vark_x86_sample\"\n";
 
+// The package brings the updater of a model whose factory partition must
+// verify (its root's checksum file); the sample's factory partition has
+// none.
+void FactoryModel() {
+  ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kPackageDir) + "/updater",
+                                 sandbox::ReadFile(UPDATER_FACTORY_MODEL).value_or(""), 0755));
+}
+
 const Strings kStagedAll = {"VarkUpgrade.tar",
                             "VarkUpgradeIndexdb.txz",
                             "VarkUpgradePackages",
@@ -813,6 +824,59 @@ const Failure kFailures[] = {
      false,
      {"updater.c:% the file [/volume1/upd@te/VERSION] is not exist",
       "updater.c:% fail to analyze smallupdate Unique"}},
+    // A model whose factory partition does not verify: after five attempts
+    // the run rolls back (the staged files of an earlier run go, their
+    // checksum file stays).
+    {"FactoryRollsBack",
+     {},
+     Keep,
+     [] {
+       FactoryModel();
+       EarlierStagedFiles();
+     },
+     21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kAsBefore,
+     {"checksum.vark"},
+     false,
+     {"updater.c:% failed to verify images, retry 4",
+      "updater.c:% fail to upgrade factory partition"}},
+    // In a group update the factory step's first failure is fatal: the run
+    // stops, rolls nothing back, and the backup folder and the staged files
+    // stay (a rollback's end would remove the backup folder).
+    {"GroupFactoryFatalStops",
+     {"-g"},
+     Keep,
+     [] {
+       FactoryModel();
+       EarlierStagedFiles();
+       EarlierBackup();
+     },
+     21,
+     {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:-21"},
+     Boot::kNew,
+     kEarlierStaged,
+     true,
+     {"updater.c:% failed to verify images, retry 0"}},
+    // The same model with a factory partition that verifies: the run goes
+    // on.
+    {"FactoryVerifies",
+     {},
+     Keep,
+     [] {
+       FactoryModel();
+       sandbox::PartitionMount m("/dev/varkboot1", false);
+       ASSERT_TRUE(m.ok()) << m.error();
+       ASSERT_TRUE(sandbox::WriteFile(m / "checksum.vark",
+                                      checksum_entry::MakeEntry(m.dir(), "zImage").line +
+                                          checksum_entry::MakeEntry(m.dir(), "rd.gz").line));
+     },
+     0,
+     Join({Verifications(0), kAfterBoot}),
+     Boot::kNew,
+     kStagedAll,
+     false,
+     {}},
     {"StagingRollsBack",
      {"-x"},
      [](sample::Package *p, sample::ApplianceOptions *) { p->corrupt_archive = true; },
@@ -1144,6 +1208,9 @@ struct Dump {
   bool dumped;
   Strings logs;
   bool scriptFails = false;  // the PostgreSQL script fails to stop the server
+  // A link to "/run/victim" is put at the script's path between the
+  // updater's removal of the path and its creation of the script.
+  bool raced = false;
 };
 
 void PrintTo(const Dump &d, std::ostream *os) { *os << d.name; }
@@ -1166,6 +1233,16 @@ const Dump kDumps[] = {
      true,
      true,
      {"updater.c:% failed to dump database[0x*]", "updater.c:% Failed to dump pgsql database."},
+     true},
+    // The script is created as a new file or not at all: nothing is written
+    // through the link, and no dump runs.
+    {"LinkPlantedAfterRemoval",
+     "5873",
+     false,
+     false,
+     {"updater.c:% failed to create script for upgrading PostgreSQL [File exists]",
+      "updater.c:% Failed to dump pgsql database."},
+     false,
      true},
 };
 
@@ -1190,6 +1267,10 @@ TEST_P(UpdateRunDump, OnlyUpTo5873) {
     sample::Package p;
     if (!d.installer) p.extra.push_back({"noflashupdate", ""});
     sample::WritePackage(p);
+    if (d.raced) {
+      ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kPackageDir) + "/updater",
+                                     sandbox::ReadFile(UPDATER_DUMP_RACE).value_or(""), 0755));
+    }
     if (d.build.empty()) {
       ASSERT_TRUE(sandbox::WriteFile("/etc.defaults/VERSION", "majorversion=\"6\"\n"));
     }
