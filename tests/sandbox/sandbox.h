@@ -42,7 +42,8 @@
 //     STANDINS_DIR         the stand-ins ("/.sandbox/build/standins")
 //     TEST_PROGRAM         the running test program itself
 //     PROGRESS_WRITER      a program of tests/sandbox/ (<name>_main.cpp is
-//                          <NAME>), for the sandbox's own tests
+//                          <NAME>), for the sandbox's own tests; likewise
+//                          UPDATER_FACTORY_MODEL, a program of tests/updater/
 //   These paths exist only inside a body (and while the appliance is laid
 //   out, for Copy sources); never ask /proc/self/exe inside, which names the
 //   program from outside the appliance's root;
