@@ -412,7 +412,7 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 5);
     EXPECT_EQ(CountLogs(LOG_ERR,
-                        "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
+                        "updater_util.c:# UPDTExecute(#): failed to execute "
                         "cmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_conf\" "
                         "of=\"/dev/mtd5\" bs=16384 count=64], ret = 1"),
               1)

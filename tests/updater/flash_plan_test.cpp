@@ -696,7 +696,7 @@ TEST(FlashBackup, Failures) {
     gFlashDeviceTable[1] = {"kernel", "/dev/missing"};
     EXPECT_EQ(UPDTBackupOldPartition(parts, kParts), -1);
     EXPECT_EQ(CountLogs(LOG_ERR,
-                        "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
+                        "updater_util.c:# UPDTExecute(#): failed to execute "
                         "cmd=[/bin/dd if=\"/dev/missing\" "
                         "of=\"/volume1/upd@te/b@ckup/mtd_kernel\" bs=16384], ret = 1"),
               1)
