@@ -215,6 +215,32 @@ TEST(FlashPlan, Plans) {
        0,
        {{4, 103, 103 * E, 0, 3, 1}, {107, 199, 199 * E, 0, -1, 1}, {306, 398, 398 * E, 0, -2, 1}},
        nullptr},
+      // ramdisk and rootfs have the same room: ramdisk, the earlier, gives
+      // the block, and rootfs stays where it is.
+      {"two donors alike, the earlier gives",
+       {{"zImage", 101 * E}, {"rd.gz", 150 * E}, {"rootfs.img", 350 * E}},
+       {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}, {"rootfs", "rootfs.img"}},
+       0,
+       {{4, 100, 101 * E, -1, 0, 1}, {104, 200, 150 * E, 50, 0, 1}, {304, 400, 350 * E, 50, 0, 1}},
+       0,
+       {{4, 101, 101 * E, 0, 1, 1}, {105, 199, 150 * E, 49, -1, 1}, {304, 400, 350 * E, 50, 0, 1}},
+       nullptr},
+      // Blocks move before the second row is short of one: the refused plan
+      // leaves those moves undone too.
+      {"no room for the second needy row",
+       {{"zImage", 101 * E}, {"rd.gz", 200 * E}, {"rootfs.img", 401 * E}, {"user.img", 239 * E}},
+       {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}, {"rootfs", "rootfs.img"}, {"user", "user.img"}},
+       0,
+       {{4, 100, 101 * E, -1, 0, 1},
+        {104, 200, 200 * E, 0, 0, 1},
+        {304, 400, 401 * E, -1, 0, 1},
+        {712, 240, 239 * E, 1, 0, 1}},
+       -1,
+       {{4, 100, 101 * E, -1, 0, 1},
+        {104, 200, 200 * E, 0, 0, 1},
+        {304, 400, 401 * E, -1, 0, 1},
+        {712, 240, 239 * E, 1, 0, 1}},
+       "ErrUPDTAdjustPartitionSize(#): negative balance"},
       {"the boot loader's partition never gives blocks",
        {{"zImage", 101 * E}, {"rd.gz", 199 * E}},
        {{"RedBoot", "RedBoot.msys"}, {"kernel", "zImage"}, {"ramdisk", "rd.gz"}},
@@ -229,7 +255,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{304, 400, 402 * E, -2, 0, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 140, 0, 1}},
        -1,
-       {{304, 400, 402 * E, 0, 2, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 138, -2, 1}},
+       {{304, 400, 402 * E, -2, 0, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 140, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 "
        "overlaps [vendor] at 0x00B00000 size 0x00020000"},
       // The plan holds no row of ramdisk, which lies between the two.
@@ -239,7 +265,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{4, 100, 102 * E, -2, 0, 1}, {304, 400, 300 * E, 100, 0, 1}},
        -1,
-       {{4, 100, 102 * E, 0, 2, 1}, {304, 400, 300 * E, 98, -2, 1}},
+       {{4, 100, 102 * E, -2, 0, 1}, {304, 400, 300 * E, 100, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [kernel] at 0x00010000 size 0x00198000 reaches "
        "beyond the partitions of the plan"},
       {"a fixed partition outside the plan in the way",
@@ -248,7 +274,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{304, 400, 402 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        -1,
-       {{304, 400, 402 * E, 0, 2, 1}, {712, 240, 100 * E, 138, -2, 1}},
+       {{304, 400, 402 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 reaches "
        "beyond the partitions of the plan"},
       {"a fixed partition that needs blocks",
@@ -257,7 +283,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{704, 8, 10 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        -1,
-       {{704, 8, 10 * E, 0, 2, 1}, {712, 240, 100 * E, 138, -2, 1}},
+       {{704, 8, 10 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [vendor] is fixed and cannot take 2 blocks"},
       {"no partition with room to give",
        {{"zImage", 101 * E}, {"rd.gz", 200 * E}, {"rootfs.img", 400 * E}},
