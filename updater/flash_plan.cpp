@@ -264,22 +264,22 @@ quelb::UniqueMalloc<char> Buffer(const char *fn, size_t size) {
   return buffer;
 }
 
-// True when the source gave exactly the length asked for; else logged.
-bool WholeSource(const char *fn, const char *path, int64_t got, int64_t length) {
+// A source of another length than the one asked for: the copy or the
+// comparison goes to the source's end all the same, and a shorter one fails.
+void LogLength(const char *fn, const char *path, int64_t got, int64_t length) {
   QUELB_LOG_NAME("updater.c");
-  if (got == length) return true;
   COPY_LOG(fn, "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", path,
            static_cast<long>(got), static_cast<long>(length), errno, strerror(errno));
-  return false;
 }
 
-// A regular source file is measured before anything is written; other
-// files by the bytes they give.
-bool SourceFits(const char *fn, int fd, const char *path, int64_t length) {
+// A regular source file shorter than length is refused (logged) before
+// anything is written; other files are measured by the bytes they give.
+bool SourceLongEnough(const char *fn, int fd, const char *path, int64_t length) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= length) return true;
   errno = 0;
-  return WholeSource(fn, path, st.st_size, length);
+  LogLength(fn, path, st.st_size, length);
+  return false;
 }
 
 // True when [start, end) lies within the flash that the rows held (the
@@ -578,11 +578,12 @@ int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t buffer
   quelb::UniqueFd in = OpenEnd(__func__, src, O_RDONLY);
   if (!in) return -1;
   quelb::UniqueFd out = OpenEnd(__func__, dst, O_WRONLY);
-  if (!out || !SourceFits(__func__, in.get(), src, length)) return -1;
+  if (!out || !SourceLongEnough(__func__, in.get(), src, length)) return -1;
   quelb::UniqueMalloc<char> buffer = Buffer(__func__, bufferSize);
   if (buffer.get() == nullptr) return -1;
   int64_t total = 0;
   for (;;) {
+    errno = 0;
     ssize_t n = ReadSome(in.get(), buffer.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
@@ -597,7 +598,8 @@ int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t buffer
     total += n;
     CopyProgress();
   }
-  if (!WholeSource(__func__, src, total, length)) return -1;
+  if (total != length) LogLength(__func__, src, total, length);
+  if (total < length) return -1;
   // A write the device could not take shows only when it is flushed.
   if (fsync(out.get()) != 0 || out.close() != 0) {
     COPY_LOG(__func__, "write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
@@ -613,13 +615,14 @@ int UPDTVerifyFile(const char *file, const char *device, int64_t length,
   quelb::UniqueFd in = OpenEnd(__func__, file, O_RDONLY);
   if (!in) return -1;
   quelb::UniqueFd dev = OpenEnd(__func__, device, O_RDONLY);
-  if (!dev || !SourceFits(__func__, in.get(), file, length)) return -1;
+  if (!dev || !SourceLongEnough(__func__, in.get(), file, length)) return -1;
   quelb::UniqueMalloc<char> expected = Buffer(__func__, bufferSize);
   if (expected.get() == nullptr) return -1;
   quelb::UniqueMalloc<char> found = Buffer(__func__, bufferSize);
   if (found.get() == nullptr) return -1;
   int64_t total = 0;
   for (;;) {
+    errno = 0;
     ssize_t n = ReadSome(in.get(), expected.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
@@ -639,7 +642,8 @@ int UPDTVerifyFile(const char *file, const char *device, int64_t length,
     total += n;
     CopyProgress();
   }
-  return WholeSource(__func__, file, total, length) ? 0 : -1;
+  if (total != length) LogLength(__func__, file, total, length);
+  return total < length ? -1 : 0;
 }
 
 int UPDTGetChecksum(const char *path, char *crc, char *size) noexcept {

@@ -89,13 +89,17 @@ int UPDTIsFixedPartition(const char *name) noexcept;
 // the table into it with /bin/dd. Progress P:30 + 5 x i. 0 / -1.
 int UPDTBackupOldPartition(const FlashPartInfo *parts, int count) noexcept;
 
-// Copies src onto dst (which must exist: a device or a file). length is what
-// src must hold: a source of another length is a failure. Progress P:60..100
-// by gFlashBytesDone / gFlashBytesTotal. 0 / -1.
+// Copies src onto dst (which must exist: a device or a file), all of src to
+// its end. length is what src must hold at least: a shorter source is a
+// failure (a regular file is refused before anything is written); a source
+// of another length is logged ("read file [...] only ... bytes, ... bytes
+// needed"). Progress P:60..100 by gFlashBytesDone / gFlashBytesTotal. 0 when
+// every write succeeded, else -1.
 int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t bufferSize) noexcept;
 
-// Compares file (which must hold length bytes) with the beginning of device.
-// 0 / -1.
+// Compares all of file (which must hold at least length bytes; another
+// length is logged as by UPDTCopyFile) with the beginning of device. 0 when
+// every comparison succeeded, else -1.
 int UPDTVerifyFile(const char *file, const char *device, int64_t length,
                    size_t bufferSize) noexcept;
 

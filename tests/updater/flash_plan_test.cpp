@@ -609,43 +609,79 @@ TEST(FlashCopy, CopyAndVerify) {
   });
 }
 
-// A source shorter (or longer) than the length asked for is a failure, and
-// nothing is written; with no total of bytes set, copying writes no progress
-// and divides by nothing.
-TEST(FlashCopy, ShortSourceAndNoTotal) {
+// A source shorter than the length asked for is a failure, and nothing is
+// written; a longer one is copied and compared to its end. Both are logged.
+// With no total of bytes set, copying writes no progress and divides by
+// nothing.
+TEST(FlashCopy, SourceLengthsAndNoTotal) {
   const size_t kImage = 2 * E;
-  sandbox::Run(Box({{"zImage", kImage}}), [kImage] {
+  sandbox::Run(Box({{"zImage", kImage}, {"big.img", 100 * E + 1}}), [kImage] {
     flash_sim::Simulator sim;
     Prepare(sim, {});
     const std::string before = sim.ReadPartition(1);
+    std::string copied = before;
+    copied.replace(0, kImage, ImageBytes("zImage", kImage));
     gFlashBytesTotal = 0;
     struct Case {
       const char *label;
       int64_t length;
-    } cases[] = {{"short", kImage + 1}, {"long", kImage - 1}};
+      int result;
+    } cases[] = {
+        {"short", kImage + 1, -1},
+        {"long", kImage - 1, 0},
+        {"a single byte asked for", 1, 0},
+    };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
-      EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", c.length, 4096), -1);
-      EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", c.length, 4096), -1);
-      EXPECT_EQ(CountLogs(LOG_ERR,
-                          "updater.c:#(UPDTCopyFile) read file [zImage] only 32768 "
-                          "bytes, " +
-                              std::to_string(c.length) + " bytes needed: (0) Success."),
-                1)
+      ASSERT_TRUE(sim.WritePartition(1, before));
+      EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
           << logmatch::AllLogs();
+      EXPECT_TRUE(SameBytes(sim.ReadPartition(1), c.result == 0 ? copied : before));
+      EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
+          << logmatch::AllLogs();
+      for (const char *fn : {"UPDTCopyFile", "UPDTVerifyFile"}) {
+        EXPECT_EQ(CountLogs(LOG_ERR, std::string("updater.c:#(") + fn +
+                                         ") read file [zImage] only 32768 bytes, " +
+                                         std::to_string(c.length) + " bytes needed: (0) Success."),
+                  1)
+            << fn << "\n"
+            << logmatch::AllLogs();
+      }
     }
-    EXPECT_TRUE(SameBytes(sim.ReadPartition(1), before));
+    // A longer source still fails where the partition ends.
+    ASSERT_TRUE(sim.WritePartition(1, before));
+    EXPECT_EQ(UPDTCopyFile("big.img", "/dev/mtd1", 10, 4096), -1);
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTCopyFile) write file [/dev/mtd1] error: (28) "
+                        "No space left on device."),
+              1)
+        << logmatch::AllLogs();
+    // A difference beyond the length asked for fails the comparison.
+    std::string changed = copied;
+    changed[kImage - 1] ^= 1;
+    ASSERT_TRUE(sim.WritePartition(1, changed));
+    EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", 1, 4096), -1);
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTVerifyFile) compare file [zImage] vs [/dev/mtd1] error "
+                        "at offset 0x28672"),
+              1)
+        << logmatch::AllLogs();
+
     // A source that is no regular file is measured by what it gives.
     ASSERT_TRUE(sim.WritePartition(2, std::string(10, 'd')));
+    const std::string ramdisk = sim.ReadPartition(2);
     EXPECT_EQ(UPDTCopyFile("/dev/mtd2", "/dev/mtd3", 200 * E + 1, 4096), -1);
     EXPECT_EQ(CountLogs(LOG_ERR,
                         "updater.c:#(UPDTCopyFile) read file [/dev/mtd2] only 3276800 "
                         "bytes, 3276801 bytes needed: (*"),
               1)
         << logmatch::AllLogs();
+    EXPECT_EQ(UPDTCopyFile("/dev/mtd2", "/dev/mtd3", 10, 4096), 0);
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(3).substr(0, ramdisk.size()), ramdisk));
 
     ASSERT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", kImage, 4096), 0);
     ASSERT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", kImage, 4096), 0);
+    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(*) read file [zImage] only 32768 bytes, 32768 *"), 0);
     EXPECT_FALSE(sandbox::Exists("/tmp/update.progress"));
   });
 }
