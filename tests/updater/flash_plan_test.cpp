@@ -6,6 +6,7 @@
 #include "updater/flash_plan.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,27 @@
 #include "tests/support/log_match.h"
 #include "tests/updater/flash_sim.h"
 #include "updater/settings.h"
+
+// unlink(2) of this program: every call is passed on, and while a path is
+// armed the first removal of it (whether or not there was anything to
+// remove) leaves a symbolic link to "/run/victim" at the name at once, as
+// another process racing the caller would plant it between the removal and
+// whatever the caller does next.
+namespace plant {
+const char *g_armed = nullptr;
+int g_planted = 0;
+}  // namespace plant
+
+extern "C" int unlink(const char *path) noexcept {
+  const int rc = unlinkat(AT_FDCWD, path, 0);
+  if (plant::g_armed != nullptr && strcmp(path, plant::g_armed) == 0) {
+    const int err = errno;
+    plant::g_armed = nullptr;
+    if (symlink("/run/victim", path) == 0) ++plant::g_planted;
+    errno = err;
+  }
+  return rc;
+}
 
 namespace {
 
@@ -335,34 +357,47 @@ TEST(FlashPlan, BootLoaderImage) {
   constexpr char kFailOnImage[] = "[ \"$1\" = /tmp/imgbuff.tmp ] && exit 1";
   constexpr char kSizeNoNumber[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 65536x $1\" && exit 0";
   constexpr char kSizeTooLarge[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 99999999999 $1\" && exit 0";
+  // A link to "/run/victim" at the temporary file's name: none, there
+  // before the check, or planted right after the check's removal of the
+  // name, before its open (as another process racing it would).
+  enum Link { kNoLink, kBefore, kBetween };
+  constexpr char kNoOpen[] = "updater.c:# fail to open /tmp/imgbuff.tmp";
   struct Case {
     const char *label;
     bool same;         // the partition holds the image
     const char *wrap;  // the checksum tool's own lines, or none
-    bool planted;      // a link at the temporary file's name
-    bool copyFails;    // "/bin/cp" fails
+    Link planted;
+    bool copyFails;  // "/bin/cp" fails
     int fneedupdate;
     const char *log;  // a line the case logs
   } cases[] = {
-      {"identical", true, nullptr, false, false, 0, nullptr},
-      {"different", false, nullptr, false, false, 1, nullptr},
-      {"identical, a link planted at the temporary name", true, nullptr, true, false, 0, nullptr},
-      {"different, a link planted at the temporary name", false, nullptr, true, false, 1, nullptr},
-      {"no checksum of the partition", false, kFailOnDevice, false, false, 0, nullptr},
-      {"no checksum of the padded image", false, kFailOnImage, false, false, 0, nullptr},
-      {"a size of the partition that is no number", false, kSizeNoNumber, false, false, 0,
+      {"identical", true, nullptr, kNoLink, false, 0, nullptr},
+      {"different", false, nullptr, kNoLink, false, 1, nullptr},
+      {"identical, a link planted at the temporary name", true, nullptr, kBefore, false, 0,
+       nullptr},
+      {"different, a link planted at the temporary name", false, nullptr, kBefore, false, 1,
+       nullptr},
+      // The open refuses the name: nothing is compared, and the boot loader
+      // stays as it is.
+      {"identical, a link planted between the removal and the open", true, nullptr, kBetween, false,
+       0, kNoOpen},
+      {"different, a link planted between the removal and the open", false, nullptr, kBetween,
+       false, 0, kNoOpen},
+      {"no checksum of the partition", false, kFailOnDevice, kNoLink, false, 0, nullptr},
+      {"no checksum of the padded image", false, kFailOnImage, kNoLink, false, 0, nullptr},
+      {"a size of the partition that is no number", false, kSizeNoNumber, kNoLink, false, 0,
        "updater.c:# bad size [65536x] of /dev/mtd0"},
-      {"a size of the partition out of range", false, kSizeTooLarge, false, false, 0,
+      {"a size of the partition out of range", false, kSizeTooLarge, kNoLink, false, 0,
        "updater.c:# bad size [99999999999] of /dev/mtd0"},
       // Without the copy nothing is compared: the image is written.
-      {"identical, the image cannot be copied", true, nullptr, false, true, 1,
+      {"identical, the image cannot be copied", true, nullptr, kNoLink, true, 1,
        "updater.c:# fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Appliance a = Box({{"RedBoot.msys", kImage}});
     a.AddFile("/run/victim", "victim");
-    if (c.planted) a.AddSymlink("/tmp/imgbuff.tmp", "/run/victim");
+    if (c.planted == kBefore) a.AddSymlink("/tmp/imgbuff.tmp", "/run/victim");
     if (c.copyFails) a.AddScript("/bin/cp", "#!/bin/sh\nexit 1\n");
     if (c.wrap) {
       a.AddStandin("/run/cksum", "cksum")
@@ -377,7 +412,9 @@ TEST(FlashPlan, BootLoaderImage) {
       ASSERT_TRUE(sim.WritePartition(0, held));
       FlashPartInfo parts[kParts];
       Table(parts);
+      if (c.planted == kBetween) plant::g_armed = "/tmp/imgbuff.tmp";
       ASSERT_EQ(UPDTInitPatchInfo(parts, kParts), 0) << logmatch::AllLogs();
+      EXPECT_EQ(plant::g_planted, c.planted == kBetween ? 1 : 0);
       ExpectRows({{0, 4, c.fneedupdate ? kImage : 3 * E, c.fneedupdate ? 0 : 1, 0, c.fneedupdate}});
       EXPECT_EQ(CountLogs(LOG_ERR,
                           "updater.c:# Skipping RedBoot.msys due to the checksum matches "
