@@ -12,9 +12,10 @@
 // The device requests go to a handler that answers from the input (the
 // seam the tests use); "/dev/mtd0" is a plain file of this process's own
 // mount namespace (an overlay on /dev). Besides crashes, the target checks
-// the rebalancing's promise: an accepted plan keeps every changed partition
-// inside the flash and apart from the others, and a refused plan leaves the
-// rows' places and sizes as they were.
+// the rebalancing's promise: a refused plan leaves every field of every row
+// as it was, and an accepted RedBoot plan keeps every changed partition
+// inside the flash and apart from the others (an MSys controller places its
+// partitions itself: there only the lengths count).
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -96,10 +97,13 @@ void Rebalance() {
     const PatchInfo &row = gPatchTable[i];
     const bool changed = row.start != before[i].start || row.size != before[i].size;
     if (r != 0) {
-      if (changed) abort();  // a refused plan moved a partition
+      // A refused plan changed a row.
+      if (changed || row.datalen != before[i].datalen || row.balance != before[i].balance ||
+          row.movedBlocks != before[i].movedBlocks || row.fneedupdate != before[i].fneedupdate)
+        abort();
       continue;
     }
-    if (!changed) continue;
+    if (!changed || gFlashPlacement == FlashPlacement::kByController) continue;
     const uint64_t end = static_cast<uint64_t>(row.start) + row.size;
     if (row.start < gFlashStart || end > flashEnd) abort();  // left the flash
     for (int j = 0; j < kRows; ++j) {

@@ -137,6 +137,7 @@ int UPDTMSysInitPatchInfo(const FlashPartInfo *parts, int count) noexcept {
   gEraseBlockSize = kMSysEraseBlock;
   gFlashStart = 0;
   gFlashSize = kMSysBlocks * kMSysEraseBlock;
+  gFlashPlacement = FlashPlacement::kByController;
   syslog(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes",
          static_cast<int>(kMSysBlocks), static_cast<int>(kMSysEraseBlock));
   uint64_t total = 0;
@@ -200,13 +201,19 @@ int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) n
         return -1;
       }
     }
-    if (ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount) != 0) {
+    // The rows take the rebalanced plan only once the device is partitioned
+    // with it: after a refusal or a failed request they are as they were, so
+    // a later write re-partitions again instead of writing images into
+    // partitions that never grew.
+    PatchInfo plan[kPatchTableRows + 1];
+    memcpy(plan, gPatchTable, sizeof plan);
+    if (ErrUPDTAdjustPartitionSize(plan, gPatchCount) != 0) {
       FLASH_LOG("fail to resize");
       return -1;
     }
     unsigned int blocks[kMSysPartitions];
     for (int i = 0; i < kMSysPartitions; ++i) {
-      blocks[i] = static_cast<unsigned>(BlocksOf(gPatchTable[i].size));
+      blocks[i] = static_cast<unsigned>(BlocksOf(plan[i].size));
     }
     // From the format request on, the device's old layout is gone even when
     // a request fails: a rollback must put it back.
@@ -215,6 +222,7 @@ int UPDTMSysDoPatch(const FlashPartInfo *parts, int count, int *repartitioned) n
       FLASH_LOG("fail to resize");
       return -1;
     }
+    memcpy(gPatchTable, plan, sizeof plan);
   }
 
   for (int i = 0; i < kMSysPartitions; ++i) {

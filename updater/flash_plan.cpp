@@ -27,6 +27,7 @@ FlashDevice gFlashDeviceTable[kFlashDeviceRows + 1];
 uint32_t gEraseBlockSize;
 uint32_t gFlashStart;
 uint32_t gFlashSize;
+FlashPlacement gFlashPlacement;
 uint64_t gFlashBytesDone;
 uint64_t gFlashBytesTotal;
 
@@ -263,22 +264,22 @@ quelb::UniqueMalloc<char> Buffer(const char *fn, size_t size) {
   return buffer;
 }
 
-// True when the source gave exactly the length asked for; else logged.
-bool WholeSource(const char *fn, const char *path, int64_t got, int64_t length) {
+// A source of another length than the one asked for: the copy or the
+// comparison goes to the source's end all the same, and a shorter one fails.
+void LogLength(const char *fn, const char *path, int64_t got, int64_t length) {
   QUELB_LOG_NAME("updater.c");
-  if (got == length) return true;
   COPY_LOG(fn, "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", path,
            static_cast<long>(got), static_cast<long>(length), errno, strerror(errno));
-  return false;
 }
 
-// A regular source file is measured before anything is written; other
-// files by the bytes they give.
-bool SourceFits(const char *fn, int fd, const char *path, int64_t length) {
+// A regular source file shorter than length is refused (logged) before
+// anything is written; other files are measured by the bytes they give.
+bool SourceLongEnough(const char *fn, int fd, const char *path, int64_t length) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= length) return true;
   errno = 0;
-  return WholeSource(fn, path, st.st_size, length);
+  LogLength(fn, path, st.st_size, length);
+  return false;
 }
 
 // True when [start, end) lies within the flash that the rows held (the
@@ -294,6 +295,51 @@ bool WithinRows(const PatchInfo *rows, int n, uint64_t start, uint64_t end) {
     }
     if (next == at) return false;
     at = next;
+  }
+  return true;
+}
+
+// The places the second pass gave the rows of plan (rows: as they were),
+// where each partition lies at its start offset: a boot loader that stays
+// where it is, and every changed partition inside the flash, apart from the
+// others and over flash that the rows held. A refusal is logged with fn's
+// name.
+bool PlacesSound(const char *fn, const PatchInfo *rows, const PatchInfo *plan, int n) {
+  const uint64_t flashEnd = static_cast<uint64_t>(gFlashStart) + gFlashSize;
+  for (int i = 0; i < n; ++i) {
+    const PatchInfo &row = plan[i];
+    if (row.start == rows[i].start && row.size == rows[i].size) continue;
+    if (IsBootLoader(row.part) && row.start != rows[i].start) {
+      syslog(LOG_ERR, "%s(%d): partition [%s] of the boot loader cannot move", fn, __LINE__,
+             row.part);
+      return false;
+    }
+    const uint64_t end = static_cast<uint64_t>(row.start) + row.size;
+    if (gFlashSize == 0 || row.start < gFlashStart || end > flashEnd) {
+      syslog(LOG_ERR,
+             "%s(%d): partition [%s] at 0x%08X size 0x%08X lies outside the flash (0x%08X size "
+             "0x%08X)",
+             fn, __LINE__, row.part, row.start, row.size, gFlashStart, gFlashSize);
+      return false;
+    }
+    for (int j = 0; j < n; ++j) {
+      const PatchInfo &other = plan[j];
+      const uint64_t otherEnd = static_cast<uint64_t>(other.start) + other.size;
+      if (j == i || row.size == 0 || other.size == 0) continue;
+      if (row.start < otherEnd && other.start < end) {
+        syslog(LOG_ERR,
+               "%s(%d): partition [%s] at 0x%08X size 0x%08X overlaps [%s] at 0x%08X size 0x%08X",
+               fn, __LINE__, row.part, row.start, row.size, other.part, other.start, other.size);
+        return false;
+      }
+    }
+    if (!WithinRows(rows, n, row.start, end)) {
+      syslog(
+          LOG_ERR,
+          "%s(%d): partition [%s] at 0x%08X size 0x%08X reaches beyond the partitions of the plan",
+          fn, __LINE__, row.part, row.start, row.size);
+      return false;
+    }
   }
   return true;
 }
@@ -352,6 +398,7 @@ int UPDTInitPatchInfo(const FlashPartInfo *parts, int count) noexcept {
   syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, erase);
   gFlashStart = bootAddress;
   gFlashSize = flashSize;
+  gFlashPlacement = FlashPlacement::kByOffset;
 
   uint64_t total = 0;
   for (int i = 0; i < gPatchCount; ++i) {
@@ -404,29 +451,12 @@ int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept {
   // whichever comes first.
   int n = 0;
   while (n < count && rows[n].part != nullptr) ++n;
-
-  for (int i = 0; i < n; ++i) {
-    while (rows[i].balance < 0) {
-      // Blocks never come from a fixed partition or the boot loader's.
-      int donor = -1;
-      for (int j = 0; j < n; ++j) {
-        if (j == i || UPDTIsFixedPartition(rows[j].part) || IsBootLoader(rows[j].part)) continue;
-        if (donor < 0 || rows[j].balance > rows[donor].balance) donor = j;
-      }
-      if (donor < 0 || rows[donor].balance <= 0) {
-        FLASH_LOG("negative balance");
-        return -1;
-      }
-      --rows[donor].balance;
-      --rows[donor].movedBlocks;
-      ++rows[i].balance;
-      ++rows[i].movedBlocks;
-    }
-  }
   if (n == 0) return 0;
 
-  // The new places and sizes are worked out on a copy and kept only when the
-  // layout they make is sound.
+  // The plan is worked out on a copy, which the rows take only once it is
+  // accepted: a refused plan leaves every field of every row as it was (a
+  // balance already evened out would let a later write take the plan for
+  // balanced and write an image into a partition that never grew).
   quelb::UniqueMalloc<PatchInfo> planned(static_cast<PatchInfo *>(malloc(n * sizeof(PatchInfo))));
   if (planned.get() == nullptr) {
     FLASH_LOG("out of memory");
@@ -434,6 +464,27 @@ int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept {
   }
   PatchInfo *plan = planned.get();
   memcpy(plan, rows, n * sizeof(PatchInfo));
+
+  for (int i = 0; i < n; ++i) {
+    while (plan[i].balance < 0) {
+      // Blocks never come from a fixed partition or the boot loader's; of
+      // two donors with the same room the earlier gives.
+      int donor = -1;
+      for (int j = 0; j < n; ++j) {
+        if (j == i || UPDTIsFixedPartition(plan[j].part) || IsBootLoader(plan[j].part)) continue;
+        if (donor < 0 || plan[j].balance > plan[donor].balance) donor = j;
+      }
+      if (donor < 0 || plan[donor].balance <= 0) {
+        FLASH_LOG("negative balance");
+        return -1;
+      }
+      --plan[donor].balance;
+      --plan[donor].movedBlocks;
+      ++plan[i].balance;
+      ++plan[i].movedBlocks;
+    }
+  }
+
   const int64_t erase = gEraseBlockSize;
   int64_t shift = 0;
   for (int i = 0; i < n; ++i) {
@@ -452,40 +503,17 @@ int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept {
     shift += row.movedBlocks;
   }
 
-  const uint64_t flashEnd = static_cast<uint64_t>(gFlashStart) + gFlashSize;
   for (int i = 0; i < n; ++i) {
-    const PatchInfo &row = plan[i];
-    if (UPDTIsFixedPartition(row.part) && row.movedBlocks != 0) {
-      FLASH_LOG("partition [%s] is fixed and cannot take %d blocks", row.part, row.movedBlocks);
-      return -1;
-    }
-    if (row.start == rows[i].start && row.size == rows[i].size) continue;
-    if (IsBootLoader(row.part) && row.start != rows[i].start) {
-      FLASH_LOG("partition [%s] of the boot loader cannot move", row.part);
-      return -1;
-    }
-    const uint64_t end = static_cast<uint64_t>(row.start) + row.size;
-    if (gFlashSize == 0 || row.start < gFlashStart || end > flashEnd) {
-      FLASH_LOG("partition [%s] at 0x%08X size 0x%08X lies outside the flash (0x%08X size 0x%08X)",
-                row.part, row.start, row.size, gFlashStart, gFlashSize);
-      return -1;
-    }
-    for (int j = 0; j < n; ++j) {
-      const PatchInfo &other = plan[j];
-      const uint64_t otherEnd = static_cast<uint64_t>(other.start) + other.size;
-      if (j == i || row.size == 0 || other.size == 0) continue;
-      if (row.start < otherEnd && other.start < end) {
-        FLASH_LOG("partition [%s] at 0x%08X size 0x%08X overlaps [%s] at 0x%08X size 0x%08X",
-                  row.part, row.start, row.size, other.part, other.start, other.size);
-        return -1;
-      }
-    }
-    if (!WithinRows(rows, n, row.start, end)) {
-      FLASH_LOG("partition [%s] at 0x%08X size 0x%08X reaches beyond the partitions of the plan",
-                row.part, row.start, row.size);
+    // A fixed partition keeps its size: an image that needs more of it
+    // cannot be written.
+    if (UPDTIsFixedPartition(plan[i].part) && plan[i].movedBlocks != 0) {
+      FLASH_LOG("partition [%s] is fixed and cannot take %d blocks", plan[i].part,
+                plan[i].movedBlocks);
       return -1;
     }
   }
+  if (gFlashPlacement == FlashPlacement::kByOffset && !PlacesSound(__func__, rows, plan, n))
+    return -1;
   memcpy(rows, plan, n * sizeof(PatchInfo));
   return 0;
 }
@@ -550,11 +578,12 @@ int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t buffer
   quelb::UniqueFd in = OpenEnd(__func__, src, O_RDONLY);
   if (!in) return -1;
   quelb::UniqueFd out = OpenEnd(__func__, dst, O_WRONLY);
-  if (!out || !SourceFits(__func__, in.get(), src, length)) return -1;
+  if (!out || !SourceLongEnough(__func__, in.get(), src, length)) return -1;
   quelb::UniqueMalloc<char> buffer = Buffer(__func__, bufferSize);
   if (buffer.get() == nullptr) return -1;
   int64_t total = 0;
   for (;;) {
+    errno = 0;
     ssize_t n = ReadSome(in.get(), buffer.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
@@ -569,7 +598,8 @@ int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t buffer
     total += n;
     CopyProgress();
   }
-  if (!WholeSource(__func__, src, total, length)) return -1;
+  if (total != length) LogLength(__func__, src, total, length);
+  if (total < length) return -1;
   // A write the device could not take shows only when it is flushed.
   if (fsync(out.get()) != 0 || out.close() != 0) {
     COPY_LOG(__func__, "write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
@@ -585,13 +615,14 @@ int UPDTVerifyFile(const char *file, const char *device, int64_t length,
   quelb::UniqueFd in = OpenEnd(__func__, file, O_RDONLY);
   if (!in) return -1;
   quelb::UniqueFd dev = OpenEnd(__func__, device, O_RDONLY);
-  if (!dev || !SourceFits(__func__, in.get(), file, length)) return -1;
+  if (!dev || !SourceLongEnough(__func__, in.get(), file, length)) return -1;
   quelb::UniqueMalloc<char> expected = Buffer(__func__, bufferSize);
   if (expected.get() == nullptr) return -1;
   quelb::UniqueMalloc<char> found = Buffer(__func__, bufferSize);
   if (found.get() == nullptr) return -1;
   int64_t total = 0;
   for (;;) {
+    errno = 0;
     ssize_t n = ReadSome(in.get(), expected.get(), bufferSize);
     if (n == 0) break;
     if (n < 0) {
@@ -611,7 +642,8 @@ int UPDTVerifyFile(const char *file, const char *device, int64_t length,
     total += n;
     CopyProgress();
   }
-  return WholeSource(__func__, file, total, length) ? 0 : -1;
+  if (total != length) LogLength(__func__, file, total, length);
+  return total < length ? -1 : 0;
 }
 
 int UPDTGetChecksum(const char *path, char *crc, char *size) noexcept {

@@ -43,9 +43,18 @@ extern FlashDevice gFlashDeviceTable[kFlashDeviceRows + 1];
 // size) or by the MSys plan (16384); 0 until then.
 extern uint32_t gEraseBlockSize;
 // Extent of the flash that planning found, [gFlashStart, gFlashStart +
-// gFlashSize): no rebalanced partition may leave it. 0 and 0 until planning.
+// gFlashSize): no rebalanced partition of a RedBoot plan may leave it. 0 and
+// 0 until planning.
 extern uint32_t gFlashStart;
 extern uint32_t gFlashSize;
+
+// How the planned flash places its partitions. A RedBoot flash puts each one
+// at its start offset, so the rebalancing checks the places it makes; an MSys
+// device's controller lays its partitions out itself from their lengths in
+// erase blocks, so there the start offsets place nothing. Set by the plan
+// that filled the rows (by offset until then).
+enum class FlashPlacement { kByOffset, kByController };
+extern FlashPlacement gFlashPlacement;
 
 // Progress of copying and verifying: bytes handled and bytes to handle in
 // all. The driver sets the total; without one no progress is written.
@@ -61,12 +70,16 @@ constexpr char kFlashBackupDir[] = "b@ckup";
 int UPDTInitPatchInfo(const FlashPartInfo *parts, int count) noexcept;
 
 // Moves whole erase blocks to the rows whose images do not fit, from the rows
-// with the most room (never from a fixed partition or the boot loader's), and
-// shifts the partitions behind them. A plan whose partitions would overlap,
-// leave the flash, reach beyond the flash the rows held before (into a
-// partition the plan does not hold), resize a fixed partition or move the
-// boot loader is refused (-1) with the rows' places and sizes left as they
-// were. 0 / -1.
+// with the most room (the earlier of two alike; never from a fixed partition
+// or the boot loader's), and shifts the partitions behind them. The plan is
+// worked out on a copy, which the rows take only when it is accepted: a
+// refused plan (-1) leaves every field of every row as it was. Refused are a
+// plan without the blocks a row needs, one that would resize a fixed
+// partition or give a partition a place or size outside 32 bits, and, where
+// partitions lie at their start offsets (gFlashPlacement), one whose
+// partitions would overlap, leave the flash, reach beyond the flash the rows
+// held before (into a partition the plan does not hold) or move the boot
+// loader. 0 / -1.
 int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept;
 
 // 1 for "vendor", "RedBoot Config" and "FIS Directory" (any case), else 0.
@@ -76,13 +89,17 @@ int UPDTIsFixedPartition(const char *name) noexcept;
 // the table into it with /bin/dd. Progress P:30 + 5 x i. 0 / -1.
 int UPDTBackupOldPartition(const FlashPartInfo *parts, int count) noexcept;
 
-// Copies src onto dst (which must exist: a device or a file). length is what
-// src must hold: a source of another length is a failure. Progress P:60..100
-// by gFlashBytesDone / gFlashBytesTotal. 0 / -1.
+// Copies src onto dst (which must exist: a device or a file), all of src to
+// its end. length is what src must hold at least: a shorter source is a
+// failure (a regular file is refused before anything is written); a source
+// of another length is logged ("read file [...] only ... bytes, ... bytes
+// needed"). Progress P:60..100 by gFlashBytesDone / gFlashBytesTotal. 0 when
+// every write succeeded, else -1.
 int UPDTCopyFile(const char *src, const char *dst, int64_t length, size_t bufferSize) noexcept;
 
-// Compares file (which must hold length bytes) with the beginning of device.
-// 0 / -1.
+// Compares all of file (which must hold at least length bytes; another
+// length is logged as by UPDTCopyFile) with the beginning of device. 0 when
+// every comparison succeeded, else -1.
 int UPDTVerifyFile(const char *file, const char *device, int64_t length,
                    size_t bufferSize) noexcept;
 

@@ -181,7 +181,9 @@ int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, cons
   if (!cmd || !path) return -1;
   int code = QUELBProcExecl(path, kProgramFlags, arg1, arg2, arg3, arg4, nullptr);
   if (code != 0) {
-    QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd,
+    // The command line it stands for failed: support tooling reads the line
+    // UPDTExecute logs, whatever ran the command.
+    QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd,
               code);
     return -1;
   }

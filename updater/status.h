@@ -59,7 +59,9 @@ constexpr int kProgramFlags = QUELB_PROC_NULL_STDIO | QUELB_PROC_CLOSE_LOCKS |
 // them) without a shell, in the current directory, with only PATH in its
 // environment and its standard streams on /dev/null; no name is ever split
 // or expanded. cmd is the command's text for the failure message, which is
-// UPDTExecute's. 0 when the program exited with status 0, else -1.
+// UPDTExecute's, its name included ("UPDTExecute(<line>): failed to execute
+// cmd=[<cmd>], ret = <status>"). 0 when the program exited with status 0,
+// else -1.
 int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, const char *arg2,
                        const char *arg3, const char *arg4) noexcept;
 

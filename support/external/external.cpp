@@ -93,13 +93,16 @@ int SendToUart2(int code) noexcept {
   return 0;
 }
 
-// The command as a HW_COMMAND request on the BIOS device: the request's
-// result, or -1 when the device cannot be opened.
+// The command as a HW_COMMAND request on the BIOS device (length at most
+// 127): the request's result, or -1 when the device cannot be opened.
 int SendToBios(int code, int length, const char *data) noexcept {
   HW_COMMAND command = {};
   command.cmd = code;
   command.len = length;
-  if (length > 0) memcpy(command.data, data, static_cast<size_t>(length));
+  // As strncpy copies: the data end at the length or at their first NUL
+  // byte, whichever comes first, and nothing beyond is read; the rest of
+  // the record stays 0.
+  if (length > 0) memcpy(command.data, data, strnlen(data, static_cast<size_t>(length)));
   quelb::UniqueFd bios(VARKBiosOpen());
   if (!bios) return -1;
   return quelb::DeviceRequest(bios.get(), kBiosHwCommandRequest, &command, sizeof command);
@@ -200,12 +203,17 @@ int VARKUartSetup(int fd) noexcept {
 int VARKHwCommandSend(int code, int length, const char *data) noexcept {
   QUELB_LOG_NAME("external/hw_command_send.c");
   if (length != 0 && !data) return -1;
-  // The record holds 127 data bytes: a longer command is refused whole
-  // rather than sent cut short.
-  if (length > kHwCommandDataMax) return QUELB_BAD_ARG("length <= 127", -1);
   int result = 0;
   if (length >= 0) {
-    result = QUELBConfSupportUart2() ? SendToUart2(code) : SendToBios(code, length, data);
+    if (QUELBConfSupportUart2()) {
+      // The serial port gets the command's bytes, never the data.
+      result = SendToUart2(code);
+    } else {
+      // The record holds 127 data bytes: a longer command is refused whole
+      // rather than sent cut short.
+      if (length > kHwCommandDataMax) return QUELB_BAD_ARG("length <= 127", -1);
+      result = SendToBios(code, length, data);
+    }
   }
   if (SendToCdcAcm(code) != 0) result = -1;
   return result;
@@ -214,14 +222,18 @@ int VARKHwCommandSend(int code, int length, const char *data) noexcept {
 int VARKExternalAutoPowerOnHwSet(const AUTO_POWER_ON *schedule) noexcept {
   QUELB_LOG_NAME("external/external_auto_power_on_hw_set.c");
   if (!schedule) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
-  // What the record cannot hold never reaches the device.
-  if (schedule->count < 0 || schedule->count > kAutoPowerOnEntries) {
-    return QUELB_BAD_ARG("0 <= schedule->count && schedule->count <= 100", -1);
-  }
-  for (int i = 0; i < schedule->count; ++i) {
-    if (schedule->entries[i].minute > 59 || schedule->entries[i].hour > 23) {
-      return QUELB_BAD_ARG("schedule->entries[i].minute <= 59 && schedule->entries[i].hour <= 23",
-                           -1);
+  // The conversion of an enabled schedule walks count entries and needs
+  // times of a day: one outside the record's range never reaches the
+  // device. A disabled schedule goes as it is, stale entries and all.
+  if (schedule->enabled) {
+    if (schedule->count < 0 || schedule->count > kAutoPowerOnEntries) {
+      return QUELB_BAD_ARG("0 <= schedule->count && schedule->count <= 100", -1);
+    }
+    for (int i = 0; i < schedule->count; ++i) {
+      if (schedule->entries[i].minute > 59 || schedule->entries[i].hour > 23) {
+        return QUELB_BAD_ARG("schedule->entries[i].minute <= 59 && schedule->entries[i].hour <= 23",
+                             -1);
+      }
     }
   }
 

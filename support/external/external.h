@@ -54,15 +54,19 @@ static_assert(sizeof(AUTO_POWER_ON) == 308, "AUTO_POWER_ON is the driver's 308-b
 // with "supportuart2", else to the BIOS device as a HW_COMMAND with the data;
 // then, on models with "support_acm" and for the codes 0x5200..0x5207, one
 // byte to "/dev/ttyACM0". A negative length skips the first channel.
+// The data are copied into the record as by strncpy: up to the length or
+// their first NUL byte, and never read beyond either.
 // Returns the first channel's result (0 when skipped), -1 when the CDC-ACM
 // step fails; -1 without sending anything for a non-zero length with NULL
-// data, and for a length above 127 (0x0D00 recorded).
+// data, and for a length above 127 on the BIOS device, whose record cannot
+// hold it (0x0D00 recorded).
 int VARKHwCommandSend(int code, int length, const char *data) noexcept;
 
 // Programs the schedule (converted to coordinated universal time when
-// enabled) and then sends the matching power-on command. 0, or -1 (0x0D00
-// recorded for NULL, a count outside 0..100 or an entry out of range, which
-// never reach the device). The caller's record is never changed.
+// enabled; a disabled one as it is) and then sends the matching power-on
+// command. 0, or -1 (0x0D00 recorded for NULL, and for an enabled schedule
+// with a count outside 0..100 or an entry out of range, which never reach
+// the device). The caller's record is never changed.
 int VARKExternalAutoPowerOnHwSet(const AUTO_POWER_ON *schedule) noexcept;
 
 // Opens the BIOS device read-write: the descriptor (the caller closes it) or

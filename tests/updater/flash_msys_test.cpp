@@ -41,7 +41,29 @@ const std::vector<uint32_t> kOldBlocks = {16, 64, 128, 400, 200, 64, 64, 31};
 // Blocks of data in each partition before the update.
 const std::vector<uint32_t> kOldData = {10, 60, 100, 350, 20, 40, 30, 5};
 
-std::string OldContent(int part) { return Bytes(100 + part, kOldBlocks[part] * kBlock); }
+// A device's partitions before the update: the plan's partition and image
+// names, and the partitions' lengths and data in erase blocks.
+struct Layout {
+  const char *const *names;
+  const char *const *files;
+  std::vector<uint32_t> blocks;
+  std::vector<uint32_t> data;
+};
+const Layout kLayout = {kNames, kFiles, kOldBlocks, kOldData};
+
+// The plan as the update run's working table of boot files gives it: its
+// third row, "vendor" ("vender" in the update directory), is a fixed
+// partition.
+const char *const kBootParts[kParts] = {"zImage",   "rd.gz",   "vendor",  "grub_cksum.vark",
+                                        "hda1.tgz", "updater", "VERSION", "checksum.vark"};
+const char *const kBootFiles[kParts] = {"zImage",   "rd.gz",   "vender",  "grub_cksum.vark",
+                                        "hda1.tgz", "updater", "VERSION", "checksum.vark"};
+const Layout kBootLayout = {
+    kBootParts, kBootFiles, {200, 200, 16, 4, 400, 100, 16, 31}, {150, 180, 2, 1, 100, 50, 1, 1}};
+
+std::string OldContent(int part, const Layout &layout = kLayout) {
+  return Bytes(100 + part, layout.blocks[part] * kBlock);
+}
 std::string Image(int part, size_t bytes) { return Bytes(200 + part, bytes); }
 
 // What partition part must hold after being written from image, in a
@@ -56,11 +78,11 @@ std::string Over(const std::string &image, const std::string &under, uint32_t bl
 // The appliance: the flash in its old layout, the update directory with the
 // given images.
 sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images,
-                       const std::string &dir = kUpd) {
+                       const std::string &dir = kUpd, const Layout &layout = kLayout) {
   sandbox::Appliance a;
-  a.AddFlash(flash_sim::Chip(kOldBlocks)).AddDir(dir);
+  a.AddFlash(flash_sim::Chip(layout.blocks)).AddDir(dir);
   for (const auto &img : images) {
-    a.AddFile(dir + "/" + kFiles[img.first], Image(img.first, img.second));
+    a.AddFile(dir + "/" + layout.files[img.first], Image(img.first, img.second));
   }
   return a;
 }
@@ -68,19 +90,20 @@ sandbox::Appliance Box(const std::vector<std::pair<int, size_t>> &images,
 // The flash before the update (old content, data lengths), the run's
 // settings, the plan's eight rows and the device table; the update directory
 // is the current directory.
-void Prepare(flash_sim::Simulator &sim, const std::string &dir = kUpd) {
+void Prepare(flash_sim::Simulator &sim, const std::string &dir = kUpd,
+             const Layout &layout = kLayout) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   for (int i = 0; i < kParts; ++i) {
-    ASSERT_TRUE(sim.WritePartition(i, OldContent(i)));
-    sim.SetDataLength(i, kOldData[i] * kBlock);
+    ASSERT_TRUE(sim.WritePartition(i, OldContent(i, layout)));
+    sim.SetDataLength(i, layout.data[i] * kBlock);
   }
   snprintf(gUpdateDir, sizeof gUpdateDir, "%s", dir.c_str());
   ASSERT_EQ(chdir(dir.c_str()), 0);
   static std::string devices[kParts];
   for (int i = 0; i < kParts; ++i) {
-    gPatchTable[i] = PatchInfo{kNames[i], kFiles[i], 0, 0, 0, 0, 0, 0, 0};
+    gPatchTable[i] = PatchInfo{layout.names[i], layout.files[i], 0, 0, 0, 0, 0, 0, 0};
     devices[i] = "/dev/mtd" + std::to_string(i);
-    gFlashDeviceTable[i] = {kNames[i], devices[i].c_str()};
+    gFlashDeviceTable[i] = {layout.names[i], devices[i].c_str()};
   }
   gPatchTable[kParts] = PatchInfo{};
   gPatchCount = kParts;
@@ -104,11 +127,11 @@ void UnlinkBackup(const char *name) {
 }
 
 // Every partition holds exactly its old content, in the old layout.
-void ExpectOldFlash(const flash_sim::Simulator &sim) {
-  EXPECT_EQ(BlocksOf(sim.Windows()), kOldBlocks);
+void ExpectOldFlash(const flash_sim::Simulator &sim, const Layout &layout = kLayout) {
+  EXPECT_EQ(BlocksOf(sim.Windows()), layout.blocks);
   for (int i = 0; i < kParts; ++i) {
-    SCOPED_TRACE(kNames[i]);
-    EXPECT_TRUE(SameBytes(sim.ReadPartition(i), OldContent(i)));
+    SCOPED_TRACE(layout.names[i]);
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(i), OldContent(i, layout)));
   }
 }
 
@@ -359,6 +382,124 @@ TEST(MSysWrite, RepartitionWritesEveryPartition) {
   });
 }
 
+// The boot-file plan after its write: zImage (an image of `kernel` bytes, one
+// block more than its partition had) took a block from hda1.tgz, the
+// partition with the most room; the device is partitioned anew and every
+// partition written, from its image or from its backup copy ("vendor" from
+// an image of `vendor` bytes, none when 0).
+void ExpectBootFilesWritten(const flash_sim::Simulator &sim, size_t kernel, size_t vendor) {
+  const std::vector<uint32_t> blocks = {201, 200, 16, 4, 399, 100, 16, 31};
+  EXPECT_EQ(BlocksOf(sim.Windows()), blocks);
+  for (int i = 0; i < kParts; ++i) {
+    SCOPED_TRACE(kBootParts[i]);
+    std::string want =
+        Over(OldContent(i, kBootLayout).substr(0, blocks[i] * kBlock), "", blocks[i]);
+    if (i == 0) want = Over(Image(0, kernel), "", blocks[0]);
+    if (i == 2 && vendor != 0) want = Over(Image(2, vendor), "", blocks[2]);
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(i), want));
+    EXPECT_EQ(
+        CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: Finish updating [") + kBootParts[i] + "]"),
+        1);
+  }
+  EXPECT_EQ(gPatchTable[0].size, 201 * kBlock);
+  EXPECT_EQ(gPatchTable[4].size, 399 * kBlock);
+  EXPECT_EQ(gPatchTable[4].movedBlocks, -1);
+  EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:100:      ");
+}
+
+// The plan with the boot-file table's names, whose third row is the fixed
+// "vendor": the controller lays the new lengths out one after the other, so
+// the partitions behind zImage, "vendor" among them, are in nobody's way.
+TEST(MSysWrite, BootFileNamesRepartitionAndWrite) {
+  const size_t kernel = 201 * kBlock;
+  const size_t vendor = 2 * kBlock - 7;
+  sandbox::Run(Box({{0, kernel}, {2, vendor}}, kUpd, kBootLayout), [&] {
+    flash_sim::Simulator sim;
+    Prepare(sim, kUpd, kBootLayout);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    EXPECT_EQ(gPatchTable[0].balance, -1);
+    int repartitioned = 0;
+    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(repartitioned, 1);
+    EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
+                                                   "partition 201,200,16,4,399,100,16,31"}));
+    ExpectBootFilesWritten(sim, kernel, vendor);
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "szCmd=[/bin/dd if=\"/volume1/upd@te/vender\" "
+                        "of=\"/dev/mtd2\" bs=16384]"),
+              1)
+        << logmatch::AllLogs();
+    EXPECT_EQ(CountLogs(LOG_ERR, "ErrUPDTAdjustPartitionSize(#): *"), 0) << logmatch::AllLogs();
+  });
+}
+
+// A format request that fails leaves the rows as they were planned: the
+// write that follows (the flag still set) re-partitions again and goes
+// through, instead of writing zImage into a partition that never grew.
+TEST(MSysWrite, FailedFormatThenWriteAgain) {
+  const size_t kernel = 201 * kBlock;
+  sandbox::Run(Box({{0, kernel}}, kUpd, kBootLayout), [&] {
+    flash_sim::Simulator sim;
+    Prepare(sim, kUpd, kBootLayout);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    sim.FailNext(kMSysFormatRequest, EIO);
+    int repartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(repartitioned, 1);
+    EXPECT_EQ(gPatchTable[0].balance, -1);
+    EXPECT_EQ(gPatchTable[0].size, 200 * kBlock);
+    ExpectOldFlash(sim, kBootLayout);
+
+    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(sim.requests(),
+              (flash_sim::Requests{"layout", "refused " + std::to_string(kMSysFormatRequest),
+                                   "format 967", "partition 201,200,16,4,399,100,16,31"}));
+    ExpectBootFilesWritten(sim, kernel, 0);
+  });
+}
+
+// A plan the rebalancing refuses (vender, the image of the fixed "vendor", is
+// a block larger than its partition) changes nothing, not even the rows: a
+// second write finds the plan as unbalanced as the first did and is refused
+// the same way. The device keeps its layout and every byte.
+TEST(MSysWrite, RefusedPlanThenWriteAgain) {
+  sandbox::Run(Box({{0, 150 * kBlock}, {2, 17 * kBlock}}, kUpd, kBootLayout), [] {
+    flash_sim::Simulator sim;
+    Prepare(sim, kUpd, kBootLayout);
+    FlashPartInfo parts[kParts];
+    PlanAndBackUp(parts);
+    PatchInfo planned[kParts];
+    memcpy(planned, gPatchTable, sizeof planned);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE("write " + std::to_string(attempt));
+      int repartitioned = 0;
+      EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+      EXPECT_EQ(repartitioned, 0);
+      for (int i = 0; i < kParts; ++i) {
+        SCOPED_TRACE(kBootParts[i]);
+        const PatchInfo &row = gPatchTable[i];
+        EXPECT_EQ(row.start, planned[i].start);
+        EXPECT_EQ(row.size, planned[i].size);
+        EXPECT_EQ(row.datalen, planned[i].datalen);
+        EXPECT_EQ(row.balance, planned[i].balance);
+        EXPECT_EQ(row.movedBlocks, planned[i].movedBlocks);
+        EXPECT_EQ(row.fneedupdate, planned[i].fneedupdate);
+      }
+      EXPECT_EQ(CountLogs(LOG_ERR,
+                          "ErrUPDTAdjustPartitionSize(#): partition [vendor] is fixed and "
+                          "cannot take 1 blocks"),
+                attempt)
+          << logmatch::AllLogs();
+      EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): fail to resize"), attempt);
+    }
+    EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 0);
+    EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
+    ExpectOldFlash(sim, kBootLayout);
+  });
+}
+
 // A re-partitioned flag that comes in set writes every partition, without a
 // new format.
 TEST(MSysWrite, FlagSetWritesEveryRow) {
@@ -412,7 +553,7 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 5);
     EXPECT_EQ(CountLogs(LOG_ERR,
-                        "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
+                        "updater_util.c:# UPDTExecute(#): failed to execute "
                         "cmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_conf\" "
                         "of=\"/dev/mtd5\" bs=16384 count=64], ret = 1"),
               1)

@@ -6,6 +6,7 @@
 #include "updater/flash_plan.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,27 @@
 #include "tests/support/log_match.h"
 #include "tests/updater/flash_sim.h"
 #include "updater/settings.h"
+
+// unlink(2) of this program: every call is passed on, and while a path is
+// armed the first removal of it (whether or not there was anything to
+// remove) leaves a symbolic link to "/run/victim" at the name at once, as
+// another process racing the caller would plant it between the removal and
+// whatever the caller does next.
+namespace plant {
+const char *g_armed = nullptr;
+int g_planted = 0;
+}  // namespace plant
+
+extern "C" int unlink(const char *path) noexcept {
+  const int rc = unlinkat(AT_FDCWD, path, 0);
+  if (plant::g_armed != nullptr && strcmp(path, plant::g_armed) == 0) {
+    const int err = errno;
+    plant::g_armed = nullptr;
+    if (symlink("/run/victim", path) == 0) ++plant::g_planted;
+    errno = err;
+  }
+  return rc;
+}
 
 namespace {
 
@@ -215,6 +237,32 @@ TEST(FlashPlan, Plans) {
        0,
        {{4, 103, 103 * E, 0, 3, 1}, {107, 199, 199 * E, 0, -1, 1}, {306, 398, 398 * E, 0, -2, 1}},
        nullptr},
+      // ramdisk and rootfs have the same room: ramdisk, the earlier, gives
+      // the block, and rootfs stays where it is.
+      {"two donors alike, the earlier gives",
+       {{"zImage", 101 * E}, {"rd.gz", 150 * E}, {"rootfs.img", 350 * E}},
+       {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}, {"rootfs", "rootfs.img"}},
+       0,
+       {{4, 100, 101 * E, -1, 0, 1}, {104, 200, 150 * E, 50, 0, 1}, {304, 400, 350 * E, 50, 0, 1}},
+       0,
+       {{4, 101, 101 * E, 0, 1, 1}, {105, 199, 150 * E, 49, -1, 1}, {304, 400, 350 * E, 50, 0, 1}},
+       nullptr},
+      // Blocks move before the second row is short of one: the refused plan
+      // leaves those moves undone too.
+      {"no room for the second needy row",
+       {{"zImage", 101 * E}, {"rd.gz", 200 * E}, {"rootfs.img", 401 * E}, {"user.img", 239 * E}},
+       {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}, {"rootfs", "rootfs.img"}, {"user", "user.img"}},
+       0,
+       {{4, 100, 101 * E, -1, 0, 1},
+        {104, 200, 200 * E, 0, 0, 1},
+        {304, 400, 401 * E, -1, 0, 1},
+        {712, 240, 239 * E, 1, 0, 1}},
+       -1,
+       {{4, 100, 101 * E, -1, 0, 1},
+        {104, 200, 200 * E, 0, 0, 1},
+        {304, 400, 401 * E, -1, 0, 1},
+        {712, 240, 239 * E, 1, 0, 1}},
+       "ErrUPDTAdjustPartitionSize(#): negative balance"},
       {"the boot loader's partition never gives blocks",
        {{"zImage", 101 * E}, {"rd.gz", 199 * E}},
        {{"RedBoot", "RedBoot.msys"}, {"kernel", "zImage"}, {"ramdisk", "rd.gz"}},
@@ -229,7 +277,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{304, 400, 402 * E, -2, 0, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 140, 0, 1}},
        -1,
-       {{304, 400, 402 * E, 0, 2, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 138, -2, 1}},
+       {{304, 400, 402 * E, -2, 0, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 140, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 "
        "overlaps [vendor] at 0x00B00000 size 0x00020000"},
       // The plan holds no row of ramdisk, which lies between the two.
@@ -239,7 +287,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{4, 100, 102 * E, -2, 0, 1}, {304, 400, 300 * E, 100, 0, 1}},
        -1,
-       {{4, 100, 102 * E, 0, 2, 1}, {304, 400, 300 * E, 98, -2, 1}},
+       {{4, 100, 102 * E, -2, 0, 1}, {304, 400, 300 * E, 100, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [kernel] at 0x00010000 size 0x00198000 reaches "
        "beyond the partitions of the plan"},
       {"a fixed partition outside the plan in the way",
@@ -248,7 +296,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{304, 400, 402 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        -1,
-       {{304, 400, 402 * E, 0, 2, 1}, {712, 240, 100 * E, 138, -2, 1}},
+       {{304, 400, 402 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 reaches "
        "beyond the partitions of the plan"},
       {"a fixed partition that needs blocks",
@@ -257,7 +305,7 @@ TEST(FlashPlan, Plans) {
        0,
        {{704, 8, 10 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        -1,
-       {{704, 8, 10 * E, 0, 2, 1}, {712, 240, 100 * E, 138, -2, 1}},
+       {{704, 8, 10 * E, -2, 0, 1}, {712, 240, 100 * E, 140, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [vendor] is fixed and cannot take 2 blocks"},
       {"no partition with room to give",
        {{"zImage", 101 * E}, {"rd.gz", 200 * E}, {"rootfs.img", 400 * E}},
@@ -309,34 +357,47 @@ TEST(FlashPlan, BootLoaderImage) {
   constexpr char kFailOnImage[] = "[ \"$1\" = /tmp/imgbuff.tmp ] && exit 1";
   constexpr char kSizeNoNumber[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 65536x $1\" && exit 0";
   constexpr char kSizeTooLarge[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 99999999999 $1\" && exit 0";
+  // A link to "/run/victim" at the temporary file's name: none, there
+  // before the check, or planted right after the check's removal of the
+  // name, before its open (as another process racing it would).
+  enum Link { kNoLink, kBefore, kBetween };
+  constexpr char kNoOpen[] = "updater.c:# fail to open /tmp/imgbuff.tmp";
   struct Case {
     const char *label;
     bool same;         // the partition holds the image
     const char *wrap;  // the checksum tool's own lines, or none
-    bool planted;      // a link at the temporary file's name
-    bool copyFails;    // "/bin/cp" fails
+    Link planted;
+    bool copyFails;  // "/bin/cp" fails
     int fneedupdate;
     const char *log;  // a line the case logs
   } cases[] = {
-      {"identical", true, nullptr, false, false, 0, nullptr},
-      {"different", false, nullptr, false, false, 1, nullptr},
-      {"identical, a link planted at the temporary name", true, nullptr, true, false, 0, nullptr},
-      {"different, a link planted at the temporary name", false, nullptr, true, false, 1, nullptr},
-      {"no checksum of the partition", false, kFailOnDevice, false, false, 0, nullptr},
-      {"no checksum of the padded image", false, kFailOnImage, false, false, 0, nullptr},
-      {"a size of the partition that is no number", false, kSizeNoNumber, false, false, 0,
+      {"identical", true, nullptr, kNoLink, false, 0, nullptr},
+      {"different", false, nullptr, kNoLink, false, 1, nullptr},
+      {"identical, a link planted at the temporary name", true, nullptr, kBefore, false, 0,
+       nullptr},
+      {"different, a link planted at the temporary name", false, nullptr, kBefore, false, 1,
+       nullptr},
+      // The open refuses the name: nothing is compared, and the boot loader
+      // stays as it is.
+      {"identical, a link planted between the removal and the open", true, nullptr, kBetween, false,
+       0, kNoOpen},
+      {"different, a link planted between the removal and the open", false, nullptr, kBetween,
+       false, 0, kNoOpen},
+      {"no checksum of the partition", false, kFailOnDevice, kNoLink, false, 0, nullptr},
+      {"no checksum of the padded image", false, kFailOnImage, kNoLink, false, 0, nullptr},
+      {"a size of the partition that is no number", false, kSizeNoNumber, kNoLink, false, 0,
        "updater.c:# bad size [65536x] of /dev/mtd0"},
-      {"a size of the partition out of range", false, kSizeTooLarge, false, false, 0,
+      {"a size of the partition out of range", false, kSizeTooLarge, kNoLink, false, 0,
        "updater.c:# bad size [99999999999] of /dev/mtd0"},
       // Without the copy nothing is compared: the image is written.
-      {"identical, the image cannot be copied", true, nullptr, false, true, 1,
+      {"identical, the image cannot be copied", true, nullptr, kNoLink, true, 1,
        "updater.c:# fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Appliance a = Box({{"RedBoot.msys", kImage}});
     a.AddFile("/run/victim", "victim");
-    if (c.planted) a.AddSymlink("/tmp/imgbuff.tmp", "/run/victim");
+    if (c.planted == kBefore) a.AddSymlink("/tmp/imgbuff.tmp", "/run/victim");
     if (c.copyFails) a.AddScript("/bin/cp", "#!/bin/sh\nexit 1\n");
     if (c.wrap) {
       a.AddStandin("/run/cksum", "cksum")
@@ -351,7 +412,9 @@ TEST(FlashPlan, BootLoaderImage) {
       ASSERT_TRUE(sim.WritePartition(0, held));
       FlashPartInfo parts[kParts];
       Table(parts);
+      if (c.planted == kBetween) plant::g_armed = "/tmp/imgbuff.tmp";
       ASSERT_EQ(UPDTInitPatchInfo(parts, kParts), 0) << logmatch::AllLogs();
+      EXPECT_EQ(plant::g_planted, c.planted == kBetween ? 1 : 0);
       ExpectRows({{0, 4, c.fneedupdate ? kImage : 3 * E, c.fneedupdate ? 0 : 1, 0, c.fneedupdate}});
       EXPECT_EQ(CountLogs(LOG_ERR,
                           "updater.c:# Skipping RedBoot.msys due to the checksum matches "
@@ -583,43 +646,79 @@ TEST(FlashCopy, CopyAndVerify) {
   });
 }
 
-// A source shorter (or longer) than the length asked for is a failure, and
-// nothing is written; with no total of bytes set, copying writes no progress
-// and divides by nothing.
-TEST(FlashCopy, ShortSourceAndNoTotal) {
+// A source shorter than the length asked for is a failure, and nothing is
+// written; a longer one is copied and compared to its end. Both are logged.
+// With no total of bytes set, copying writes no progress and divides by
+// nothing.
+TEST(FlashCopy, SourceLengthsAndNoTotal) {
   const size_t kImage = 2 * E;
-  sandbox::Run(Box({{"zImage", kImage}}), [kImage] {
+  sandbox::Run(Box({{"zImage", kImage}, {"big.img", 100 * E + 1}}), [kImage] {
     flash_sim::Simulator sim;
     Prepare(sim, {});
     const std::string before = sim.ReadPartition(1);
+    std::string copied = before;
+    copied.replace(0, kImage, ImageBytes("zImage", kImage));
     gFlashBytesTotal = 0;
     struct Case {
       const char *label;
       int64_t length;
-    } cases[] = {{"short", kImage + 1}, {"long", kImage - 1}};
+      int result;
+    } cases[] = {
+        {"short", kImage + 1, -1},
+        {"long", kImage - 1, 0},
+        {"a single byte asked for", 1, 0},
+    };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
-      EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", c.length, 4096), -1);
-      EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", c.length, 4096), -1);
-      EXPECT_EQ(CountLogs(LOG_ERR,
-                          "updater.c:#(UPDTCopyFile) read file [zImage] only 32768 "
-                          "bytes, " +
-                              std::to_string(c.length) + " bytes needed: (0) Success."),
-                1)
+      ASSERT_TRUE(sim.WritePartition(1, before));
+      EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
           << logmatch::AllLogs();
+      EXPECT_TRUE(SameBytes(sim.ReadPartition(1), c.result == 0 ? copied : before));
+      EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
+          << logmatch::AllLogs();
+      for (const char *fn : {"UPDTCopyFile", "UPDTVerifyFile"}) {
+        EXPECT_EQ(CountLogs(LOG_ERR, std::string("updater.c:#(") + fn +
+                                         ") read file [zImage] only 32768 bytes, " +
+                                         std::to_string(c.length) + " bytes needed: (0) Success."),
+                  1)
+            << fn << "\n"
+            << logmatch::AllLogs();
+      }
     }
-    EXPECT_TRUE(SameBytes(sim.ReadPartition(1), before));
+    // A longer source still fails where the partition ends.
+    ASSERT_TRUE(sim.WritePartition(1, before));
+    EXPECT_EQ(UPDTCopyFile("big.img", "/dev/mtd1", 10, 4096), -1);
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTCopyFile) write file [/dev/mtd1] error: (28) "
+                        "No space left on device."),
+              1)
+        << logmatch::AllLogs();
+    // A difference beyond the length asked for fails the comparison.
+    std::string changed = copied;
+    changed[kImage - 1] ^= 1;
+    ASSERT_TRUE(sim.WritePartition(1, changed));
+    EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", 1, 4096), -1);
+    EXPECT_EQ(CountLogs(LOG_ERR,
+                        "updater.c:#(UPDTVerifyFile) compare file [zImage] vs [/dev/mtd1] error "
+                        "at offset 0x28672"),
+              1)
+        << logmatch::AllLogs();
+
     // A source that is no regular file is measured by what it gives.
     ASSERT_TRUE(sim.WritePartition(2, std::string(10, 'd')));
+    const std::string ramdisk = sim.ReadPartition(2);
     EXPECT_EQ(UPDTCopyFile("/dev/mtd2", "/dev/mtd3", 200 * E + 1, 4096), -1);
     EXPECT_EQ(CountLogs(LOG_ERR,
                         "updater.c:#(UPDTCopyFile) read file [/dev/mtd2] only 3276800 "
                         "bytes, 3276801 bytes needed: (*"),
               1)
         << logmatch::AllLogs();
+    EXPECT_EQ(UPDTCopyFile("/dev/mtd2", "/dev/mtd3", 10, 4096), 0);
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(3).substr(0, ramdisk.size()), ramdisk));
 
     ASSERT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", kImage, 4096), 0);
     ASSERT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", kImage, 4096), 0);
+    EXPECT_EQ(CountLogs(LOG_ERR, "updater.c:#(*) read file [zImage] only 32768 bytes, 32768 *"), 0);
     EXPECT_FALSE(sandbox::Exists("/tmp/update.progress"));
   });
 }
@@ -696,7 +795,7 @@ TEST(FlashBackup, Failures) {
     gFlashDeviceTable[1] = {"kernel", "/dev/missing"};
     EXPECT_EQ(UPDTBackupOldPartition(parts, kParts), -1);
     EXPECT_EQ(CountLogs(LOG_ERR,
-                        "updater_util.c:# UPDTExecuteProgram(#): failed to execute "
+                        "updater_util.c:# UPDTExecute(#): failed to execute "
                         "cmd=[/bin/dd if=\"/dev/missing\" "
                         "of=\"/volume1/upd@te/b@ckup/mtd_kernel\" bs=16384], ret = 1"),
               1)

@@ -330,8 +330,8 @@ TEST(Execute, ExitStatusDecidesAndFailuresAreLogged) {
 }
 
 // Programs without a shell: every argument as it stands, in the current
-// directory; the exit status decides, and a failure is logged with the
-// command's text.
+// directory; the exit status decides, and a failure is logged as
+// UPDTExecute logs one, its name included, with the command's text.
 TEST(Execute, ProgramsRunWithTheirArgumentsAsTheyStand) {
   sandbox::Appliance a;
   a.AddScript("/run/prog",
@@ -372,9 +372,9 @@ TEST(Execute, ProgramsRunWithTheirArgumentsAsTheyStand) {
         continue;
       }
       ASSERT_EQ(recs.size(), 1u);
-      EXPECT_TRUE(
-          pattern::Like(recs[0].text, std::string("updater_util.c:% UPDTExecuteProgram(%): ") +
-                                          "failed to execute cmd=[" + c.cmd + "], ret = " + c.ret))
+      EXPECT_TRUE(pattern::Like(recs[0].text, std::string("updater_util.c:% UPDTExecute(%): ") +
+                                                  "failed to execute cmd=[" + c.cmd +
+                                                  "], ret = " + c.ret))
           << recs[0].text;
     }
   });

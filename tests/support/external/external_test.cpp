@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,16 +215,25 @@ TEST(HwCommandSend, LengthsAndData) {
        0, false, {CommandRecord(0x4002, 2, "\x11\x22")}, "", ""},
       {"only the given length is sent", {}, 0x4002, 2, "abcdef"s,
        0, false, {CommandRecord(0x4002, 2, "ab")}, "", ""},
-      // The data are bytes: a NUL byte does not end them.
-      {"data holding NUL bytes", {}, 0x5100, 5, withNul,
-       0, false, {CommandRecord(0x5100, 5, withNul)}, "", ""},
+      // The data are copied as strncpy copies: up to their first NUL byte,
+      // and the rest of the record stays 0; the length is passed on.
+      {"data end at their first NUL byte", {}, 0x5100, 5, withNul,
+       0, false, {CommandRecord(0x5100, 5, "a")}, "", ""},
+      {"a string shorter than the length", {}, 0x4002, 16, "ab\0"s,
+       0, false, {CommandRecord(0x4002, 16, "ab")}, "", ""},
+      {"a string shorter than the length, bytes behind its end", {}, 0x4002, 16,
+       "ab\0XXXXXXXXXXXXXXXXX"s, 0, false, {CommandRecord(0x4002, 16, "ab")}, "", ""},
       {"127 bytes fill the record", {}, 0x5100, 127, full,
        0, false, {CommandRecord(0x5100, 127, full)}, "", ""},
       // More than the record holds is refused, never cut short.
       {"128 bytes refused", {}, 0x5100, 128, over, -1, true, {}, "", ""},
       {"200 bytes refused", {}, 0x5100, 200, over, -1, true, {}, "", ""},
-      {"200 bytes refused on the serial port too", {true, true}, 0x5205, 200, over,
-       -1, true, {}, "", ""},
+      // The serial port gets the command's bytes, not the data: nothing to
+      // refuse there.
+      {"200 bytes on the serial port", {true, true}, 0x5205, 200, over,
+       0, false, {}, "LA1", "1"},
+      {"a string shorter than the length on the serial port", {true, false}, 0x4002, 16,
+       "ab\0"s, 0, false, {}, "4", ""},
       {"length 0 without data is sent", {}, 0x5400, 0, std::nullopt,
        0, false, {CommandRecord(0x5400, 0, "")}, "", ""},
       {"length 0 with data sends no data", {}, 0x5400, 0, "zz"s,
@@ -247,8 +257,15 @@ TEST(HwCommandSend, LengthsAndData) {
       ASSERT_TRUE(uart2.ok() && acm.ok()) << uart2.error() << acm.error();
       devsim::Simulator sim;
       sim.On(kBiosDevice, kBiosHwCommandRequest, BiosCommandDriver);
+      // The caller's data in a block of exactly their size: a read past
+      // them is a heap overflow, which the sanitizer reports.
+      std::unique_ptr<char[]> data;
+      if (c.data) {
+        data.reset(new char[c.data->size()]);
+        memcpy(data.get(), c.data->data(), c.data->size());
+      }
       QUELBErrSet(0, nullptr, 0);
-      EXPECT_EQ(VARKHwCommandSend(c.code, c.length, c.data ? c.data->data() : nullptr), c.result);
+      EXPECT_EQ(VARKHwCommandSend(c.code, c.length, data.get()), c.result);
       ExpectCommands(sim, c.bios);
       EXPECT_EQ(uart2.Drain(), c.uart);
       EXPECT_EQ(acm.Drain(), c.acm);
@@ -566,13 +583,14 @@ TEST(AutoPowerOn, RequestsAndTheCommandThatFollows) {
   }
 }
 
-struct RefusalCase {
+struct ScheduleCase {
   const char *name;
   AUTO_POWER_ON schedule;
 };
 
-// What the record cannot hold is refused before anything reaches the
-// device, enabled or not.
+// An enabled schedule that the conversion cannot take (more entries than
+// the record holds, a time that is no time of a day) is refused before
+// anything reaches the device.
 TEST(AutoPowerOn, OutOfRangeSchedulesNeverReachTheDevice) {
   AUTO_POWER_ON lastInUse = Schedule(1, {});
   lastInUse.count = 100;
@@ -581,24 +599,22 @@ TEST(AutoPowerOn, OutOfRangeSchedulesNeverReachTheDevice) {
   over.count = 101;
   AUTO_POWER_ON negative = Schedule(1, {});
   negative.count = -1;
-  AUTO_POWER_ON overOff = over;
-  overOff.enabled = 0;
-  const RefusalCase cases[] = {
+  AUTO_POWER_ON anyEnabled = Schedule(7, {{0, 24, 0x7F}});
+  const ScheduleCase cases[] = {
       {"count 101", over},
       {"count -1", negative},
-      {"count 101, disabled", overOff},
       {"minute 60", Schedule(1, {{0, 0, 0x7F}, {60, 1, 0x7F}})},
       {"hour 24", Schedule(1, {{0, 0, 0x7F}, {0, 24, 0x7F}})},
       {"minute 255", Schedule(1, {{255, 0, 0x7F}})},
       {"hour 255 in the last entry", lastInUse},
-      {"hour 24, disabled", Schedule(0, {{0, 24, 0x7F}})},
+      {"hour 24, enabled by another value than 1", anyEnabled},
   };
   sandbox::Run(ModelAppliance({true, false}), [&cases] {
     sandbox::Pty port("/dev/ttyS1");
     ASSERT_TRUE(port.ok()) << port.error();
     devsim::Simulator sim;
     sim.On(kBiosDevice, kBiosAutoPowerOnRequest, BiosPowerOnDriver);
-    for (const RefusalCase &c : cases) {
+    for (const ScheduleCase &c : cases) {
       SCOPED_TRACE(c.name);
       const size_t mark = sandbox::SyslogMark();
       sim.Clear();
@@ -616,6 +632,50 @@ TEST(AutoPowerOn, OutOfRangeSchedulesNeverReachTheDevice) {
           logs[0].text, "external/external_auto_power_on_hw_set.c:# Invaild Argument (*)=[0]\n"))
           << logs[0].text;
     }
+  });
+}
+
+// A disabled schedule is not converted: it reaches the BIOS as the caller
+// gave it, stale entries and counts and all, followed by the command 0x5701.
+TEST(AutoPowerOn, DisabledScheduleReachesTheBiosUnchanged) {
+  AUTO_POWER_ON over = Schedule(0, {{10, 7, 0x15}});
+  over.count = 101;
+  AUTO_POWER_ON negative = Schedule(0, {});
+  negative.count = -1;
+  AUTO_POWER_ON stale = Schedule(0, {{0, 0, 0x7F}});
+  stale.count = 100;
+  stale.entries[99] = {255, 255, 0xFF};
+  const ScheduleCase cases[] = {
+      {"hour 24", Schedule(0, {{0, 24, 0x7F}})},
+      {"minute 60", Schedule(0, {{0, 0, 0x7F}, {60, 1, 0x7F}})},
+      {"stale times in the last entry", stale},
+      {"count 101", over},
+      {"count -1", negative},
+  };
+  sandbox::Run(ModelAppliance({}), [&cases] {
+    ASSERT_EQ(setenv("TZ", "IST-5:30", 1), 0);
+    devsim::Simulator sim;
+    // What the BIOS makes of a disabled schedule is its own: this one takes
+    // any record and writes it back.
+    sim.On(kBiosDevice, kBiosAutoPowerOnRequest, [](const devsim::Request &, unsigned char *r) {
+      memset(r + 8, 0xEE, sizeof(AUTO_POWER_ON) - 8);
+      return 0;
+    });
+    sim.On(kBiosDevice, kBiosHwCommandRequest, BiosCommandDriver);
+    for (const ScheduleCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      sim.Clear();
+      QUELBErrSet(0, nullptr, 0);
+      const std::vector<unsigned char> given = devsim::Bytes(c.schedule);
+      EXPECT_EQ(VARKExternalAutoPowerOnHwSet(&c.schedule), 0);
+      ASSERT_EQ(sim.requests().size(), 2u);
+      EXPECT_EQ(sim.requests()[0].number, kBiosAutoPowerOnRequest);
+      EXPECT_EQ(sim.requests()[0].in, given);
+      EXPECT_EQ(sim.requests()[1].in, CommandRecord(kHwCommandAutoPowerOnDisabled, 0, ""));
+      EXPECT_EQ(devsim::Bytes(c.schedule), given);
+      EXPECT_NE(QUELBErrGet(), QUELB_ERR_BAD_ARG);
+    }
+    EXPECT_EQ(CountLogs(LOG_ERR, "*"), 0) << AllLogs();
   });
 }
 
