@@ -187,6 +187,8 @@ json_object *ServiceCfgRootObjectLoad(const char *szServ, int source) noexcept {
 }
 
 void ServiceCfgObjectMerge(json_object *src, json_object *dst) noexcept {
+  // An object merged into itself stays as it is: walking it while each key
+  // moves to its end would never end.
   if (!quelb::JsonIsObject(src) || !quelb::JsonIsObject(dst) || src == dst) return;
   // src, or a value being copied, may live only through dst (src may be one
   // of dst's values): deleting a key of dst must not free what is still to

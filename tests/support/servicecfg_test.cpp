@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -389,10 +390,19 @@ TEST(ServiceCfgObjectMerge, SourceHeldOnlyByTheDestination) {
     EXPECT_EQ(Plain(dst), R"({"c":3,"a":{"deep":[1,2]},"b":"x"})");
     json_object_put(dst);
 
-    json_object *self = json_tokener_parse(R"({"a": 1, "b": 2})");
-    ServiceCfgObjectMerge(self, self);
-    EXPECT_EQ(Plain(self), R"({"a":1,"b":2})");
-    json_object_put(self);
+    // Merged into itself, an object stays as it is. A merge that walked the
+    // object it changes would move each key to its end, for ever: the merge
+    // runs in a child that gets SIGXCPU after one second of processor time.
+    const std::string selfMerge = scratch::InChild([]() -> std::string {
+      struct rlimit cpu = {1, 2};
+      if (setrlimit(RLIMIT_CPU, &cpu) != 0) return "setrlimit";
+      json_object *self = json_tokener_parse(R"({"a": 1, "b": 2})");
+      ServiceCfgObjectMerge(self, self);
+      const std::string text = Plain(self);
+      json_object_put(self);
+      return text == R"({"a":1,"b":2})" ? "" : "merged into itself: " + text;
+    });
+    EXPECT_EQ(selfMerge, "") << "an object merged into itself (signal 24: the merge did not end)";
 
     json_object *arr = json_tokener_parse("[1]");
     json_object *obj = json_tokener_parse(R"({"a": 1})");
