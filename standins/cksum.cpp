@@ -18,6 +18,8 @@
 //   silent N    the next N calls print nothing and exit 0
 //   log PATH    every call appends its arguments (after argv[0]) to PATH,
 //               one line per call, separated by single blanks
+//   hold PATH   every call waits, before it reads or prints anything, until
+//               one byte (or the end) can be read from the FIFO at PATH
 // The counts are decremented in place under an flock of the control file.
 #include <errno.h>
 #include <fcntl.h>
@@ -87,7 +89,7 @@ bool WriteAll(int fd, const char *p, size_t n) {
 
 // Reads the control file, consumes one call of an active fault and appends
 // the argument log. A missing control file means: behave normally.
-Fault TakeFault(int argc, char **argv) {
+Fault TakeFault(int argc, char **argv, std::string *hold_path) {
   int fd = open(kControlPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fault::kNone;
   flock(fd, LOCK_EX);
@@ -116,6 +118,8 @@ Fault TakeFault(int argc, char **argv) {
     std::string w = word;
     if (w == "log") {
       log_path = rest;
+    } else if (w == "hold") {
+      *hold_path = rest;
     } else if (w == "fail" || w == "wrong" || w == "silent") {
       count = strtol(rest, nullptr, 10);
       if (count > 0 && fault == Fault::kNone) {
@@ -172,11 +176,23 @@ int Usage(const char *what) {
   return 1;
 }
 
+// Waits until one byte (or the end) can be read from the FIFO at path.
+void Hold(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char c;
+  while (read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   InitTable();
-  Fault fault = TakeFault(argc, argv);
+  std::string hold_path;
+  Fault fault = TakeFault(argc, argv, &hold_path);
+  if (!hold_path.empty()) Hold(hold_path);
 
   bool algo3 = false;
   int i = 1;

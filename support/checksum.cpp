@@ -186,18 +186,24 @@ int FillWorkFile(const char *path, const struct stat &st) {
 
   FILE *pipe = QUELBProcPopen(kTool, "r", "-o", "3", path, nullptr);
   if (pipe == nullptr) return QUELB_ERR_SYSTEM;
-  quelb::UniqueMalloc<char> buf;
-  size_t cap = 0;
-  ssize_t n;
+  // The output is copied as it comes, straight from the pipe: a read that a
+  // signal interrupts is made again (a stream would keep its error flag and
+  // end the copy), and only a real read error or a short write fails.
+  char buf[4096];
   bool copied = true;
-  while ((n = getline(buf.addr(), &cap, pipe)) > 0) {
-    if (!quelb::WriteAll(fd.get(), buf.get(), static_cast<size_t>(n))) {
+  for (;;) {
+    const ssize_t n = read(fileno(pipe), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copied = false;
+      break;
+    }
+    if (!quelb::WriteAll(fd.get(), buf, static_cast<size_t>(n))) {
       copied = false;
       break;
     }
   }
-  if (copied && ferror(pipe)) copied = false;
-  buf.reset();
   int status = QUELBProcPclose(pipe);
   if (!copied) return QUELB_ERR_WRITE;
   if (fd.close() != 0) return QUELB_ERR_WRITE;

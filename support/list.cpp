@@ -29,12 +29,31 @@ void ListInitBlock(QUELB_LIST *list, int cbAlloc) noexcept {
   *list->empty = '\0';
 }
 
+// One past the block's last byte: top of an empty string area.
+const char *BlockEnd(const QUELB_LIST *list) {
+  return reinterpret_cast<const char *>(list) + list->cbAlloc;
+}
+
+// The byte an empty string costs beyond its NUL when it is the first string
+// stored into an empty string area. Stored there, it would end at the block's
+// last byte, the shared empty string that gap slots point to, and pass for a
+// gap: it goes one byte lower, and the last byte stays the gaps' alone.
+int64_t EmptyStringPad(const QUELB_LIST *list, size_t len) {
+  return len == 0 && list->top == BlockEnd(list) ? 1 : 0;
+}
+
 // Bytes the block would hold after one growth: the header, every slot and
-// the strings of the items still in the list (removed ones are dropped).
-int64_t LiveBytes(const QUELB_LIST *list) {
+// the strings of the items still in the list (removed ones are dropped), as
+// QUELBListExpand copies them. *anyString tells whether one is copied.
+int64_t LiveBytes(const QUELB_LIST *list, bool *anyString) {
   int64_t live = kListHeaderSize + int64_t{list->nItem} * kListSlotSize;
-  for (int i = 0; i < list->nItem; ++i)
-    if (list->items[i] != list->empty) live += static_cast<int64_t>(strlen(list->items[i])) + 1;
+  *anyString = false;
+  for (int i = 0; i < list->nItem; ++i) {
+    if (list->items[i] == list->empty) continue;
+    const size_t len = strlen(list->items[i]);
+    live += static_cast<int64_t>(len) + 1 + (!*anyString && len == 0 ? 1 : 0);
+    *anyString = true;
+  }
   return live;
 }
 
@@ -89,11 +108,13 @@ int QUELBListInsertAt(QUELB_LIST **ppList, int index, const char *str) noexcept 
   const int64_t cost = cbStr + slots * kListSlotSize;
 
   quelb::UniqueMalloc<char> own;
-  if (list->cbFree < cost) {
+  if (list->cbFree < cost + EmptyStringPad(list, len)) {
     // The first growth compacts, each one after it adds the old size.
-    const int64_t live = LiveBytes(list);
+    bool anyString;
+    const int64_t live = LiveBytes(list, &anyString);
+    const int64_t need = cost + (len == 0 && !anyString ? 1 : 0);
     int64_t cbFinal = 2 * int64_t{list->cbAlloc};
-    while (cbFinal <= INT_MAX && cbFinal - live < cost) cbFinal *= 2;
+    while (cbFinal <= INT_MAX && cbFinal - live < need) cbFinal *= 2;
     if (cbFinal > INT_MAX) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
     // A string the list handed out (an item, or a removed one) lives in the
     // block that the growth frees: copy it out first.
@@ -105,14 +126,15 @@ int QUELBListInsertAt(QUELB_LIST **ppList, int index, const char *str) noexcept 
       memcpy(own.get(), str, static_cast<size_t>(cbStr));
       str = own.get();
     }
-    while (list->cbFree < cost) {
+    while (list->cbFree < cost + EmptyStringPad(list, len)) {
       QUELB_LIST *grown = QUELBListExpand(list);
       if (!grown) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
       *ppList = list = grown;
     }
   }
 
-  list->top -= cbStr;
+  const int64_t pad = EmptyStringPad(list, len);
+  list->top -= pad + cbStr;
   memcpy(list->top, str, static_cast<size_t>(cbStr));
   if (pos < list->nItem) {
     memmove(&list->items[pos + 1], &list->items[pos],
@@ -123,7 +145,7 @@ int QUELBListInsertAt(QUELB_LIST **ppList, int index, const char *str) noexcept 
     list->nItem = pos + 1;
   }
   list->items[pos] = list->top;
-  list->cbFree -= static_cast<int>(cost);
+  list->cbFree -= static_cast<int>(cost + pad);
   return pos;
 }
 
@@ -166,7 +188,8 @@ const char *QUELBListRemoveLast(QUELB_LIST *list) noexcept {
 }
 
 // Index of an item equal to str byte for byte, or -1 (an absent string
-// records nothing). Gap slots are never found.
+// records nothing). Gap slots are never found; an empty string that was
+// stored is, since it never lies on the gaps' shared byte.
 int QUELBListFind(const QUELB_LIST *list, const char *str) noexcept {
   QUELB_LOG_NAME("list_find.c");
   if (!list || !str || list->sortMode == QUELB_LIST_SORT_COLLATE)
@@ -258,11 +281,12 @@ QUELB_LIST *QUELBListExpand(QUELB_LIST *list) noexcept {
       grown->cbFree -= kListSlotSize;
       continue;
     }
-    size_t cb = strlen(item) + 1;
-    grown->top -= cb;
+    const size_t cb = strlen(item) + 1;
+    const int64_t pad = EmptyStringPad(grown, cb - 1);
+    grown->top -= pad + static_cast<int64_t>(cb);
     memcpy(grown->top, item, cb);
     grown->items[i] = grown->top;
-    grown->cbFree -= static_cast<int>(cb) + kListSlotSize;
+    grown->cbFree -= static_cast<int>(pad + static_cast<int64_t>(cb)) + kListSlotSize;
   }
   free(list);
   return grown;

@@ -1,6 +1,9 @@
 // String list: one heap block holding a header, the item pointers (growing
 // upward from the header) and the packed item strings (growing downward from
-// the end of the block).
+// the end of the block). The first string stored ends at the block's last
+// byte, which is always 0: the empty string that gap slots (the slots an
+// insert beyond the end fills) point to. An empty string stored first goes
+// one byte lower instead, so that no stored string is taken for a gap.
 //
 // Functions that add take the address of the caller's list pointer: the block
 // doubles when it is full, and the pointer is replaced then. Strings handed

@@ -186,12 +186,54 @@ json_object *ServiceCfgRootObjectLoad(const char *szServ, int source) noexcept {
   return nullptr;
 }
 
+namespace {
+
+// True when target is value itself or lies anywhere inside it.
+bool JsonHolds(json_object *value, const json_object *target) noexcept {
+  if (value == target) return true;
+  if (json_object_is_type(value, json_type_array)) {
+    const size_t n = json_object_array_length(value);
+    for (size_t i = 0; i < n; ++i)
+      if (JsonHolds(json_object_array_get_idx(value, i), target)) return true;
+  } else if (quelb::JsonIsObject(value)) {
+    json_object_object_foreach(value, key, member) {
+      (void)key;
+      if (JsonHolds(member, target)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void ServiceCfgObjectMerge(json_object *src, json_object *dst) noexcept {
+  // An object merged into itself stays as it is: walking it while each key
+  // moves to its end would never end.
   if (!quelb::JsonIsObject(src) || !quelb::JsonIsObject(dst) || src == dst) return;
   // src, or a value being copied, may live only through dst (src may be one
   // of dst's values): deleting a key of dst must not free what is still to
   // be added or walked.
   const quelb::JsonRef keepSrc(json_object_get(src));
+  // A value of src that holds dst would make dst hold itself: json-c refuses
+  // dst as its own member (after its key was deleted), and a deeper one is a
+  // cycle that is never freed. Such a src is merged as a copy taken before
+  // dst changes, which gives what merging a copy of src gives; a copy that
+  // cannot be made leaves dst as it was.
+  quelb::JsonRef copy;
+  bool holdsDst = false;
+  json_object_object_foreach(src, srcKey, srcValue) {
+    (void)srcKey;
+    if (JsonHolds(srcValue, dst)) {
+      holdsDst = true;
+      break;
+    }
+  }
+  if (holdsDst) {
+    json_object *copied = nullptr;
+    if (json_object_deep_copy(src, &copied, nullptr) != 0) return;
+    copy.reset(copied);
+    src = copied;
+  }
   json_object_object_foreach(src, key, value) {
     json_object *const ref = json_object_get(value);
     json_object_object_del(dst, key);

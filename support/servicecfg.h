@@ -30,7 +30,8 @@ int VARKServiceCfgConfigPathGet(int source, const char *szServ, char *szPath, in
 // of another type is deleted and gives null.
 json_object *ServiceCfgRootObjectLoad(const char *szServ, int source) noexcept;
 // Copies every top-level key of src over the same key of dst; a replaced key
-// moves to the end of dst's key order.
+// moves to the end of dst's key order. A src that holds dst somewhere is
+// merged as a copy of itself, so dst never comes to hold itself.
 void ServiceCfgObjectMerge(json_object *src, json_object *dst) noexcept;
 // The effective configuration: base, then override, then run-time keys.
 json_object *VARKServiceCfgRootObjectGet(const char *szServ) noexcept;

@@ -307,14 +307,16 @@ int CCCUpgradePrepareRollback() noexcept {
     QUELB_LOG(LOG_ERR, "CCC upgrade prepare rollback failed");
     return -1;
   }
+  // The tool's own answer is kept in the log; only a tool that did not run
+  // to its end fails the rollback, whatever exit status it gave.
   if (WIFSIGNALED(status)) {
-    QUELB_LOG(LOG_ERR, "CCC upgrade prepare rollback failed, killed by signal %d",
-              WTERMSIG(status));
+    QUELB_LOG(LOG_ERR, "CCC upgrade prepare rollback tool killed by signal[%d]", WTERMSIG(status));
+    QUELB_LOG(LOG_ERR, "CCC upgrade prepare rollback failed");
     return -1;
   }
-  const int exitStatus = WEXITSTATUS(status);
-  QUELB_LOG(LOG_ERR, "CCC upgrade prepare rollback result[%d]", exitStatus);
-  return exitStatus == 0 ? 0 : -1;
+  QUELB_LOG(LOG_ERR, "CCC upgrade prepare rollback tool exit status[%d]", WEXITSTATUS(status));
+  QUELB_LOG(LOG_ERR, "CCC upgrade prepare rollback result[%d]", 0);
+  return 0;
 }
 
 int UPDTCccPrepareErrCode() noexcept {

@@ -35,8 +35,9 @@ int CCCCheckCompatible() noexcept;
 // Map the result with UPDTCccPrepareErrCode, never by hand.
 int CCCUpgradePrepare() noexcept;
 
-// Undoes a preparation through the cluster tool: 0 when the tool exited 0,
-// else -1.
+// Undoes a preparation through the cluster tool: 0 when the tool ran to its
+// end, whatever its exit status (which is logged); -1 when the tool is
+// absent, could not be started or waited for, or was killed.
 int CCCUpgradePrepareRollback() noexcept;
 
 // Runs CCCUpgradePrepare and maps its result to the updater's code: 0 for 0

@@ -7,11 +7,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/checksum_entry.h"
+#include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
 #include "tests/support/seccomp_fault.h"
 
@@ -507,6 +511,81 @@ TEST(ChecksumVerify, ToolFailures) {
     // The tool is missing altogether.
     ASSERT_EQ(unlink(kTool), 0);
     EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x8100");
+  });
+}
+
+// A signal whose handler was installed without SA_RESTART interrupts the
+// verifier while it waits for the checksum tool's output: the read goes on,
+// nothing failed. The tool holds its output back until the handler has run
+// (the handler lets it go), and the signal comes once the verifier sleeps in
+// a read of the pipe, so the read is interrupted exactly once, while it
+// waits.
+constexpr char kRelease[] = "/run/cksum-release";
+constexpr char kAnswers[] = "/run/interrupt-answers";
+int gReleaseFd = -1;
+
+void ReleaseTool() {
+  if (write(gReleaseFd, "r", 1) != 1) _exit(248);
+}
+
+// True when pid sleeps in read(2) of a pipe.
+bool ReadsAPipe(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[128] = {};
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  char *end = nullptr;
+  if (n <= 0 || strtol(buf, &end, 10) != SYS_read || *end != ' ') return false;
+  const long readFd = strtol(end + 1, nullptr, 16);
+  char link[64] = {};
+  snprintf(path, sizeof path, "/proc/%d/fd/%ld", static_cast<int>(pid), readFd);
+  return readlink(path, link, sizeof link - 1) > 0 && strncmp(link, "pipe:", 5) == 0;
+}
+
+TEST(ChecksumVerify, ReadOfTheToolsOutputGoesOnAfterASignal) {
+  sandbox::Run(WithTool(), [] {
+    const std::string d = kPkg;
+    MakePackage(d);
+    WriteList(d, MakeEntry(d, "a.bin").line);
+    ASSERT_EQ(mkfifo(kRelease, 0600), 0);
+    ToolControl(std::string("hold ") + kRelease + "\n");
+    std::string failure = InQuietChild([&]() -> std::string {
+      // Read-write: neither this open nor the tool's waits for the other.
+      gReleaseFd = open(kRelease, O_RDWR | O_CLOEXEC);
+      if (gReleaseFd < 0) return "open " + std::string(kRelease);
+      std::string err = probe::AnswerInterrupts(kAnswers, ReleaseTool);
+      if (!err.empty()) return err;
+      const pid_t verifier = getpid();
+      const pid_t interrupter = fork();
+      if (interrupter < 0) return "fork";
+      if (interrupter == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != verifier) _exit(253);
+        const int answers = open(kAnswers, O_RDONLY | O_CLOEXEC);
+        if (answers < 0) _exit(252);
+        while (!ReadsAPipe(verifier)) sched_yield();
+        if (kill(verifier, SIGALRM) != 0) _exit(251);
+        char c;
+        while (read(answers, &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+      }
+      std::string errors;
+      scratch::Check(errors, "code", Hex(VARKChecksumVerifyDir(d.c_str())), "0x0000");
+      scratch::Check(errors, "interruptions", static_cast<int>(probe::g_interrupts), 1);
+      // Once the handler has answered, the interrupter ends on its own.
+      if (probe::g_interrupts == 0) kill(interrupter, SIGKILL);
+      int status = 0;
+      while (waitpid(interrupter, &status, 0) < 0 && errno == EINTR) {
+      }
+      scratch::Check(errors, "interrupter", status, 0);
+      return errors;
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(ToolCalls(), std::vector<std::string>{"-o 3 /run/pkg/a.bin"});
   });
 }
 

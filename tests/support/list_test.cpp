@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,16 +217,99 @@ TEST(ListInsertAt, GapSlotsAreTheEmptyByteAndAreNeverFound) {
   EXPECT_EQ(QUELBListFind(l.get(), "x"), 3);
 }
 
-// An empty string stored first ends at the last byte, so it is the shared
-// empty byte and a search passes over it; a later one is found.
-TEST(ListInsertAt, EmptyStringStoredFirstIsTheEmptyByte) {
+// An empty string that was stored is an item like any other and is found;
+// a gap slot (filled by an insert beyond the end) never is. Stored first, an
+// empty string would end at the block's last byte, the empty string that the
+// gaps point to: it lies one byte lower, also after a growth, and only gaps
+// point at the shared byte. A removed one leaves no trace among later gaps.
+TEST(ListFind, EmptyStringsThatWereStoredAndGaps) {
+  auto pushMany = [](List &l, int n) {
+    char name[16];
+    for (int i = 0; i < n; ++i) {
+      snprintf(name, sizeof name, "item%03d", i);
+      ASSERT_GE(QUELBListPush(l.addr(), name), 0);
+    }
+  };
+  const std::string big(600, 'b');
+  struct Case {
+    const char *label;
+    std::function<void(List &)> build;
+    int found;    // QUELBListFind(list, "")
+    int gaps;     // slots pointing at the shared empty byte
+    int cbAlloc;  // the block's size afterwards
+  } cases[] = {
+      {"pushed alone", [](List &l) { ASSERT_EQ(QUELBListPush(l.addr(), ""), 0); }, 0, 0, 512},
+      {"pushed first of three",
+       [](List &l) {
+         for (const char *s : {"", "a", ""}) ASSERT_GE(QUELBListPush(l.addr(), s), 0);
+       },
+       0, 0, 512},
+      {"after gaps of its own insert",
+       [](List &l) { ASSERT_EQ(QUELBListInsertAt(l.addr(), 2, ""), 2); }, 2, 2, 512},
+      {"gaps only", [](List &l) { ASSERT_EQ(QUELBListInsertAt(l.addr(), 3, "x"), 3); }, -1, 3, 512},
+      {"pushed, then gaps behind it",
+       [](List &l) {
+         ASSERT_EQ(QUELBListPush(l.addr(), ""), 0);
+         ASSERT_EQ(QUELBListInsertAt(l.addr(), 3, "x"), 3);
+       },
+       0, 2, 512},
+      {"pushed and removed, then gaps",
+       [](List &l) {
+         ASSERT_EQ(QUELBListPush(l.addr(), ""), 0);
+         ASSERT_NE(QUELBListRemoveFirst(l.get()), nullptr);
+         ASSERT_EQ(QUELBListInsertAt(l.addr(), 2, "x"), 2);
+       },
+       -1, 2, 512},
+      {"pushed after a reset",
+       [](List &l) {
+         ASSERT_EQ(QUELBListPush(l.addr(), "a"), 0);
+         QUELBListReset(l.get());
+         ASSERT_EQ(QUELBListPush(l.addr(), ""), 0);
+       },
+       0, 0, 512},
+      {"pushed first, then the block grows",
+       [&pushMany](List &l) {
+         ASSERT_EQ(QUELBListPush(l.addr(), ""), 0);
+         pushMany(l, 40);
+       },
+       0, 0, 1024},
+      {"copied first by a growth",
+       [&big](List &l) {
+         ASSERT_EQ(QUELBListPush(l.addr(), "a"), 0);
+         ASSERT_EQ(QUELBListPushFront(l.addr(), ""), 0);
+         ASSERT_EQ(QUELBListPush(l.addr(), big.c_str()), 2);
+       },
+       0, 0, 1024},
+      // 55 gaps and no string left: the growth leaves the string area empty,
+      // and the empty string is the first one stored into it.
+      {"stored by the insert that grows a block of gaps",
+       [](List &l) {
+         ASSERT_EQ(QUELBListInsertAt(l.addr(), 55, "x"), 55);
+         ASSERT_NE(QUELBListRemoveLast(l.get()), nullptr);
+         ASSERT_EQ(QUELBListInsertAt(l.addr(), 60, ""), 60);
+       },
+       60, 60, 1024},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    List l;
+    c.build(l);
+    EXPECT_EQ(QUELBListFind(l.get(), ""), c.found);
+    EXPECT_EQ(std::count(l->items, l->items + l->nItem, l->empty), c.gaps);
+    EXPECT_EQ(l->cbAlloc, c.cbAlloc);
+    ExpectConsistent(l);
+  }
+
+  // The empty string's byte and its NUL: two bytes and one slot.
   List l;
   ASSERT_EQ(QUELBListPush(l.addr(), ""), 0);
-  EXPECT_EQ(l->items[0], l->empty);
-  EXPECT_EQ(QUELBListFind(l.get(), ""), -1);
+  EXPECT_EQ(l->items[0] + 1, l->empty);
+  EXPECT_EQ(*l->items[0], '\0');
+  EXPECT_EQ(l->cbFree, 512 - kHeader - 2 - kSlot);
+  // Any later string lies below it, at the cost the string alone has.
   ASSERT_EQ(QUELBListPush(l.addr(), ""), 1);
-  EXPECT_NE(l->items[1], l->empty);
-  EXPECT_EQ(QUELBListFind(l.get(), ""), 1);
+  EXPECT_EQ(l->items[1] + 1, l->items[0]);
+  EXPECT_EQ(l->cbFree, 512 - kHeader - 3 - 2 * kSlot);
 }
 
 TEST(ListInsertAt, BadArguments) {

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -389,10 +391,19 @@ TEST(ServiceCfgObjectMerge, SourceHeldOnlyByTheDestination) {
     EXPECT_EQ(Plain(dst), R"({"c":3,"a":{"deep":[1,2]},"b":"x"})");
     json_object_put(dst);
 
-    json_object *self = json_tokener_parse(R"({"a": 1, "b": 2})");
-    ServiceCfgObjectMerge(self, self);
-    EXPECT_EQ(Plain(self), R"({"a":1,"b":2})");
-    json_object_put(self);
+    // Merged into itself, an object stays as it is. A merge that walked the
+    // object it changes would move each key to its end, for ever: the merge
+    // runs in a child that gets SIGXCPU after one second of processor time.
+    const std::string selfMerge = scratch::InChild([]() -> std::string {
+      struct rlimit cpu = {1, 2};
+      if (setrlimit(RLIMIT_CPU, &cpu) != 0) return "setrlimit";
+      json_object *self = json_tokener_parse(R"({"a": 1, "b": 2})");
+      ServiceCfgObjectMerge(self, self);
+      const std::string text = Plain(self);
+      json_object_put(self);
+      return text == R"({"a":1,"b":2})" ? "" : "merged into itself: " + text;
+    });
+    EXPECT_EQ(selfMerge, "") << "an object merged into itself (signal 24: the merge did not end)";
 
     json_object *arr = json_tokener_parse("[1]");
     json_object *obj = json_tokener_parse(R"({"a": 1})");
@@ -403,6 +414,81 @@ TEST(ServiceCfgObjectMerge, SourceHeldOnlyByTheDestination) {
     EXPECT_EQ(Plain(arr), "[1]");
     json_object_put(arr);
     json_object_put(obj);
+  });
+}
+
+// True when obj is target or holds it within `depth` levels; deeper counts
+// as holding it, so that a cycle is found without walking it for ever.
+bool Holds(json_object *obj, const json_object *target, int depth) {
+  if (obj == target || depth == 0) return true;
+  if (json_object_is_type(obj, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(obj); ++i)
+      if (Holds(json_object_array_get_idx(obj, i), target, depth - 1)) return true;
+  } else if (json_object_is_type(obj, json_type_object)) {
+    json_object_object_foreach(obj, key, value) {
+      (void)key;
+      if (Holds(value, target, depth - 1)) return true;
+    }
+  }
+  return false;
+}
+
+// A source that holds the destination somewhere: the merge gives what
+// merging a copy of the source, taken before the destination changes,
+// gives; the destination never comes to hold itself (a cycle that is never
+// freed and overflows the stack when written out).
+TEST(ServiceCfgObjectMerge, DestinationInsideTheSource) {
+  // Each source is built around the destination.
+  auto member = [](json_object *dst) {
+    json_object *src = json_object_new_object();
+    json_object_object_add(src, "k", json_object_get(dst));
+    return src;
+  };
+  auto deeper = [](json_object *dst) {
+    json_object *src = json_tokener_parse(R"({"m": {}})");
+    json_object_object_add(json_object_object_get(src, "m"), "x", json_object_get(dst));
+    return src;
+  };
+  auto inArray = [](json_object *dst) {
+    json_object *src = json_tokener_parse(R"({"a": [1]})");
+    json_object_array_add(json_object_object_get(src, "a"), json_object_get(dst));
+    return src;
+  };
+  auto besideOthers = [](json_object *dst) {
+    json_object *src = json_tokener_parse(R"({"z": 5})");
+    json_object_object_add(src, "k", json_object_get(dst));
+    return src;
+  };
+  struct Case {
+    const char *label;
+    const char *dst;
+    std::function<json_object *(json_object *)> src;
+    const char *merged;  // dst afterwards
+  } cases[] = {
+      {"a member", R"({"k": 1})", member, R"({"k":{"k":1}})"},
+      {"deeper", R"({"y": 2})", deeper, R"({"y":2,"m":{"x":{"y":2}}})"},
+      {"in an array", R"({"y": 2})", inArray, R"({"y":2,"a":[1,{"y":2}]})"},
+      {"beside other keys", R"({"k": 1, "z": 0})", besideOthers, R"({"z":5,"k":{"k":1,"z":0}})"},
+  };
+  sandbox::Appliance a;
+  sandbox::Run(a, [&cases] {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      json_object *dst = json_tokener_parse(c.dst);
+      json_object *src = c.src(dst);
+      ServiceCfgObjectMerge(src, dst);
+      bool cycle = false;
+      json_object_object_foreach(dst, key, value) {
+        (void)key;
+        cycle = cycle || Holds(value, dst, 64);
+      }
+      EXPECT_FALSE(cycle) << "the destination holds itself";
+      if (!cycle) {
+        EXPECT_EQ(Plain(dst), c.merged);
+      }
+      json_object_put(src);
+      json_object_put(dst);
+    }
   });
 }
 

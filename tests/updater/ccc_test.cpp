@@ -5,25 +5,32 @@
 // "updater -k post").
 #include "updater/ccc.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/lock.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/proc_probe.h"
+#include "tests/support/seccomp_fault.h"
 #include "tests/updater/ccc_appliance.h"
 
 namespace {
@@ -47,12 +54,16 @@ void Put(const char *path, const char *content, mode_t mode = 0644) {
 }
 
 // Every cluster program run so far started from "/" with PATH alone, in a
-// session of its own, as root.
+// session of its own, as root, at priority 0, with its standard descriptors
+// on /dev/null.
 void ExpectProgramsStartedPlainly() {
   std::istringstream context(sandbox::ReadFile(ccc::kContext).value_or(""));
   size_t programs = 0;
   for (std::string line; std::getline(context, line); ++programs) {
-    EXPECT_TRUE(pattern::Like(line, "* cwd=/ uid=0/0 gid=0/0 sid=1 env=PATH=*")) << line;
+    EXPECT_TRUE(pattern::Like(line,
+                              "* cwd=/ uid=0/0 gid=0/0 sid=1 nice=0 fd0=/dev/null fd1=/dev/null "
+                              "fd2=/dev/null fds=* env=PATH=*"))
+        << line;
     EXPECT_EQ(line.find(','), std::string::npos) << line;
   }
   EXPECT_EQ(programs, Calls().size());
@@ -734,29 +745,43 @@ TEST(BuildNumber, ReadsBuildAndSmallFix) {
 // Rollback of the preparation: directly and through "updater -k post"
 // ---------------------------------------------------------------------------
 
+// Any exit status of the tool is a rollback that ran (result 0), its status
+// kept in a line of its own; only a tool that is missing or killed fails it.
 TEST(Rollback, ReportsHowTheToolEnded) {
+  const std::string kResult0 = "CCC upgrade prepare rollback result[0]";
+  const std::string kFailed = "CCC upgrade prepare rollback failed";
+  auto exited = [](int status) {
+    return "CCC upgrade prepare rollback tool exit status[" + std::to_string(status) + "]";
+  };
+  auto killed = [](int sig) {
+    return "CCC upgrade prepare rollback tool killed by signal[" + std::to_string(sig) + "]";
+  };
   struct Case {
     const char *label;
     bool enabled;  // the cluster function is on
     enum { kAbsent, kPresent, kNotExecutable } tool;
     int status;
     int signal;
-    int result;              // CCCUpgradePrepareRollback
-    const char *line;        // its one "ccc.c" line
+    int result;                      // CCCUpgradePrepareRollback
+    std::vector<std::string> lines;  // its "ccc.c" lines
   } cases[] = {
-      {"exits 0", true, Case::kPresent, 0, 0, 0, "CCC upgrade prepare rollback result[0]"},
-      {"exits 1", true, Case::kPresent, 1, 0, -1, "CCC upgrade prepare rollback result[1]"},
-      {"exits 5", true, Case::kPresent, 5, 0, -1, "CCC upgrade prepare rollback result[5]"},
-      {"exits 255", true, Case::kPresent, 255, 0, -1, "CCC upgrade prepare rollback result[255]"},
-      {"killed", true, Case::kPresent, 0, SIGKILL, -1,
-       "CCC upgrade prepare rollback failed, killed by signal 9"},
-      {"terminated", true, Case::kPresent, 0, SIGTERM, -1,
-       "CCC upgrade prepare rollback failed, killed by signal 15"},
-      {"not executable", true, Case::kNotExecutable, 0, 0, -1,
-       "CCC upgrade prepare rollback result[255]"},
-      {"absent", true, Case::kAbsent, 0, 0, -1,
-       "Failed to exec /var/packages/Virtualization/target/bin/varkccctool, file not exist"},
-      {"cluster off", false, Case::kPresent, 5, 0, -1, "CCC upgrade prepare rollback result[5]"},
+      {"exits 0", true, Case::kPresent, 0, 0, 0, {exited(0), kResult0}},
+      {"exits 1", true, Case::kPresent, 1, 0, 0, {exited(1), kResult0}},
+      {"exits 5", true, Case::kPresent, 5, 0, 0, {exited(5), kResult0}},
+      {"exits 255", true, Case::kPresent, 255, 0, 0, {exited(255), kResult0}},
+      {"killed", true, Case::kPresent, 0, SIGKILL, -1, {killed(9), kFailed}},
+      {"terminated", true, Case::kPresent, 0, SIGTERM, -1, {killed(15), kFailed}},
+      // A tool that cannot be executed ends with 255: it ran, as far as the
+      // rollback can tell.
+      {"not executable", true, Case::kNotExecutable, 0, 0, 0, {exited(255), kResult0}},
+      {"absent",
+       true,
+       Case::kAbsent,
+       0,
+       0,
+       -1,
+       {"Failed to exec /var/packages/Virtualization/target/bin/varkccctool, file not exist"}},
+      {"cluster off", false, Case::kPresent, 5, 0, 0, {exited(5), kResult0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -775,14 +800,14 @@ TEST(Rollback, ReportsHowTheToolEnded) {
           ASSERT_TRUE(ccc::ChooseStatus("varkccctool", c.status));
         }
       };
-      const std::vector<std::string> calls =
-          c.tool == Case::kPresent ? std::vector<std::string>{kRollback}
-                                   : std::vector<std::string>{};
+      const std::vector<std::string> calls = c.tool == Case::kPresent
+                                                 ? std::vector<std::string>{kRollback}
+                                                 : std::vector<std::string>{};
       choose();
       size_t mark = sandbox::SyslogMark();
       EXPECT_EQ(CCCUpgradePrepareRollback(), c.result);
       EXPECT_EQ(Calls(), calls);
-      EXPECT_EQ(Lines(sandbox::SyslogSince(mark), "ccc.c"), std::vector<std::string>{c.line});
+      EXPECT_EQ(Lines(sandbox::SyslogSince(mark), "ccc.c"), c.lines);
       ExpectProgramsStartedPlainly();
 
       // Mode -k post always exits 0; a failed rollback is logged by the
@@ -798,7 +823,7 @@ TEST(Rollback, ReportsHowTheToolEnded) {
         return;
       }
       EXPECT_EQ(Calls(), calls);
-      EXPECT_EQ(Lines(r.syslog, "ccc.c"), std::vector<std::string>{c.line}) << r;
+      EXPECT_EQ(Lines(r.syslog, "ccc.c"), c.lines) << r;
       if (c.result == 0) {
         EXPECT_EQ(Lines(r.syslog, "updater_hook_post_lib.c"), std::vector<std::string>{}) << r;
         EXPECT_EQ(Lines(r.syslog, "updater_hook.c"), std::vector<std::string>{}) << r;
@@ -813,6 +838,105 @@ TEST(Rollback, ReportsHowTheToolEnded) {
       }
     });
   }
+}
+
+// A tool that could not be started, or whose end nobody saw, has not rolled
+// anything back.
+TEST(Rollback, FailedForkOrWaitIsAFailure) {
+  struct Case {
+    const char *label;
+    std::vector<long> calls;  // refused system calls
+    int err;
+  } cases[] = {
+      {"fork", {SYS_clone, SYS_clone3, SYS_fork, SYS_vfork}, EAGAIN},
+      {"wait", {SYS_wait4, SYS_waitid}, ECHILD},
+  };
+  sandbox::Appliance a;
+  a.AddStandin(ccc::kTool, "ccc_tool");
+  sandbox::Run(a, [&cases] {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      ccc::ResetStandins();
+      const size_t mark = sandbox::SyslogMark();
+      probe::InChild([&c](std::string &fail) {
+        fail = fault::RefuseSyscalls(c.calls, c.err);
+        if (!fail.empty()) return;
+        const int r = CCCUpgradePrepareRollback();
+        if (r != -1) fail = "result " + std::to_string(r);
+      });
+      EXPECT_EQ(Lines(sandbox::SyslogSince(mark), "ccc.c"),
+                std::vector<std::string>{"CCC upgrade prepare rollback failed"});
+    }
+  });
+}
+
+// The rollback's tool starts at priority 0, with its standard descriptors on
+// /dev/null and without the caller's lock files, whatever the caller has:
+// here a raised nice value, a file on 0, 1 and 2, a lock file open in its
+// table, and one more that is open in the child itself when it sets up (put
+// there by a fork handler that runs after the lock table's own, which closes
+// the caller's). Descriptors without close-on-exec that are no lock files
+// are the tool's too.
+FILE *gLateLockFile = nullptr;
+LOCK_TABLE_ENTRY *gLockTable = nullptr;
+
+void PutLockFileIntoTheChild() {
+  if (!gLockTable || !gLateLockFile) return;
+  fcntl(fileno(gLateLockFile), F_SETFD, 0);
+  gLockTable[1].fp = gLateLockFile;
+}
+
+TEST(Rollback, ToolStartsAtPriority0OnDevNullWithoutLockFiles) {
+  sandbox::Appliance a;
+  a.AddStandin(ccc::kTool, "ccc_tool").AddDir("/run/varksdk/lock");
+  sandbox::Run(a, [] {
+    ccc::ResetStandins();
+    probe::InChild([](std::string &fail) {
+      CHILD_CHECK_EQ(fail, setpriority(PRIO_PROCESS, 0, 7), 0);
+      const int stdio = open("/run/caller-stdio", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      CHILD_CHECK(fail, stdio > 2);
+      for (int fd = 0; fd <= 2; ++fd) CHILD_CHECK_EQ(fail, dup2(stdio, fd), fd);
+      const int kept = open("/run/kept", O_RDWR | O_CREAT, 0600);  // inherited
+      CHILD_CHECK(fail, kept > 2);
+
+      gLockTable = QUELBFileLockTableGet();
+      CHILD_CHECK(fail, gLockTable != nullptr);
+      if (!gLockTable) return;
+      gLockTable[0].fp = fopen(gLockTable[0].path, "w");  // inheritable
+      gLateLockFile = fopen(gLockTable[1].path, "we");
+      CHILD_CHECK(fail, gLockTable[0].fp != nullptr && gLateLockFile != nullptr);
+      if (!gLockTable[0].fp || !gLateLockFile) return;
+      CHILD_CHECK_EQ(fail, pthread_atfork(nullptr, nullptr, PutLockFileIntoTheChild), 0);
+
+      // What the tool should have beyond 0, 1 and 2: the caller's descriptors
+      // without close-on-exec ("kept" among them, and whatever the caller was
+      // given), but for the lock file.
+      const int lockFd = fileno(gLockTable[0].fp);
+      std::set<int> openFds;
+      if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d))
+          if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) openFds.insert(atoi(e->d_name));
+        closedir(d);
+      }
+      std::string inherited;
+      for (int fd : openFds) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (fd <= 2 || flags == -1 || (flags & FD_CLOEXEC) || fd == lockFd) continue;
+        inherited += (inherited.empty() ? "" : ":") + std::to_string(fd);
+      }
+      CHILD_CHECK(fail, inherited.find(std::to_string(kept)) != std::string::npos);
+
+      CHILD_CHECK_EQ(fail, CCCUpgradePrepareRollback(), 0);
+      const std::string context = sandbox::ReadFile(ccc::kContext).value_or("");
+      for (const std::string &field :
+           {std::string(" nice=0 "), std::string(" fd0=/dev/null fd1=/dev/null fd2=/dev/null "),
+            " fds=" + inherited + " "}) {
+        if (context.find(field) == std::string::npos)
+          fail += "no \"" + field + "\" in " + context + "\n";
+      }
+    });
+    EXPECT_EQ(Calls(), std::vector<std::string>{kRollback});
+  });
 }
 
 }  // namespace
