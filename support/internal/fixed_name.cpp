@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace quelb {
@@ -33,6 +35,28 @@ bool IsRootFile(const char *path) noexcept {
 bool IsRootDir(const char *path) noexcept {
   struct stat st;
   return path != nullptr && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+bool IsRootOnlyDir(const struct stat &st) noexcept {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool InSharedDir(const char *path) noexcept {
+  if (path == nullptr) return true;
+  char dir[PATH_MAX];
+  size_t len = strlen(path);
+  if (len >= sizeof dir) return true;
+  memcpy(dir, path, len + 1);
+  while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';
+  char *slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    memcpy(dir, ".", 2);
+  } else {
+    slash[slash == dir ? 1 : 0] = '\0';
+  }
+  struct stat st;
+  if (stat(dir, &st) != 0) return true;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0;
 }
 
 UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept {

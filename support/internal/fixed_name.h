@@ -29,6 +29,20 @@ bool IsRootFile(const struct stat &st) noexcept;
 bool IsRootFile(const char *path) noexcept;
 // The name itself (lstat) is a directory owned by root.
 bool IsRootDir(const char *path) noexcept;
+// True when st describes a directory owned by root that no other account
+// may write to: neither its group nor others have write permission.
+bool IsRootOnlyDir(const struct stat &st) noexcept;
+
+// True when the directory that holds the last name of path lets every
+// account put names in it and keeps each name to its owner: it is writable
+// by others and sticky, as /tmp is. There a name of root's cannot be
+// removed, renamed or replaced by anyone else, but any other name may be
+// anybody's. (In a directory that is writable by others without being
+// sticky, such as a share, nothing can be kept to root.) The path before
+// the last name is followed to the directory it leads to; path names its
+// object by a name of its own, not "." or "..". A path that is too long, or
+// whose directory cannot be looked at, counts as lying in such a directory.
+bool InSharedDir(const char *path) noexcept;
 
 // Removes whatever stands at path (a file, a link, a FIFO, an empty
 // directory) and creates a new file there, exclusively and without

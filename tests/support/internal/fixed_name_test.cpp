@@ -132,6 +132,88 @@ TEST(FixedName, OnlyWhatRootMadeIsHonoured) {
   }
 }
 
+// The update directory of a group update may lie in /tmp: it is taken only
+// when root made it and nobody else may write into it.
+TEST(FixedName, RootOnlyDirIsRootsAndWritableByNobodyElse) {
+  struct Row {
+    const char *label;
+    Found found;
+    mode_t mode;  // set on what stands there (0: as made)
+    bool want;
+  } rows[] = {
+      {"root's directory 0755", Found::kRootDir, 0755, true},
+      {"root's directory 0700", Found::kRootDir, 0, true},
+      {"root's directory writable by its group", Found::kRootDir, 0775, false},
+      {"root's directory writable by others", Found::kRootDir, 0757, false},
+      {"root's directory writable by all, sticky", Found::kRootDir, 01777, false},
+      {"another account's directory 0755", Found::kOtherDir, 0755, false},
+      {"another account's link to root's directory", Found::kOtherDirLink, 0, false},
+      {"root's file", Found::kRootFile, 0, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    place.Put(row.found);
+    if (row.mode != 0) {
+      ASSERT_EQ(chmod(place.name.c_str(), row.mode), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
+    EXPECT_EQ(quelb::IsRootOnlyDir(st), row.want);
+  }
+}
+
+// Where every account may put names, and only their owners remove them.
+TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
+  struct Row {
+    const char *label;
+    mode_t mode;       // of the directory that holds the name
+    bool throughLink;  // the path leads there through a link
+    const char *name;  // after the directory's path
+    bool want;
+  } rows[] = {
+      {"writable by all, sticky", 01777, false, "/name", true},
+      {"writable by all, not sticky (a share)", 0777, false, "/name", false},
+      {"sticky, writable by its group only", 01775, false, "/name", false},
+      {"writable by root only", 0755, false, "/name", false},
+      {"reached through a link", 01777, true, "/name", true},
+      {"name with trailing slashes", 01777, false, "/name//", true},
+      {"name with trailing slashes, writable by root only", 0755, false, "/name//", false},
+      {"directory that does not exist", 0755, false, "/missing/name", true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    const std::string parent = place.dir / "parent";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), row.mode), 0);
+    ASSERT_EQ(mkdir((parent + "/name").c_str(), 0755), 0);
+    std::string path = parent;
+    if (row.throughLink) {
+      path = place.dir / "link";
+      ASSERT_EQ(symlink(parent.c_str(), path.c_str()), 0);
+    }
+    path += row.name;
+    EXPECT_EQ(quelb::InSharedDir(path.c_str()), row.want) << path;
+  }
+  // The directory that holds a name without a directory part is the current
+  // one; "/" holds the names at the top.
+  Place place;
+  const std::string here = place.dir / "elsewhere";
+  ASSERT_EQ(chmod(here.c_str(), 01777), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  EXPECT_TRUE(quelb::InSharedDir("name"));
+  ASSERT_EQ(chmod(here.c_str(), 0755), 0);
+  EXPECT_FALSE(quelb::InSharedDir("name"));
+  ASSERT_EQ(chdir(cwd), 0);
+  struct stat top;
+  ASSERT_EQ(stat("/", &top), 0);
+  EXPECT_EQ(quelb::InSharedDir("/name"), (top.st_mode & 01002) == 01002);
+  EXPECT_TRUE(quelb::InSharedDir(nullptr));
+}
+
 TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
   struct Row {
     const char *label;
