@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/checksum.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
@@ -1224,6 +1226,53 @@ TEST(UpdateRunStartDir, UnopenableStartDirectoryEndsWithOne) {
     EXPECT_EQ(CountLike(r, "updater.c:% fail to open current directory. errno=13, *"), 1) << r;
     EXPECT_EQ(sample::BootFiles().at("zImage"), "installed kernel\n");
   });
+}
+
+// ---------------------------------------------------------------------------
+// Names in /tmp, where every account may put names: what another account
+// put there never steers the run; what root put there works as before.
+
+// A failed migration backup ends the run (61) on a dual-head model only:
+// another account's dual-head markers do not change which model this is.
+TEST(UpdateRunInTmp, DualHeadMarkersOfAnotherAccount) {
+  struct Case {
+    std::string label;
+    bool dualHead;       // what the system information file says
+    const char *marker;  // the marker that says otherwise
+    int kind;            // -1: root's file, else planted::kKinds[kind]
+  };
+  std::vector<Case> cases;
+  for (int k = -1; k < static_cast<int>(std::size(planted::kKinds)); ++k) {
+    const std::string who = k < 0 ? "root's file" : planted::Label(planted::kKinds[k]);
+    cases.push_back({"dual head, \"/tmp/.not.dualhead\": " + who, true, "/tmp/.not.dualhead", k});
+    cases.push_back({"single head, \"/tmp/.dualhead\": " + who, false, "/tmp/.dualhead", k});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sample::Package package;
+    sample::ApplianceOptions options;
+    DualHeadMigrationFails(&package, &options);
+    options.dual_head = c.dualHead;
+    sandbox::Appliance a = sample::MakeAppliance(options);
+    if (c.kind < 0) a.AddFile(c.marker, "");
+    sandbox::Run(a, [&c, &package] {
+      sample::WritePackage(package);
+      if (c.kind >= 0) {
+        ASSERT_TRUE(planted::Put(planted::kKinds[c.kind], c.marker));
+      }
+      RunResult r = sandbox::RunUpdater({"-r", "/volume1", "-i"}, sample::RunOptions());
+      // Root's marker is obeyed as always; another account's is not.
+      const bool dualHead = c.kind < 0 ? !c.dualHead : c.dualHead;
+      EXPECT_EQ(r.exit_status, dualHead ? 61 : 0) << r;
+      EXPECT_EQ(r.ShortProgress(),
+                Join({kBootRecords,
+                      dualHead ? Strings{"C:0", "C:-61"} : Strings{"C:0", "C:100", "R:0", "R:0"}}))
+          << r;
+      EXPECT_EQ(CountLike(r, "updater.c:% Failed to backup image"), dualHead ? 1 : 0) << r;
+      EXPECT_EQ(CountLike(r, "updater.c:% failed to get checksum, file(extra.txt), Error[1]"), 1)
+          << r;
+    });
+  }
 }
 
 }  // namespace
