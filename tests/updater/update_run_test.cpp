@@ -549,8 +549,10 @@ void BiosAfterEarlierRun() {
   EarlierStagedFiles();
 }
 
-// Something that makes every later mount of a boot partition fail.
-const char kSpoilMountPoint[] = "rm -rf /tmp/bootmnt; echo > /tmp/bootmnt\n";
+// Something that makes every later mount of a boot partition fail: another
+// account's directory that holds something, at the mount point.
+const char kSpoilMountPoint[] =
+    "rm -rf /tmp/bootmnt; mkdir -p /tmp/bootmnt/theirs; chown -R 65534:65534 /tmp/bootmnt\n";
 
 Strings Verifications(int failed) {
   Strings r = {"A:10", "P:0", "P:10", "P:30", "P:40"};
@@ -1271,6 +1273,57 @@ TEST(UpdateRunInTmp, DualHeadMarkersOfAnotherAccount) {
       EXPECT_EQ(CountLike(r, "updater.c:% Failed to backup image"), dualHead ? 1 : 0) << r;
       EXPECT_EQ(CountLike(r, "updater.c:% failed to get checksum, file(extra.txt), Error[1]"), 1)
           << r;
+    });
+  }
+}
+
+// Whatever another account put at the boot partition's mount point, a run
+// mounts the partition; only a directory of theirs that holds something
+// stops it, as the mount point always could.
+TEST(UpdateRunInTmp, PlantedBootMountPoint) {
+  struct Case {
+    const char *label;
+    std::function<void()> plant;
+    bool runs;
+  } cases[] = {
+      {"another account's file", [] { ASSERT_TRUE(planted::File("/tmp/bootmnt")); }, true},
+      {"another account's link to a directory of theirs",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/theirs"));
+         ASSERT_TRUE(planted::Symlink("/tmp/bootmnt", "/tmp/theirs"));
+       },
+       true},
+      {"another account's empty directory", [] { ASSERT_TRUE(planted::Dir("/tmp/bootmnt")); },
+       true},
+      {"root's own directory", [] { ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0); }, true},
+      {"another account's directory holding a file",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/bootmnt"));
+         ASSERT_TRUE(planted::File("/tmp/bootmnt/theirs"));
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(sample::MakeAppliance({}), [&c] {
+      const std::string list = sample::WritePackage({});
+      const Tree before = sample::BootFiles();
+      c.plant();
+      RunResult r = sandbox::RunUpdater({"-r", "/volume1"}, sample::RunOptions());
+      if (c.runs) {
+        EXPECT_EQ(r.exit_status, 0) << r;
+        EXPECT_EQ(r.ShortProgress(), Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}})) << r;
+        ExpectNewBootFiles(before, list, false);
+        EXPECT_TRUE(sandbox::Exists("/tmp/bootmnt"));
+      } else {
+        EXPECT_EQ(r.exit_status, 21) << r;
+        EXPECT_EQ(r.ShortProgress(), Strings{"A:-21"}) << r;
+        EXPECT_EQ(CountLike(r, "updater.c:% Failed to mount boot partition"), 1) << r;
+        EXPECT_EQ(sample::BootFiles(), before);
+        EXPECT_TRUE(sandbox::Exists("/tmp/bootmnt/theirs"));
+      }
+      EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+      EXPECT_EQ(sandbox::MountCount("/tmp/theirs"), 0);
     });
   }
 }
