@@ -1328,4 +1328,96 @@ TEST(UpdateRunInTmp, PlantedBootMountPoint) {
   }
 }
 
+// A group update on an eMMC-boot model started without a directory in
+// argv[0]: its work volume is "/tmp" and its package "/tmp/upd@te".
+sandbox::Appliance EmmcAppliance() {
+  sandbox::Appliance a = sample::MakeAppliance({});
+  a.SetVarkinfo("support_emmc_boot", "yes");
+  return a;
+}
+
+// Writes the sample package, with an "updater_manutil" that notes its
+// arguments in "/run/manutil.ran", into "/volume1/upd@te"; "/tmp/upd@te" is
+// then made by place().
+void WriteTmpPackage(const std::function<void()> &place) {
+  sample::Package p;
+  p.extra.push_back({"updater_manutil", "#!/bin/sh\necho \"$@\" > /run/manutil.ran\n"});
+  sample::WritePackage(p);
+  ASSERT_EQ(chmod("/volume1/upd@te/updater_manutil", 0755), 0);
+  place();
+}
+
+// Root's own copy of the package at "/tmp/upd@te".
+void RootsTmpPackage() { ASSERT_EQ(system("cp -a /volume1/upd@te /tmp/upd@te"), 0); }
+
+RunResult RunGroupUpdateFromTmp() {
+  sandbox::RunOptions o = sample::RunOptions();
+  o.path = "/run/prog/updater";
+  o.binary = UPDATER_BINARY;
+  o.argv0 = "updater";
+  return sandbox::RunUpdater({"-g"}, o);
+}
+
+const Strings kGroupRecords = Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}});
+
+TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
+  struct Case {
+    const char *label;
+    std::function<void()> place;
+    bool runs;
+  } cases[] = {
+      {"another account's directory",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/upd@te"));
+         ASSERT_EQ(system("cp -a /volume1/upd@te/. /tmp/upd@te/ && "
+                          "chown -R 65534:65534 /tmp/upd@te"),
+                   0);
+       },
+       false},
+      {"another account's link to root's directory",
+       [] { ASSERT_TRUE(planted::Symlink("/tmp/upd@te", "/volume1/upd@te")); }, false},
+      {"root's directory writable by all",
+       [] {
+         RootsTmpPackage();
+         ASSERT_EQ(chmod("/tmp/upd@te", 0777), 0);
+       },
+       false},
+      {"root's directory writable by its group",
+       [] {
+         RootsTmpPackage();
+         ASSERT_EQ(chmod("/tmp/upd@te", 0775), 0);
+       },
+       false},
+      {"root's own directory", RootsTmpPackage, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(EmmcAppliance(), [&c] {
+      WriteTmpPackage(c.place);
+      const Tree before = sample::BootFiles();
+      RunResult r = RunGroupUpdateFromTmp();
+      const char kRefused[] =
+          "updater.c:% update directory /tmp/upd@te lies in a world-writable directory and is "
+          "not a directory of root's that only root may write to";
+      if (c.runs) {
+        EXPECT_EQ(r.exit_status, 0) << r;
+        EXPECT_EQ(r.ShortProgress(), kGroupRecords) << r;
+        EXPECT_EQ(sandbox::ReadFile("/run/manutil.ran"), "/tmp/upd@te /tmp\n");
+        EXPECT_EQ(sample::BootFiles().at("zImage"), "new kernel of the sample package\n");
+        EXPECT_EQ(CountLike(r, kRefused), 0) << r;
+      } else {
+        EXPECT_EQ(r.exit_status, 3) << r;
+        EXPECT_EQ(r.ShortProgress(), Strings{"A:-3"}) << r;
+        EXPECT_EQ(CountLike(r, kRefused), 1) << r;
+        EXPECT_FALSE(sandbox::Exists("/run/manutil.ran"));
+        EXPECT_EQ(sample::BootFiles(), before);
+        EXPECT_EQ(r.LogTexts(), (Strings{"Start of the update...",
+                                         "Failed to accomplish the update! (errno = 3)"}))
+            << r;
+      }
+      EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+    });
+  }
+}
+
 }  // namespace
