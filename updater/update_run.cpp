@@ -279,6 +279,14 @@ int UPDTRunEndAsSuccess(UpdateRunState *run, int keepBackup) noexcept {
   snprintf(backup, sizeof backup, "%s/%s", gWorkVolume, kBootBackupDir);
   if (keepBackup) {
     QUELB_LOG(LOG_ERR, "%s kept: it holds the only copy of the boot files", backup);
+  } else if (quelb::InSharedDir(backup) && !quelb::IsRootDir(backup)) {
+    // Where every account may put names (the work volume "/tmp" of a group
+    // update), only a folder that root made is the backup: anybody's link,
+    // file or directory at its name is neither followed nor removed.
+    struct stat st;
+    if (lstat(backup, &st) == 0) {
+      QUELB_LOG(LOG_ERR, "%s is not a directory of root's: left as it is", backup);
+    }
   } else {
     // No longer complete before anything of it goes: a removal cut short
     // must not leave a folder that a later run keeps as a whole backup.

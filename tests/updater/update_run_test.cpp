@@ -1420,4 +1420,56 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
   }
 }
 
+// The end of a group update on an eMMC-boot model removes "/tmp/varkb@ckup"
+// only when it is root's own folder, and never follows a link there.
+const char kBackupLeft[] =
+    "updater.c:% /tmp/varkb@ckup is not a directory of root's: left as it is";
+
+TEST(UpdateRunInTmp, GroupUpdateEndTouchesOnlyRootsBackupFolder) {
+  struct Case {
+    const char *label;
+    std::function<void()> plant;
+    bool removed;
+  } cases[] = {
+      {"another account's link to a folder holding \".complete\"",
+       [] { ASSERT_TRUE(planted::Symlink("/tmp/varkb@ckup", sample::kBackupDir)); }, false},
+      {"another account's folder holding \".complete\"",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/varkb@ckup"));
+         ASSERT_TRUE(planted::File("/tmp/varkb@ckup/.complete", "zImage\n"));
+       },
+       false},
+      {"root's own folder",
+       [] {
+         ASSERT_TRUE(sandbox::WriteFile("/tmp/varkb@ckup/.complete", "zImage\n"));
+         ASSERT_TRUE(sandbox::WriteFile("/tmp/varkb@ckup/zImage", "earlier kernel\n"));
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(EmmcAppliance(), [&c] {
+      WriteTmpPackage(RootsTmpPackage);
+      // A backup of root's on the volume, complete, that a link may lead to.
+      ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/.complete", "zImage\n"));
+      c.plant();
+      struct stat before;
+      ASSERT_EQ(lstat("/tmp/varkb@ckup", &before), 0);
+      RunResult r = RunGroupUpdateFromTmp();
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_EQ(r.ShortProgress(), kGroupRecords) << r;
+      EXPECT_EQ(sandbox::ReadFile(std::string(sample::kBackupDir) + "/.complete"), "zImage\n");
+      if (c.removed) {
+        EXPECT_FALSE(sandbox::Exists("/tmp/varkb@ckup"));
+        EXPECT_EQ(CountLike(r, kBackupLeft), 0) << r;
+      } else {
+        struct stat after;
+        ASSERT_EQ(lstat("/tmp/varkb@ckup", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(CountLike(r, kBackupLeft), 1) << r;
+      }
+    });
+  }
+}
+
 }  // namespace
