@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/file.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 
@@ -42,6 +43,18 @@ bool VarkinfoReadable(const char *path) noexcept {
   quelb::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A marker counts only when root made it: the name itself is a regular file
+// owned by root with one name. Anything else there (another account's file,
+// a link, a second name of a file, a directory) counts as no marker.
+bool HasMarker(const char *path) noexcept { return quelb::IsRootFile(path); }
+
+// Puts a marker down: root's own empty file, made afresh over whatever stands
+// at its name and never written through it. 0 / -1.
+int PutMarker(const char *path) noexcept {
+  if (HasMarker(path)) return 0;
+  return quelb::CreateFresh(path, O_WRONLY, 0644) ? 0 : -1;
 }
 
 }  // namespace
@@ -99,8 +112,8 @@ int QUELBConfSupportUart2() noexcept {
 int QUELBConfSupportDualHead() noexcept {
   QUELB_LOG_NAME("conf_support_dual_head.c");
   if (g_dual_head != -1) return g_dual_head;
-  if (access(kDualHead, F_OK) == 0) return g_dual_head = 1;
-  if (access(kNotDualHead, F_OK) == 0) return g_dual_head = 0;
+  if (HasMarker(kDualHead)) return g_dual_head = 1;
+  if (HasMarker(kNotDualHead)) return g_dual_head = 0;
 
   g_dual_head = QUELBFileCheckKeyValue(kVarkinfoDefaults, "support_dual_head", "yes", 0);
   const char *marker = nullptr;
@@ -108,7 +121,7 @@ int QUELBConfSupportDualHead() noexcept {
     marker = kDualHead;
   else if (VarkinfoReadable(kVarkinfoDefaults))
     marker = kNotDualHead;
-  if (marker && QUELBFileTouch(marker) != 0) QUELB_LOG(LOG_ERR, "Failed to touch '%s'", marker);
+  if (marker && PutMarker(marker) != 0) QUELB_LOG(LOG_ERR, "Failed to touch '%s'", marker);
   return g_dual_head;
 }
 
@@ -116,19 +129,17 @@ int QUELBConfSupportDualHead() noexcept {
 // file both yes. Not cached; a "no" read from a readable file is kept in a
 // marker for later calls and processes.
 int VARKHaIsRunning() noexcept {
-  if (QUELBFileIsRegular(kHaRunning)) return 1;
-  if (QUELBFileIsRegular(kHaNotRunning)) return 0;
+  if (HasMarker(kHaRunning)) return 1;
+  if (HasMarker(kHaNotRunning)) return 0;
 
   const char *answered_by = kVarkinfoDefaults;
   if (QUELBFileCheckKeyValue(kVarkinfoDefaults, "support_ha", "yes", 0)) {
     answered_by = kVarkinfoCurrent;
     if (QUELBFileCheckKeyValue(kVarkinfoCurrent, "runha", "yes", 0)) return 1;
   }
-  if (VarkinfoReadable(answered_by)) QUELBFileTouch(kHaNotRunning);
+  if (VarkinfoReadable(answered_by)) PutMarker(kHaNotRunning);
   return 0;
 }
 
 // 1 when HA is running and this node holds the active role.
-int VARKHaIsActive() noexcept {
-  return VARKHaIsRunning() == 1 && QUELBFileIsRegular(kHaRoleActive) ? 1 : 0;
-}
+int VARKHaIsActive() noexcept { return VARKHaIsRunning() == 1 && HasMarker(kHaRoleActive) ? 1 : 0; }

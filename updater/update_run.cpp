@@ -15,6 +15,7 @@
 #include "support/conf.h"
 #include "support/error.h"
 #include "support/file.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/internal/write.h"
@@ -64,6 +65,40 @@ constexpr char kDumpScriptText[] =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(sizeof kDumpScriptText - 1 == 431, "the dump script is 431 bytes");
 
+// The update directory's name, looked at before the directory is entered.
+struct UpdateDirName {
+  bool shared;  // it lies in a directory where every account may put names
+  bool found;   // st holds what stands at the name (lstat)
+  struct stat st;
+};
+
+UpdateDirName LookAtUpdateDir(const char *dir) {
+  UpdateDirName name = {};
+  name.shared = quelb::InSharedDir(dir);
+  name.found = name.shared && lstat(dir, &name.st) == 0;
+  return name;
+}
+
+// Once entered: an update directory in a directory where every account may
+// put names (the group update's "/tmp/upd@te") is taken only when it is
+// root's own, a real directory of root's that nobody else may write to, and
+// the name led to the directory entered. Whoever else made it, or may write
+// into it, would decide what root runs and copies onto the boot partition.
+bool EnteredRootsOwnDir(const char *dir, const UpdateDirName &name) {
+  QUELB_LOG_NAME("updater.c");
+  if (!name.shared) return true;
+  struct stat entered;
+  if (name.found && quelb::IsRootOnlyDir(name.st) && stat(".", &entered) == 0 &&
+      entered.st_dev == name.st.st_dev && entered.st_ino == name.st.st_ino) {
+    return true;
+  }
+  QUELB_LOG(LOG_ERR,
+            "update directory %s lies in a world-writable directory and is not a directory of "
+            "root's that only root may write to",
+            dir);
+  return false;
+}
+
 // Enters the package's directory and makes it the update directory: 0, or 3
 // when it cannot be entered or its path would be cut or is not safe to put
 // into a shell command.
@@ -84,11 +119,13 @@ int EnterUpdateDir(const char *argv0) {
     snprintf(dir, sizeof dir, "%s/upd@te", gWorkVolume);
   }
 
+  const UpdateDirName name = LookAtUpdateDir(dir);
   if (chdir(dir) != 0) {
     const int err = errno;
     QUELB_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
     return kErrUpdateDir;
   }
+  if (!EnteredRootsOwnDir(dir, name)) return kErrUpdateDir;
   char cwd[kUpdateDirMax + 1];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
     const int err = errno;
@@ -242,6 +279,14 @@ int UPDTRunEndAsSuccess(UpdateRunState *run, int keepBackup) noexcept {
   snprintf(backup, sizeof backup, "%s/%s", gWorkVolume, kBootBackupDir);
   if (keepBackup) {
     QUELB_LOG(LOG_ERR, "%s kept: it holds the only copy of the boot files", backup);
+  } else if (quelb::InSharedDir(backup) && !quelb::IsRootDir(backup)) {
+    // Where every account may put names (the work volume "/tmp" of a group
+    // update), only a folder that root made is the backup: anybody's link,
+    // file or directory at its name is neither followed nor removed.
+    struct stat st;
+    if (lstat(backup, &st) == 0) {
+      QUELB_LOG(LOG_ERR, "%s is not a directory of root's: left as it is", backup);
+    }
   } else {
     // No longer complete before anything of it goes: a removal cut short
     // must not leave a folder that a later run keeps as a whole backup.

@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
@@ -49,6 +50,35 @@ bool WriteInstallFlag(const char *value, bool *opened) {
   *opened = static_cast<bool>(fd);
   if (!fd) return false;
   return QUELBProcWrite(fd.get(), value, 1) == 1;
+}
+
+// Makes the mount point: 0, or -1 when there is none to mount on. In a
+// directory where every account may put names ("/tmp/bootmnt"), a link, a
+// file or an empty directory that another account put there is removed and
+// the mount point made afresh, root's own (0700); a directory of theirs that
+// holds something is theirs, and refused. Elsewhere it is made as "mkdir -p"
+// makes it and must be a real directory of this user.
+int MakeMountPoint(const char *mountPoint) {
+  QUELB_LOG_NAME("boot/boot_lock.c");
+  if (quelb::InSharedDir(mountPoint)) {
+    if (quelb::MakeRootDir(mountPoint, 0700) == 0) return 0;
+    if (errno == ENOTEMPTY) {
+      BOOT_LOG("mount point %s is not a directory of this user", mountPoint);
+    } else {
+      BOOT_LOG("failed to mkdir.");
+    }
+    return -1;
+  }
+  if (QUELBProcExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
+    BOOT_LOG("failed to mkdir.");
+    return -1;
+  }
+  struct stat st;
+  if (lstat(mountPoint, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    BOOT_LOG("mount point %s is not a directory of this user", mountPoint);
+    return -1;
+  }
+  return 0;
 }
 
 int Mount(const char *device, const char *mountPoint) {
@@ -103,17 +133,7 @@ int VARKBootEfiMount(int mount) noexcept {
 int VARKBootDeviceMount(const char *device, const char *mountPoint) noexcept {
   QUELB_LOG_NAME("boot/boot_lock.c");
   if (device == nullptr || mountPoint == nullptr) return -1;
-  if (QUELBProcExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
-    BOOT_LOG("failed to mkdir.");
-    return -1;
-  }
-  // The mount point lies in a world-writable directory: mount only on a
-  // real directory of our own, never through a link someone planted there.
-  struct stat st;
-  if (lstat(mountPoint, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    BOOT_LOG("mount point %s is not a directory of this user", mountPoint);
-    return -1;
-  }
+  if (MakeMountPoint(mountPoint) != 0) return -1;
   if (::mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
   if (errno == EBUSY) return -1;
   if (::mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;

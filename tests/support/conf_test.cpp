@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/internal/fixed_name.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
 
@@ -245,22 +248,32 @@ TEST(ConfSupportDualHead, KeyAnswerIsKeptInAMarker) {
   }
 }
 
-// Any kind of object counts as a dual-head marker, and the positive one wins.
+// Only a regular file of root's with one name is a dual-head marker, and the
+// positive one wins. Anything else at a marker's name counts as no marker:
+// the key answers, and its marker is made afresh.
 TEST(ConfSupportDualHead, MarkersComeFirst) {
   struct Case {
     const char *label;
     std::function<void(Appliance &)> layout;
     const char *key;
     int want;
+    const char *positiveAfter;  // kinds of the markers afterwards
+    const char *negativeAfter;
   } cases[] = {
-      {"positive file", [](Appliance &a) { a.AddFile(kDualHead, ""); }, "no", 1},
-      {"negative file", [](Appliance &a) { a.AddFile(kNotDualHead, ""); }, "yes", 0},
-      {"both", [](Appliance &a) { a.AddFile(kDualHead, "").AddFile(kNotDualHead, ""); }, "no", 1},
-      {"positive directory", [](Appliance &a) { a.AddDir(kDualHead); }, "no", 1},
-      {"negative directory", [](Appliance &a) { a.AddDir(kNotDualHead); }, "yes", 0},
-      {"positive FIFO", [](Appliance &a) { a.AddFifo(kDualHead); }, "no", 1},
+      {"positive file", [](Appliance &a) { a.AddFile(kDualHead, ""); }, "no", 1, "file", "none"},
+      {"negative file", [](Appliance &a) { a.AddFile(kNotDualHead, ""); }, "yes", 0, "none",
+       "file"},
+      {"both", [](Appliance &a) { a.AddFile(kDualHead, "").AddFile(kNotDualHead, ""); }, "no", 1,
+       "file", "file"},
+      {"positive directory", [](Appliance &a) { a.AddDir(kDualHead); }, "no", 0, "dir", "file"},
+      {"negative directory", [](Appliance &a) { a.AddDir(kNotDualHead); }, "yes", 1, "file", "dir"},
+      {"positive FIFO", [](Appliance &a) { a.AddFifo(kDualHead); }, "no", 0, "fifo", "file"},
       {"positive link to a directory",
-       [](Appliance &a) { a.AddDir("/tmp/d").AddSymlink(kDualHead, "/tmp/d"); }, "no", 1},
+       [](Appliance &a) { a.AddDir("/tmp/d").AddSymlink(kDualHead, "/tmp/d"); }, "no", 0, "link",
+       "file"},
+      {"positive link to a file",
+       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kDualHead, "/tmp/f"); }, "no", 0,
+       "link", "file"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -268,9 +281,9 @@ TEST(ConfSupportDualHead, MarkersComeFirst) {
     a.SetVarkinfo("support_dual_head", c.key);
     c.layout(a);
     sandbox::Run(a, [&] {
-      const auto before = MarkerKinds();
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
-      EXPECT_EQ(MarkerKinds(), before);
+      EXPECT_EQ(Kind(kDualHead), c.positiveAfter);
+      EXPECT_EQ(Kind(kNotDualHead), c.negativeAfter);
     });
   }
 }
@@ -337,7 +350,7 @@ TEST(ConfSupportDualHead, ReadOnlyTmp) {
 }
 
 // A symbolic link in place of a marker is never followed to create its
-// target.
+// target: the marker is made in its place.
 TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
   for (const auto &c : kAnswerMarkers) {
     SCOPED_TRACE(c.value);
@@ -347,8 +360,8 @@ TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
     sandbox::Run(a, [&] {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind("/etc.defaults/victim"), "none");
-      EXPECT_EQ(Kind(c.marker), "link");
-      EXPECT_EQ(CountLogs(LOG_ERR, TouchFailedLog(c.marker)), 1) << AllLogs();
+      EXPECT_TRUE(quelb::IsRootFile(c.marker));
+      EXPECT_EQ(CountLogs(LOG_ERR, TouchFailedLog(c.marker)), 0) << AllLogs();
     });
   }
 }
@@ -390,6 +403,8 @@ TEST(HaIsRunning, KeysAndNegativeMarker) {
   }
 }
 
+// Only a regular file of root's with one name is an HA marker; anything else
+// at the negative marker's name is replaced when the keys say no.
 TEST(HaIsRunning, MarkersComeFirst) {
   struct Case {
     const char *label;
@@ -403,14 +418,17 @@ TEST(HaIsRunning, MarkersComeFirst) {
        false, 1, "file"},
       {"not-running file", [](Appliance &a) { a.AddFile(kHaNotRunning, ""); }, true, 0, "file"},
       {"running link to a file",
-       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaRunning, "/tmp/f"); }, false, 1,
-       "none"},
+       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaRunning, "/tmp/f"); }, false, 0,
+       "file"},
       {"running directory, keys yes", [](Appliance &a) { a.AddDir(kHaRunning); }, true, 1, "none"},
       {"running directory, keys no", [](Appliance &a) { a.AddDir(kHaRunning); }, false, 0, "file"},
       {"not-running directory, keys yes", [](Appliance &a) { a.AddDir(kHaNotRunning); }, true, 1,
        "dir"},
       {"not-running directory, keys no", [](Appliance &a) { a.AddDir(kHaNotRunning); }, false, 0,
-       "dir"},
+       "file"},
+      {"not-running link to a file, keys yes",
+       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaNotRunning, "/tmp/f"); }, true, 1,
+       "link"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -491,7 +509,7 @@ TEST(HaIsRunning, ReadOnlyTmpAndLinksAreHarmless) {
       if (c.read_only) RemountTmpReadOnly();
       EXPECT_EQ(VARKHaIsRunning(), 0);
       EXPECT_EQ(VARKHaIsRunning(), 0);
-      EXPECT_EQ(Kind(kHaNotRunning), c.read_only ? "none" : "link");
+      EXPECT_EQ(Kind(kHaNotRunning), c.read_only ? "none" : "file");
       EXPECT_EQ(Kind("/etc.defaults/victim"), "none");
     });
   }
@@ -529,6 +547,110 @@ TEST(HaIsActive, RunningAndActiveRole) {
       EXPECT_EQ(VARKHaIsActive(), c.want);
       EXPECT_EQ(VARKHaIsActive(), c.want);
     });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Markers that another account put in /tmp: root never obeys them, and a
+// marker that root writes replaces them.
+
+struct MarkerCase {
+  const char *marker;
+  std::function<void(Appliance &)> keys;  // keys and files that answer otherwise
+  int (*ask)();
+  int honoured;         // the answer when root made the marker
+  int absent;           // the answer without it
+  const char *written;  // the marker written without it, or null
+};
+
+const MarkerCase kMarkerCases[] = {
+    {kDualHead, [](Appliance &a) { a.SetVarkinfo("support_dual_head", "no"); },
+     QUELBConfSupportDualHead, 1, 0, kNotDualHead},
+    {kNotDualHead, [](Appliance &a) { a.SetVarkinfo("support_dual_head", "yes"); },
+     QUELBConfSupportDualHead, 0, 1, kDualHead},
+    {kHaRunning, [](Appliance &a) { a.SetVarkinfo("support_ha", "no"); }, VARKHaIsRunning, 1, 0,
+     kHaNotRunning},
+    {kHaNotRunning,
+     [](Appliance &a) { a.SetVarkinfo("support_ha", "yes").SetEtcVarkinfo("runha", "yes"); },
+     VARKHaIsRunning, 0, 1, nullptr},
+    {kRoleActive, [](Appliance &a) { a.SetVarkinfo("support_ha", "no").AddFile(kHaRunning, ""); },
+     VARKHaIsActive, 1, 0, nullptr},
+};
+
+TEST(Markers, OnlyRootsOwnAreObeyed) {
+  for (const MarkerCase &m : kMarkerCases) {
+    for (int k = -1; k < static_cast<int>(std::size(planted::kKinds)); ++k) {
+      const bool roots = k < 0;
+      SCOPED_TRACE(std::string(m.marker) + ": " +
+                   (roots ? "root's file" : planted::Label(planted::kKinds[k])));
+      Appliance a;
+      m.keys(a);
+      if (roots) a.AddFile(m.marker, "");
+      sandbox::Run(a, [&] {
+        if (!roots) {
+          ASSERT_TRUE(planted::Put(planted::kKinds[k], m.marker));
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(m.marker, &before), 0);
+        EXPECT_EQ(InProcess(m.ask), roots ? m.honoured : m.absent);
+        // A later process does not obey it either.
+        EXPECT_EQ(InProcess(m.ask), roots ? m.honoured : m.absent);
+        if (!roots && m.written) {
+          EXPECT_TRUE(quelb::IsRootFile(m.written));
+        }
+        // What stands at the marker's name is left as it was.
+        struct stat after;
+        ASSERT_EQ(lstat(m.marker, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+      });
+    }
+  }
+}
+
+// The marker that root writes is its own empty file, made afresh: another
+// account's file at its name is not kept (nor its content, owner or mode),
+// and nothing is written through a link or a second name.
+TEST(Markers, WrittenAfreshOverAnotherAccountsName) {
+  struct Case {
+    const char *marker;
+    std::function<void(Appliance &)> keys;
+    int (*ask)();
+    int want;
+  } cases[] = {
+      {kDualHead, [](Appliance &a) { a.SetVarkinfo("support_dual_head", "yes"); },
+       QUELBConfSupportDualHead, 1},
+      {kNotDualHead, [](Appliance &a) { a.SetVarkinfo("support_dual_head", "no"); },
+       QUELBConfSupportDualHead, 0},
+      {kHaNotRunning, [](Appliance &a) { a.SetVarkinfo("support_ha", "no"); }, VARKHaIsRunning, 0},
+  };
+  for (const Case &c : cases) {
+    for (planted::Kind kind : planted::kKinds) {
+      SCOPED_TRACE(std::string(c.marker) + ": " + planted::Label(kind));
+      Appliance a;
+      c.keys(a);
+      sandbox::Run(a, [&] {
+        ASSERT_TRUE(planted::Put(kind, c.marker, "evil=1\n"));
+        EXPECT_EQ(InProcess(c.ask), c.want);
+        struct stat st;
+        ASSERT_EQ(lstat(c.marker, &st), 0);
+        EXPECT_TRUE(quelb::IsRootFile(st));
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        // Root's files that the link and the second name led to are as
+        // they were.
+        if (kind == planted::Kind::kLink) {
+          EXPECT_EQ(sandbox::ReadFile(planted::kLinkTarget), "evil=1\n");
+        }
+        if (kind == planted::Kind::kHardLink) {
+          EXPECT_EQ(sandbox::ReadFile(planted::kShared), "evil=1\n");
+          ASSERT_EQ(lstat(planted::kShared, &st), 0);
+          EXPECT_EQ(st.st_nlink, 1u);
+        }
+        // The next process answers from it.
+        EXPECT_EQ(InProcess(c.ask), c.want);
+      });
+    }
   }
 }
 

@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/updater/without_proc.h"
 #include "updater/settings.h"
@@ -879,6 +881,51 @@ TEST(Room, ListingFailsInforms) {
     EXPECT_TRUE(has(kSpaceShort));
     EXPECT_FALSE(has("*Find [*"));
   });
+}
+
+// ---------------------------------------------------------------------------
+// HA markers in /tmp
+// ---------------------------------------------------------------------------
+
+// Only root's own HA markers make this the passive node, which checks
+// nothing: markers that another account put there are no markers, and the
+// check runs (or, without root's role marker, nothing is checked).
+TEST(HaMarkers, OnlyRootsOwnMakeAPassiveNode) {
+  struct Marker {
+    const char *path;
+    const char *rootsMarker;  // root's other marker beside it, or null
+    bool passiveWhenRoots;    // root's marker makes the node passive
+  } markers[] = {
+      {"/tmp/.ha.running", nullptr, true},
+      {"/tmp/ha_role_active", "/tmp/.ha.running", false},
+  };
+  for (const Marker &m : markers) {
+    for (int k = -1; k < static_cast<int>(std::size(planted::kKinds)); ++k) {
+      const bool roots = k < 0;
+      SCOPED_TRACE(std::string(m.path) + ": " +
+                   (roots ? "root's file" : planted::Label(planted::kKinds[k])));
+      Check c;
+      c.enabled = {"MediaIndexer"};
+      sandbox::Appliance a = ApplianceFor(c);
+      if (m.rootsMarker) a.AddFile(m.rootsMarker, "");
+      if (roots) a.AddFile(m.path, "");
+      sandbox::Run(a, [&] {
+        if (!roots) {
+          ASSERT_TRUE(planted::Put(planted::kKinds[k], m.path));
+        }
+        sandbox::RunResult r = RunCheck({"-p"});
+        const bool passive = roots == m.passiveWhenRoots;
+        EXPECT_EQ(r.exit_status, passive ? 0 : 62) << r;
+        EXPECT_EQ(sandbox::ReadFile(kReasonFile),
+                  passive
+                      ? std::nullopt
+                      : std::optional<std::string>(Reason(
+                            "yes", std::string(kIncompatibleDesc) + Item("MediaIndexer") + "<br>")))
+            << r;
+        EXPECT_EQ(CountSyslog(r, kSpaceOk), passive ? 0 : 1) << r;
+      });
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/checksum.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
@@ -561,8 +563,10 @@ void BiosAfterEarlierRun() {
   EarlierStagedFiles();
 }
 
-// Something that makes every later mount of a boot partition fail.
-const char kSpoilMountPoint[] = "rm -rf /tmp/bootmnt; echo > /tmp/bootmnt\n";
+// Something that makes every later mount of a boot partition fail: another
+// account's directory that holds something, at the mount point.
+const char kSpoilMountPoint[] =
+    "rm -rf /tmp/bootmnt; mkdir -p /tmp/bootmnt/theirs; chown -R 65534:65534 /tmp/bootmnt\n";
 
 Strings Verifications(int failed) {
   Strings r = {"A:10", "P:0", "P:10", "P:30", "P:40"};
@@ -1379,6 +1383,248 @@ TEST(UpdateRunStartDir, UnopenableStartDirectoryEndsWithOne) {
     EXPECT_EQ(CountLike(r, "updater.c:% fail to open current directory. errno=13, *"), 1) << r;
     EXPECT_EQ(sample::BootFiles().at("zImage"), "installed kernel\n");
   });
+}
+
+// ---------------------------------------------------------------------------
+// Names in /tmp, where every account may put names: what another account
+// put there never steers the run; what root put there works as before.
+
+// A failed migration backup ends the run (61) on a dual-head model only:
+// another account's dual-head markers do not change which model this is.
+TEST(UpdateRunInTmp, DualHeadMarkersOfAnotherAccount) {
+  struct Case {
+    std::string label;
+    bool dualHead;       // what the system information file says
+    const char *marker;  // the marker that says otherwise
+    int kind;            // -1: root's file, else planted::kKinds[kind]
+  };
+  std::vector<Case> cases;
+  for (int k = -1; k < static_cast<int>(std::size(planted::kKinds)); ++k) {
+    const std::string who = k < 0 ? "root's file" : planted::Label(planted::kKinds[k]);
+    cases.push_back({"dual head, \"/tmp/.not.dualhead\": " + who, true, "/tmp/.not.dualhead", k});
+    cases.push_back({"single head, \"/tmp/.dualhead\": " + who, false, "/tmp/.dualhead", k});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sample::Package package;
+    sample::ApplianceOptions options;
+    DualHeadMigrationFails(&package, &options);
+    options.dual_head = c.dualHead;
+    sandbox::Appliance a = sample::MakeAppliance(options);
+    if (c.kind < 0) a.AddFile(c.marker, "");
+    sandbox::Run(a, [&c, &package] {
+      sample::WritePackage(package);
+      if (c.kind >= 0) {
+        ASSERT_TRUE(planted::Put(planted::kKinds[c.kind], c.marker));
+      }
+      RunResult r = sandbox::RunUpdater({"-r", "/volume1", "-i"}, sample::RunOptions());
+      // Root's marker is obeyed as always; another account's is not.
+      const bool dualHead = c.kind < 0 ? !c.dualHead : c.dualHead;
+      EXPECT_EQ(r.exit_status, dualHead ? 61 : 0) << r;
+      EXPECT_EQ(r.ShortProgress(),
+                Join({kBootRecords,
+                      dualHead ? Strings{"C:0", "C:-61"} : Strings{"C:0", "C:100", "R:0", "R:0"}}))
+          << r;
+      EXPECT_EQ(CountLike(r, "updater.c:% Failed to backup image"), dualHead ? 1 : 0) << r;
+      EXPECT_EQ(CountLike(r, "updater.c:% failed to get checksum, file(extra.txt), Error[1]"), 1)
+          << r;
+    });
+  }
+}
+
+// Whatever another account put at the boot partition's mount point, a run
+// mounts the partition; only a directory of theirs that holds something
+// stops it, as the mount point always could.
+TEST(UpdateRunInTmp, PlantedBootMountPoint) {
+  struct Case {
+    const char *label;
+    std::function<void()> plant;
+    bool runs;
+  } cases[] = {
+      {"another account's file", [] { ASSERT_TRUE(planted::File("/tmp/bootmnt")); }, true},
+      {"another account's link to a directory of theirs",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/theirs"));
+         ASSERT_TRUE(planted::Symlink("/tmp/bootmnt", "/tmp/theirs"));
+       },
+       true},
+      {"another account's empty directory", [] { ASSERT_TRUE(planted::Dir("/tmp/bootmnt")); },
+       true},
+      {"root's own directory", [] { ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0); }, true},
+      {"another account's directory holding a file",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/bootmnt"));
+         ASSERT_TRUE(planted::File("/tmp/bootmnt/theirs"));
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(sample::MakeAppliance({}), [&c] {
+      const std::string list = sample::WritePackage({});
+      const Tree before = sample::BootFiles();
+      c.plant();
+      RunResult r = sandbox::RunUpdater({"-r", "/volume1"}, sample::RunOptions());
+      if (c.runs) {
+        EXPECT_EQ(r.exit_status, 0) << r;
+        EXPECT_EQ(r.ShortProgress(), Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}})) << r;
+        ExpectNewBootFiles(before, list, false);
+        EXPECT_TRUE(sandbox::Exists("/tmp/bootmnt"));
+      } else {
+        EXPECT_EQ(r.exit_status, 21) << r;
+        EXPECT_EQ(r.ShortProgress(), Strings{"A:-21"}) << r;
+        EXPECT_EQ(CountLike(r, "updater.c:% Failed to mount boot partition"), 1) << r;
+        EXPECT_EQ(sample::BootFiles(), before);
+        EXPECT_TRUE(sandbox::Exists("/tmp/bootmnt/theirs"));
+      }
+      EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+      EXPECT_EQ(sandbox::MountCount("/tmp/theirs"), 0);
+    });
+  }
+}
+
+// A group update on an eMMC-boot model started without a directory in
+// argv[0]: its work volume is "/tmp" and its package "/tmp/upd@te".
+sandbox::Appliance EmmcAppliance() {
+  sandbox::Appliance a = sample::MakeAppliance({});
+  a.SetVarkinfo("support_emmc_boot", "yes");
+  return a;
+}
+
+// Writes the sample package, with an "updater_manutil" that notes its
+// arguments in "/run/manutil.ran", into "/volume1/upd@te"; "/tmp/upd@te" is
+// then made by place().
+void WriteTmpPackage(const std::function<void()> &place) {
+  sample::Package p;
+  p.extra.push_back({"updater_manutil", "#!/bin/sh\necho \"$@\" > /run/manutil.ran\n"});
+  sample::WritePackage(p);
+  ASSERT_EQ(chmod("/volume1/upd@te/updater_manutil", 0755), 0);
+  place();
+}
+
+// Root's own copy of the package at "/tmp/upd@te".
+void RootsTmpPackage() { ASSERT_EQ(system("cp -a /volume1/upd@te /tmp/upd@te"), 0); }
+
+RunResult RunGroupUpdateFromTmp() {
+  sandbox::RunOptions o = sample::RunOptions();
+  o.path = "/run/prog/updater";
+  o.binary = UPDATER_BINARY;
+  o.argv0 = "updater";
+  return sandbox::RunUpdater({"-g"}, o);
+}
+
+const Strings kGroupRecords = Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}});
+
+TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
+  struct Case {
+    const char *label;
+    std::function<void()> place;
+    bool runs;
+  } cases[] = {
+      {"another account's directory",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/upd@te"));
+         ASSERT_EQ(system("cp -a /volume1/upd@te/. /tmp/upd@te/ && "
+                          "chown -R 65534:65534 /tmp/upd@te"),
+                   0);
+       },
+       false},
+      {"another account's link to root's directory",
+       [] { ASSERT_TRUE(planted::Symlink("/tmp/upd@te", "/volume1/upd@te")); }, false},
+      {"root's directory writable by all",
+       [] {
+         RootsTmpPackage();
+         ASSERT_EQ(chmod("/tmp/upd@te", 0777), 0);
+       },
+       false},
+      {"root's directory writable by its group",
+       [] {
+         RootsTmpPackage();
+         ASSERT_EQ(chmod("/tmp/upd@te", 0775), 0);
+       },
+       false},
+      {"root's own directory", RootsTmpPackage, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(EmmcAppliance(), [&c] {
+      WriteTmpPackage(c.place);
+      const Tree before = sample::BootFiles();
+      RunResult r = RunGroupUpdateFromTmp();
+      const char kRefused[] =
+          "updater.c:% update directory /tmp/upd@te lies in a world-writable directory and is "
+          "not a directory of root's that only root may write to";
+      if (c.runs) {
+        EXPECT_EQ(r.exit_status, 0) << r;
+        EXPECT_EQ(r.ShortProgress(), kGroupRecords) << r;
+        EXPECT_EQ(sandbox::ReadFile("/run/manutil.ran"), "/tmp/upd@te /tmp\n");
+        EXPECT_EQ(sample::BootFiles().at("zImage"), "new kernel of the sample package\n");
+        EXPECT_EQ(CountLike(r, kRefused), 0) << r;
+      } else {
+        EXPECT_EQ(r.exit_status, 3) << r;
+        EXPECT_EQ(r.ShortProgress(), Strings{"A:-3"}) << r;
+        EXPECT_EQ(CountLike(r, kRefused), 1) << r;
+        EXPECT_FALSE(sandbox::Exists("/run/manutil.ran"));
+        EXPECT_EQ(sample::BootFiles(), before);
+        EXPECT_EQ(r.LogTexts(), (Strings{"Start of the update...",
+                                         "Failed to accomplish the update! (errno = 3)"}))
+            << r;
+      }
+      EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+    });
+  }
+}
+
+// The end of a group update on an eMMC-boot model removes "/tmp/varkb@ckup"
+// only when it is root's own folder, and never follows a link there.
+const char kBackupLeft[] =
+    "updater.c:% /tmp/varkb@ckup is not a directory of root's: left as it is";
+
+TEST(UpdateRunInTmp, GroupUpdateEndTouchesOnlyRootsBackupFolder) {
+  struct Case {
+    const char *label;
+    std::function<void()> plant;
+    bool removed;
+  } cases[] = {
+      {"another account's link to a folder holding \".complete\"",
+       [] { ASSERT_TRUE(planted::Symlink("/tmp/varkb@ckup", sample::kBackupDir)); }, false},
+      {"another account's folder holding \".complete\"",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/varkb@ckup"));
+         ASSERT_TRUE(planted::File("/tmp/varkb@ckup/.complete", "zImage\n"));
+       },
+       false},
+      {"root's own folder",
+       [] {
+         ASSERT_TRUE(sandbox::WriteFile("/tmp/varkb@ckup/.complete", "zImage\n"));
+         ASSERT_TRUE(sandbox::WriteFile("/tmp/varkb@ckup/zImage", "earlier kernel\n"));
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(EmmcAppliance(), [&c] {
+      WriteTmpPackage(RootsTmpPackage);
+      // A backup of root's on the volume, complete, that a link may lead to.
+      ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/.complete", "zImage\n"));
+      c.plant();
+      struct stat before;
+      ASSERT_EQ(lstat("/tmp/varkb@ckup", &before), 0);
+      RunResult r = RunGroupUpdateFromTmp();
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_EQ(r.ShortProgress(), kGroupRecords) << r;
+      EXPECT_EQ(sandbox::ReadFile(std::string(sample::kBackupDir) + "/.complete"), "zImage\n");
+      if (c.removed) {
+        EXPECT_FALSE(sandbox::Exists("/tmp/varkb@ckup"));
+        EXPECT_EQ(CountLike(r, kBackupLeft), 0) << r;
+      } else {
+        struct stat after;
+        ASSERT_EQ(lstat("/tmp/varkb@ckup", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(CountLike(r, kBackupLeft), 1) << r;
+      }
+    });
+  }
 }
 
 }  // namespace

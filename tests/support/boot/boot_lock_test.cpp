@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/seccomp_fault.h"
 
@@ -523,41 +524,72 @@ TEST(BootLock, FailedUmountIsLoggedAndTheLockReleased) {
   });
 }
 
-// The mount point lies in /tmp: whatever is planted there is not mounted on.
-TEST(BootLock, PlantedMountPointIsRefused) {
+// The mount point lies in /tmp, where every account may put names: what
+// another account put there is taken away and the mount point made afresh,
+// root's own; only a directory of theirs that holds something is refused (it
+// is theirs to empty). Nothing is ever mounted through a link.
+TEST(BootLock, PlantedMountPointIsReplaced) {
   struct Case {
     const char *label;
     std::function<void()> plant;
-    const char *message;
+    bool mounts;
+    mode_t mode;  // of the mount point when it mounts
   } cases[] = {
-      {"link to another directory",
+      {"another account's link to a directory of theirs",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/elsewhere"));
+         ASSERT_TRUE(planted::Symlink(kMnt, "/tmp/elsewhere"));
+       },
+       true, 0700},
+      {"another account's link to a directory of root's",
        [] {
          ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
-         ASSERT_EQ(symlink("/tmp/elsewhere", kMnt), 0);
+         ASSERT_TRUE(planted::Symlink(kMnt, "/tmp/elsewhere"));
        },
-       "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"},
-      {"directory of another user",
+       true, 0700},
+      {"another account's empty directory", [] { ASSERT_TRUE(planted::Dir(kMnt, 0777)); }, true,
+       0700},
+      {"another account's file", [] { ASSERT_TRUE(planted::File(kMnt, "x")); }, true, 0700},
+      {"root's file", [] { ASSERT_TRUE(sandbox::WriteFile(kMnt, "")); }, true, 0700},
+      {"root's own directory", [] { ASSERT_EQ(mkdir(kMnt, 0755), 0); }, true, 0755},
+      {"another account's directory holding a file",
        [] {
-         ASSERT_EQ(mkdir(kMnt, 0755), 0);
-         ASSERT_EQ(chown(kMnt, 65534, 65534), 0);
+         ASSERT_TRUE(planted::Dir(kMnt));
+         ASSERT_TRUE(planted::File(std::string(kMnt) + "/theirs", "x"));
        },
-       "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"},
-      {"a plain file", [] { ASSERT_TRUE(sandbox::WriteFile(kMnt, "")); },
-       "boot/boot_lock.c(%): failed to mkdir."},
+       false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     auto plant = c.plant;
-    const std::string message = c.message;
-    sandbox::Run(TwoPartitions(), [plant, message] {
+    sandbox::Run(TwoPartitions(), [plant, &c] {
       plant();
-      EXPECT_EQ(VARKBoot2Mount(), -1);
-      EXPECT_EQ(sandbox::MountCount(kMnt), 0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(VARKBoot2Mount(), c.mounts ? 0 : -1);
       EXPECT_EQ(sandbox::MountCount("/tmp/elsewhere"), 0);
+      struct stat st;
+      ASSERT_EQ(lstat(kMnt, &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      if (c.mounts) {
+        EXPECT_EQ(sandbox::MountCount(kMnt), 1);
+        EXPECT_EQ(sandbox::ReadFile(std::string(kMnt) + "/zImage"), "second");
+        EXPECT_EQ(VARKBoot2Umount(), 0);
+        ASSERT_EQ(lstat(kMnt, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(LockLogs(mark), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(sandbox::MountCount(kMnt), 0);
+        EXPECT_EQ(st.st_uid, planted::kOther);
+        EXPECT_EQ(sandbox::ReadFile(std::string(kMnt) + "/theirs"), "x");
+        const auto logs = LockLogs(mark);
+        EXPECT_EQ(logs.size(), 1u) << Join(logs);
+        EXPECT_TRUE(AnyMatches(
+            logs, "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"))
+            << Join(logs);
+      }
       EXPECT_EQ(sandbox::BootSemValue(), 1);
       EXPECT_EQ(Flag(), "0");
-      const auto logs = LockLogs();
-      EXPECT_TRUE(AnyMatches(logs, message)) << Join(logs);
     });
   }
 }

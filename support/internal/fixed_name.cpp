@@ -1,0 +1,113 @@
+#include "support/internal/fixed_name.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace quelb {
+
+namespace {
+
+// Removes the name, whatever it is; an empty directory too. 0 when nothing
+// stands there any more.
+int RemoveName(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+  if (rmdir(path) == 0 || errno == ENOENT) return 0;
+  if (errno == EEXIST) errno = ENOTEMPTY;
+  return -1;
+}
+
+}  // namespace
+
+bool IsRootFile(const struct stat &st) noexcept {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
+bool IsRootFile(const char *path) noexcept {
+  struct stat st;
+  return path != nullptr && lstat(path, &st) == 0 && IsRootFile(st);
+}
+
+bool IsRootDir(const char *path) noexcept {
+  struct stat st;
+  return path != nullptr && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+bool IsRootOnlyDir(const struct stat &st) noexcept {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool InSharedDir(const char *path) noexcept {
+  if (path == nullptr) return true;
+  char dir[PATH_MAX];
+  size_t len = strlen(path);
+  if (len >= sizeof dir) return true;
+  memcpy(dir, path, len + 1);
+  while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';
+  char *slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    memcpy(dir, ".", 2);
+  } else {
+    slash[slash == dir ? 1 : 0] = '\0';
+  }
+  struct stat st;
+  if (stat(dir, &st) != 0) return true;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  if (RemoveName(path) != 0) return UniqueFd();
+  constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(open(path, (flags & ~O_TRUNC) | kCreate, mode));
+  if (!fd) return fd;
+  // The umask has taken bits away; the file gets exactly the mode asked for.
+  if (fchmod(fd.get(), mode) != 0) {
+    fd.reset();
+    const int saved = errno;
+    unlink(path);
+    errno = saved;
+  }
+  return fd;
+}
+
+UniqueFd OpenRootFile(const char *path, int flags) noexcept {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(open(path, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | kOpen));
+  if (!fd && errno == ENOENT) return fd;
+  struct stat st;
+  if (fd && fstat(fd.get(), &st) == 0 && IsRootFile(st)) return fd;
+  // A link, FIFO, device, directory, hard link or file of another account:
+  // never used, the name is taken back.
+  fd.reset();
+  if (RemoveName(path) != 0) return fd;
+  errno = ENOENT;
+  return fd;
+}
+
+int MakeRootDir(const char *path, mode_t mode) noexcept {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (IsRootDir(path)) return 0;
+  if (RemoveName(path) != 0) return -1;
+  if (mkdir(path, mode) != 0) return -1;
+  // The umask has taken bits away; the directory gets exactly the mode asked
+  // for.
+  UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir && fchmod(dir.get(), mode) == 0 ? 0 : -1;
+}
+
+}  // namespace quelb

@@ -1,0 +1,72 @@
+// Fixed names in world-writable directories (/tmp): markers, status and work
+// files, mount points and folders that the updater and the library find by
+// name. Any account may put a file, a link or a directory at such a name
+// before root gets there, so one rule holds for all of them: the name is
+// made fresh by root, or honoured only when root made it. What another
+// account put there is never adopted, written through, followed or obeyed.
+//
+//   if (quelb::IsRootFile("/tmp/.ha.running")) ...            // a marker
+//   quelb::UniqueFd fd = quelb::CreateFresh(path, O_WRONLY, 0644);
+//   quelb::UniqueFd fd = quelb::OpenRootFile(path, O_RDWR);   // or make it
+//
+// "Made by root" means: the name itself (never what a link points to) is a
+// regular file owned by root that has this one name, or a real directory
+// owned by root. A second name of a file would be a hard link that anyone
+// may make to a file of root's, so it does not count. In the sticky /tmp
+// such a file or directory cannot be renamed or removed by anyone else.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "support/internal/unique.h"
+
+namespace quelb {
+
+// True when st describes a regular file owned by root with one name.
+bool IsRootFile(const struct stat &st) noexcept;
+// The name itself (lstat) is a regular file owned by root with one name.
+bool IsRootFile(const char *path) noexcept;
+// The name itself (lstat) is a directory owned by root.
+bool IsRootDir(const char *path) noexcept;
+// True when st describes a directory owned by root that no other account
+// may write to: neither its group nor others have write permission.
+bool IsRootOnlyDir(const struct stat &st) noexcept;
+
+// True when the directory that holds the last name of path lets every
+// account put names in it and keeps each name to its owner: it is writable
+// by others and sticky, as /tmp is. There a name of root's cannot be
+// removed, renamed or replaced by anyone else, but any other name may be
+// anybody's. (In a directory that is writable by others without being
+// sticky, such as a share, nothing can be kept to root.) The path before
+// the last name is followed to the directory it leads to; path names its
+// object by a name of its own, not "." or "..". A path that is too long, or
+// whose directory cannot be looked at, counts as lying in such a directory.
+bool InSharedDir(const char *path) noexcept;
+
+// Removes whatever stands at path (a file, a link, a FIFO, an empty
+// directory) and creates a new file there, exclusively and without
+// following a link, opened with `flags` (O_WRONLY or O_RDWR, plus O_APPEND
+// and the like) and with exactly `mode`, whatever the umask. An empty owner
+// when the name cannot be cleared (a directory that is not empty) or the file
+// cannot be made; errno tells why. Should another account put something at
+// the name between the removal and the creation, the creation fails
+// (EEXIST) rather than take it.
+UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept;
+
+// Opens the file at path with `flags` (O_RDONLY, O_WRONLY or O_RDWR; never
+// creating, truncating, following a link or waiting on a FIFO) when the
+// open file is a regular file owned by root with one name. Anything else
+// found there is removed, and the result is an empty owner with errno
+// ENOENT: the caller makes the file afresh (CreateFresh). An empty owner
+// with another errno when the name cannot be opened or cleared.
+UniqueFd OpenRootFile(const char *path, int flags) noexcept;
+
+// Makes path a directory of root's for the caller's own use: a directory
+// that root made is kept as it is; a link, a file or an empty directory of
+// another account is removed and the directory made afresh with exactly
+// `mode`. 0, or -1 with errno when the name cannot be cleared (ENOTEMPTY: a
+// directory of another account that holds something) or made.
+int MakeRootDir(const char *path, mode_t mode) noexcept;
+
+}  // namespace quelb

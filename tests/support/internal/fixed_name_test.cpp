@@ -1,0 +1,359 @@
+// Fixed names in a world-writable directory: what another account puts there
+// is never honoured, adopted or followed; what root made is. The directory
+// here is a sticky, world-writable scratch directory standing for /tmp, and
+// "another account" is uid 65534. unlink is replaced for this program so that
+// a test can put something at a name right after it was cleared, as another
+// process may.
+#include "support/internal/fixed_name.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/support/scratch.h"
+
+namespace {
+
+// Runs once, right after the next successful unlink of a path.
+std::function<void(const char *)> g_after_unlink;
+
+}  // namespace
+
+extern "C" int unlink(const char *path) {
+  const int r = static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+  if (r == 0 && g_after_unlink) {
+    auto hook = std::move(g_after_unlink);
+    g_after_unlink = nullptr;
+    hook(path);
+  }
+  return r;
+}
+
+namespace {
+
+constexpr uid_t kOther = 65534;
+
+// What a test finds at the name before the call.
+enum class Found {
+  kNothing,
+  kRootFile,
+  kOtherFile,
+  kRootLink,       // a link of root's to a file of root's
+  kHardLink,       // a second name of a file of root's
+  kRootFifo,
+  kRootDir,
+  kOtherDir,
+  kOtherDirFull,   // holding a file
+  kOtherDirLink,   // a link of another account's to a directory of root's
+};
+
+struct Place {
+  scratch::Dir dir{"fixed_name"};
+  std::string name = dir / "name";
+  std::string target = dir / "target";  // what links point to; root's, 0600
+  std::string elsewhere = dir / "elsewhere";
+
+  Place() {
+    chmod(dir.path().c_str(), 01777);
+    scratch::Write(target, "secret\n", 0600);
+    mkdir(elsewhere.c_str(), 0755);
+  }
+
+  void Put(Found found) {
+    const char *n = name.c_str();
+    switch (found) {
+      case Found::kNothing:
+        break;
+      case Found::kRootFile:
+        scratch::Write(name, "root\n", 0644);
+        break;
+      case Found::kOtherFile:
+        scratch::Write(name, "evil=1\n", 0666);
+        lchown(n, kOther, kOther);
+        break;
+      case Found::kRootLink:
+        symlink(target.c_str(), n);
+        break;
+      case Found::kHardLink:
+        link(target.c_str(), n);
+        break;
+      case Found::kRootFifo:
+        mkfifo(n, 0644);
+        break;
+      case Found::kRootDir:
+        mkdir(n, 0700);
+        break;
+      case Found::kOtherDir:
+        mkdir(n, 0777);
+        lchown(n, kOther, kOther);
+        break;
+      case Found::kOtherDirFull:
+        mkdir(n, 0777);
+        scratch::Write(name + "/inside", "x", 0644);
+        lchown(n, kOther, kOther);
+        break;
+      case Found::kOtherDirLink:
+        symlink(elsewhere.c_str(), n);
+        lchown(n, kOther, kOther);
+        break;
+    }
+  }
+};
+
+TEST(FixedName, OnlyWhatRootMadeIsHonoured) {
+  struct Row {
+    const char *label;
+    Found found;
+    bool file;
+    bool dir;
+  } rows[] = {
+      {"nothing", Found::kNothing, false, false},
+      {"root's file", Found::kRootFile, true, false},
+      {"another account's file", Found::kOtherFile, false, false},
+      {"root's link to root's file", Found::kRootLink, false, false},
+      {"second name of root's file", Found::kHardLink, false, false},
+      {"root's FIFO", Found::kRootFifo, false, false},
+      {"root's directory", Found::kRootDir, false, true},
+      {"another account's directory", Found::kOtherDir, false, false},
+      {"link to root's directory", Found::kOtherDirLink, false, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    place.Put(row.found);
+    EXPECT_EQ(quelb::IsRootFile(place.name.c_str()), row.file);
+    EXPECT_EQ(quelb::IsRootDir(place.name.c_str()), row.dir);
+  }
+}
+
+// The update directory of a group update may lie in /tmp: it is taken only
+// when root made it and nobody else may write into it.
+TEST(FixedName, RootOnlyDirIsRootsAndWritableByNobodyElse) {
+  struct Row {
+    const char *label;
+    Found found;
+    mode_t mode;  // set on what stands there (0: as made)
+    bool want;
+  } rows[] = {
+      {"root's directory 0755", Found::kRootDir, 0755, true},
+      {"root's directory 0700", Found::kRootDir, 0, true},
+      {"root's directory writable by its group", Found::kRootDir, 0775, false},
+      {"root's directory writable by others", Found::kRootDir, 0757, false},
+      {"root's directory writable by all, sticky", Found::kRootDir, 01777, false},
+      {"another account's directory 0755", Found::kOtherDir, 0755, false},
+      {"another account's link to root's directory", Found::kOtherDirLink, 0, false},
+      {"root's file", Found::kRootFile, 0, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    place.Put(row.found);
+    if (row.mode != 0) {
+      ASSERT_EQ(chmod(place.name.c_str(), row.mode), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
+    EXPECT_EQ(quelb::IsRootOnlyDir(st), row.want);
+  }
+}
+
+// Where every account may put names, and only their owners remove them.
+TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
+  struct Row {
+    const char *label;
+    mode_t mode;       // of the directory that holds the name
+    bool throughLink;  // the path leads there through a link
+    const char *name;  // after the directory's path
+    bool want;
+  } rows[] = {
+      {"writable by all, sticky", 01777, false, "/name", true},
+      {"writable by all, not sticky (a share)", 0777, false, "/name", false},
+      {"sticky, writable by its group only", 01775, false, "/name", false},
+      {"writable by root only", 0755, false, "/name", false},
+      {"reached through a link", 01777, true, "/name", true},
+      {"name with trailing slashes", 01777, false, "/name//", true},
+      {"name with trailing slashes, writable by root only", 0755, false, "/name//", false},
+      {"directory that does not exist", 0755, false, "/missing/name", true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    const std::string parent = place.dir / "parent";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), row.mode), 0);
+    ASSERT_EQ(mkdir((parent + "/name").c_str(), 0755), 0);
+    std::string path = parent;
+    if (row.throughLink) {
+      path = place.dir / "link";
+      ASSERT_EQ(symlink(parent.c_str(), path.c_str()), 0);
+    }
+    path += row.name;
+    EXPECT_EQ(quelb::InSharedDir(path.c_str()), row.want) << path;
+  }
+  // The directory that holds a name without a directory part is the current
+  // one; "/" holds the names at the top.
+  Place place;
+  const std::string here = place.dir / "elsewhere";
+  ASSERT_EQ(chmod(here.c_str(), 01777), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  EXPECT_TRUE(quelb::InSharedDir("name"));
+  ASSERT_EQ(chmod(here.c_str(), 0755), 0);
+  EXPECT_FALSE(quelb::InSharedDir("name"));
+  ASSERT_EQ(chdir(cwd), 0);
+  struct stat top;
+  ASSERT_EQ(stat("/", &top), 0);
+  EXPECT_EQ(quelb::InSharedDir("/name"), (top.st_mode & 01002) == 01002);
+  EXPECT_TRUE(quelb::InSharedDir(nullptr));
+}
+
+TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
+  struct Row {
+    const char *label;
+    Found found;
+    bool made;
+  } rows[] = {
+      {"nothing", Found::kNothing, true},
+      {"root's file", Found::kRootFile, true},
+      {"another account's file", Found::kOtherFile, true},
+      {"link", Found::kRootLink, true},
+      {"second name", Found::kHardLink, true},
+      {"FIFO", Found::kRootFifo, true},
+      {"another account's empty directory", Found::kOtherDir, true},
+      {"another account's directory holding a file", Found::kOtherDirFull, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    place.Put(row.found);
+    const mode_t old_umask = umask(0777);
+    errno = 0;
+    quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
+    const int err = errno;
+    umask(old_umask);
+    // What links pointed to is untouched whatever happens.
+    EXPECT_EQ(scratch::Read(place.target), "secret\n");
+    struct stat target;
+    ASSERT_EQ(stat(place.target.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0600u);
+    if (!row.made) {
+      EXPECT_FALSE(fd);
+      EXPECT_EQ(err, ENOTEMPTY);
+      EXPECT_EQ(scratch::Read(place.name + "/inside"), "x");
+      continue;
+    }
+    ASSERT_TRUE(fd);
+    struct stat st;
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_TRUE(quelb::IsRootFile(st));
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the umask must not matter";
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_NE(st.st_ino, target.st_ino);
+    ASSERT_EQ(write(fd.get(), "new\n", 4), 4);
+    EXPECT_EQ(scratch::Read(place.name), "new\n");
+  }
+}
+
+TEST(FixedName, SomethingPutThereAfterTheRemovalFailsTheCreation) {
+  for (Found planted : {Found::kRootLink, Found::kOtherFile}) {
+    SCOPED_TRACE(planted == Found::kRootLink ? "link" : "file");
+    Place place;
+    place.Put(Found::kOtherFile);
+    g_after_unlink = [&](const char *) { place.Put(planted); };
+    errno = 0;
+    quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
+    EXPECT_FALSE(g_after_unlink) << "the name was never cleared";
+    g_after_unlink = nullptr;
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(scratch::Read(place.target), "secret\n");
+  }
+}
+
+TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
+  struct Row {
+    const char *label;
+    Found found;
+    bool opened;
+    bool cleared;  // the name is free afterwards
+  } rows[] = {
+      {"nothing", Found::kNothing, false, true},
+      {"root's file", Found::kRootFile, true, false},
+      {"another account's file", Found::kOtherFile, false, true},
+      {"link to root's file", Found::kRootLink, false, true},
+      {"second name of root's file", Found::kHardLink, false, true},
+      {"FIFO without a reader", Found::kRootFifo, false, true},
+      {"root's empty directory", Found::kRootDir, false, true},
+      {"another account's directory holding a file", Found::kOtherDirFull, false, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    place.Put(row.found);
+    errno = 0;
+    quelb::UniqueFd fd = quelb::OpenRootFile(place.name.c_str(), O_RDWR);
+    EXPECT_EQ(static_cast<bool>(fd), row.opened);
+    if (row.opened) {
+      char buf[8] = {};
+      EXPECT_EQ(pread(fd.get(), buf, sizeof buf, 0), 5);
+      EXPECT_STREQ(buf, "root\n");
+    } else {
+      EXPECT_EQ(errno, row.cleared ? ENOENT : ENOTEMPTY);
+    }
+    EXPECT_EQ(!scratch::Exists(place.name), row.cleared);
+    EXPECT_EQ(scratch::Read(place.target), "secret\n");
+  }
+}
+
+TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
+  struct Row {
+    const char *label;
+    Found found;
+    int result;
+    mode_t mode;  // of the directory afterwards
+  } rows[] = {
+      {"nothing", Found::kNothing, 0, 0700},
+      {"root's directory", Found::kRootDir, 0, 0700},
+      {"another account's empty directory", Found::kOtherDir, 0, 0700},
+      {"another account's directory holding a file", Found::kOtherDirFull, -1, 0777},
+      {"another account's link to a directory", Found::kOtherDirLink, 0, 0700},
+      {"another account's file", Found::kOtherFile, 0, 0700},
+      {"root's file", Found::kRootFile, 0, 0700},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    place.Put(row.found);
+    if (row.found == Found::kRootDir) chmod(place.name.c_str(), 0750);
+    const mode_t old_umask = umask(0777);
+    errno = 0;
+    const int result = quelb::MakeRootDir(place.name.c_str(), 0700);
+    const int err = errno;
+    umask(old_umask);
+    EXPECT_EQ(result, row.result);
+    struct stat st;
+    ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (row.result == 0) {
+      EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
+      // Root's own directory is kept as it is.
+      EXPECT_EQ(st.st_mode & 07777, row.found == Found::kRootDir ? 0750u : row.mode);
+    } else {
+      EXPECT_EQ(err, ENOTEMPTY);
+      EXPECT_EQ(st.st_uid, kOther);
+    }
+    // A directory a link pointed to is not touched.
+    struct stat elsewhere;
+    ASSERT_EQ(stat(place.elsewhere.c_str(), &elsewhere), 0);
+    EXPECT_EQ(elsewhere.st_mode & 07777, 0755u);
+  }
+}
+
+}  // namespace
