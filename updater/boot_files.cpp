@@ -14,9 +14,11 @@
 
 #include "support/boot/boot_lock.h"
 #include "support/checksum.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/temp_file.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "updater/settings.h"
 #include "updater/status.h"
 #include "updater/version.h"
@@ -40,8 +42,24 @@ namespace {
 constexpr char kBootMount[] = "/tmp/bootmnt";
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr size_t kPathBuffer = 4096;
+// Where the install collects the boot partition's new checksum lines:
+// "/tmp/%s.tmp" of kChecksumFile.
+constexpr char kCollectFile[] = "/tmp/checksum.vark.tmp";
 
 bool Is(const char *a, const char *b) { return strcmp(a, b) == 0; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the len bytes at text hold needle (ASCII letters in any case,
+// whatever the locale).
+bool HoldsNoCase(const char *text, size_t len, const char *needle, size_t needleLen) {
+  for (size_t at = 0; at + needleLen <= len; ++at) {
+    size_t i = 0;
+    while (i < needleLen && AsciiLower(text[at + i]) == AsciiLower(needle[i])) ++i;
+    if (i == needleLen) return true;
+  }
+  return false;
+}
 
 // Rows a backup can cover: those of the boot-file table.
 constexpr int kMaxBackupRows = kBootPatchRows;
@@ -192,6 +210,10 @@ int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept 
   if (!UPDTFormatText(cmd, sizeof cmd, "/bin/rm -f /tmp/%s.tmp", kChecksumFile)) return -1;
   system(cmd);
 
+  // The collecting file is made afresh at the first lines, whatever another
+  // account put at its name meanwhile; in the sticky /tmp the name then
+  // stays root's file until the copy below has read it.
+  quelb::UniqueFd collect;
   for (int i = 0; i < count; ++i) {
     const PatchInfo &row = table[i];
     if (row.fneedupdate != 1 || Is(row.part, kChecksumFile)) continue;
@@ -201,7 +223,8 @@ int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept 
       if (!UPDTFormatText(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.part,
                           kChecksumFile, kChecksumFile))
         return -1;
-      if (system(cmd) != 0) {
+      if (!collect) collect = quelb::CreateFresh(kCollectFile, O_WRONLY | O_APPEND, 0644);
+      if (!collect || UPDTAppendChecksumLines(row.part, collect.get()) != kChecksumLinesFound) {
         QUELB_LOG(LOG_ERR, "Fail to get checksum. [%s]", cmd);
         return -1;
       }
@@ -225,7 +248,7 @@ int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept 
     if (!UPDTFormatText(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, kBootMount,
                         kChecksumFile))
       return -1;
-    int rc = UPDTExecute(cmd);
+    int rc = collect.close() == 0 ? UPDTExecute(cmd) : -1;
     if (rc < 0) {
       QUELB_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", cmd, rc);
       return -1;
@@ -239,6 +262,29 @@ int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept 
     return -1;
   }
   return 0;
+}
+
+int UPDTAppendChecksumLines(const char *name, int fd) noexcept {
+  if (name == nullptr) return kChecksumLinesFailed;
+  quelb::UniqueFile list(fopen(kChecksumFile, "re"));
+  if (!list) return kChecksumLinesFailed;
+  const size_t nameLen = strlen(name);
+  quelb::UniqueMalloc<char> line;
+  size_t cap = 0;
+  ssize_t n;
+  bool found = false;
+  while ((n = getline(line.addr(), &cap, list.get())) >= 0) {
+    size_t len = static_cast<size_t>(n);
+    if (len > 0 && line.get()[len - 1] == '\n') --len;
+    if (!HoldsNoCase(line.get(), len, name, nameLen)) continue;
+    // A last line without its newline gets one, as grep writes it; the
+    // buffer has room for it where the NUL was.
+    line.get()[len] = '\n';
+    if (!quelb::WriteAll(fd, line.get(), len + 1)) return kChecksumLinesFailed;
+    found = true;
+  }
+  if (ferror(list.get())) return kChecksumLinesFailed;
+  return found ? kChecksumLinesFound : kChecksumNoLine;
 }
 
 int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept {

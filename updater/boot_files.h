@@ -49,6 +49,19 @@ constexpr char kBootBackupComplete[] = ".complete";
 // the version reader's error code (6, 7, 8, 9).
 int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept;
 
+// What collecting the checksum lines of one file found, as grep reports it:
+// lines found, no line, or the checksum file could not be read or the lines
+// not written.
+constexpr int kChecksumLinesFound = 0;
+constexpr int kChecksumNoLine = 1;
+constexpr int kChecksumLinesFailed = 2;
+
+// Appends to the file open at fd every line of the package's checksum file
+// ("checksum.vark" in the current directory) that holds name: a fixed
+// string, in any ASCII letter case, never a pattern, an option or a word of
+// a shell. Each line is written with its newline.
+int UPDTAppendChecksumLines(const char *name, int fd) noexcept;
+
 // Puts the backed-up files back; goes through every row. 0 / -1.
 int UPDTBootPatchRestore(PatchInfo *table, int count) noexcept;
 

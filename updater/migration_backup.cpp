@@ -7,19 +7,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
-#include "support/internal/write.h"
 #include "support/proc.h"
 #include "support/system_file.h"
+#include "updater/boot_files.h"
 #include "updater/capacity.h"
 #include "updater/status.h"
 
@@ -30,47 +27,6 @@ constexpr char kPatchDir[] = "/.vark/patch";
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr char kRecoverFile[] = "/tmp/checksum.vark.recover";
 constexpr int kMaxFiles = 32;
-
-// What grep reports: 0 lines found, 1 none, 2 the file could not be read.
-constexpr int kLinesFound = 0;
-constexpr int kNoLine = 1;
-constexpr int kReadError = 2;
-
-// ASCII case-insensitive search of needle in haystack.
-bool ContainsNoCase(const std::string &haystack, const char *needle) {
-  const size_t n = strlen(needle);
-  if (n > haystack.size()) return false;
-  for (size_t i = 0; i + n <= haystack.size(); ++i) {
-    if (strncasecmp(haystack.c_str() + i, needle, n) == 0) return true;
-  }
-  return false;
-}
-
-// Appends every line of the package's checksum file that contains name
-// (a fixed string, case-insensitively) to the recover file, which is
-// created on the first lines: kLinesFound, kNoLine or kReadError.
-int CollectChecksumLines(const char *name, quelb::UniqueFd *recover) {
-  quelb::UniqueFile list(fopen(kChecksumFile, "re"));
-  if (!list) return kReadError;
-  std::string lines;
-  quelb::UniqueMalloc<char> buf;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(buf.addr(), &cap, list.get())) >= 0) {
-    std::string line(buf.get(), static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (ContainsNoCase(line, name)) lines += line + "\n";
-  }
-  if (ferror(list.get())) return kReadError;
-  if (lines.empty()) return kNoLine;
-
-  if (!*recover) {
-    recover->reset(
-        open(kRecoverFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666));
-    if (!*recover) return kReadError;
-  }
-  return quelb::WriteAll(recover->get(), lines.data(), lines.size()) ? kLinesFound : kReadError;
-}
 
 // Advisory: logs when the system partition lacks room for the files.
 bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
@@ -108,8 +64,14 @@ bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *fo
       QUELB_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, folder);
       return false;
     }
-    const int status = CollectChecksumLines(name, &recover);
-    if (status != kLinesFound) {
+    // A new recover file for the first file's lines, never one that stands
+    // at its name.
+    if (!recover)
+      recover.reset(open(kRecoverFile,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666));
+    const int status =
+        recover ? UPDTAppendChecksumLines(name, recover.get()) : kChecksumLinesFailed;
+    if (status != kChecksumLinesFound) {
       QUELB_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, status);
       return false;
     }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "support/file.h"
 #include "support/file_enum.h"
 #include "support/fs_info.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/list.h"
@@ -53,6 +55,9 @@ constexpr int kLunListSize = 1024;
 constexpr const char *kLunConfs[] = {"/@iSCSITrg/iscsi_lun.conf", "/@iSCSI/LUN/iscsi_lun.conf"};
 
 constexpr const char kSpaceTag[] = "CheckPackageSizeFullVolume";
+
+// The reason file is root's, readable by the web interface.
+constexpr mode_t kReasonFileMode = 0644;
 
 // An installed package the check names: its id (the directory under
 // "/var/packages") and the name the user knows it by.
@@ -144,16 +149,27 @@ void ReadText(const char *stringsPath, const char *key, char (&text)[kTextSize])
   }
 }
 
-// Writes the verdict, then the reason, each by an atomic rewrite of the
-// reason file. A failed write is logged (the verdict's only when
-// logVerdictFailure) and the other write is still made.
+// Writes the verdict, then the reason, in that order, each by putting a new
+// reason file in place: first the verdict alone, then the verdict with the
+// reason. What stands at the name (a file or link another account put there
+// since the check removed it) is never read or followed, only replaced. A
+// failed write is logged (the verdict's only when logVerdictFailure) and the
+// other write is still made: without the verdict's file, the second file
+// holds the reason alone, as the rewrite of a missing file would.
 void WriteVerdict(const char *canContinue, const char *reason, bool logVerdictFailure = true) {
   QUELB_LOG_NAME("updater_util.c");
-  if (QUELBFileSetKeyValue(kReasonFile, "can_continue", canContinue, nullptr) < 0 &&
-      logVerdictFailure) {
-    QUELB_LOG(LOG_ERR, "Failed to set key value " QUELB_ERR_FMT, QUELB_ERR_ARGS);
+  char verdict[32];
+  Compose(verdict, "can_continue=%s\n", canContinue);
+  const int verdictCode = quelb::WriteFresh(kReasonFile, verdict, kReasonFileMode, kSourceName);
+  if (verdictCode != 0) {
+    QUELB_RECORD(verdictCode);
+    if (logVerdictFailure)
+      QUELB_LOG(LOG_ERR, "Failed to set key value " QUELB_ERR_FMT, QUELB_ERR_ARGS);
   }
-  if (QUELBFileSetKeyValue(kReasonFile, "reason", reason, nullptr) < 0) {
+  char file[sizeof verdict + kReasonSize + 16];
+  Compose(file, "%sreason=%s\n", verdictCode == 0 ? verdict : "", reason);
+  if (const int code = quelb::WriteFresh(kReasonFile, file, kReasonFileMode, kSourceName)) {
+    QUELB_RECORD(code);
     QUELB_LOG(LOG_ERR, "Failed to set key value " QUELB_ERR_FMT, QUELB_ERR_ARGS);
   }
 }

@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "support/error.h"
 #include "support/file.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/internal/write.h"
@@ -31,23 +33,51 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
+// The status files are root's, readable by the web interface.
+constexpr mode_t kStatusFileMode = 0644;
+
 // Makes path appear already holding text: the file is written without a
 // name in path's directory and then linked as path, so that no reader ever
-// finds it empty. Nothing happens when the directory takes no unnamed file,
-// or when path exists by then (the link never replaces or follows anything).
-void CreateHolding(const char *path, const char *text) {
+// finds it empty. The file is root's with exactly kStatusFileMode, whatever
+// the umask. False when the directory takes no unnamed file, or when
+// something stands at path by then (EEXIST: the link never replaces or
+// follows anything).
+bool CreateHolding(const char *path, const char *text) {
   char dir[4096] = ".";
   if (const char *slash = strrchr(path, '/')) {
     const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (len >= sizeof dir) return;
+    if (len >= sizeof dir) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
     memcpy(dir, path, len);
     dir[len] = '\0';
   }
-  quelb::UniqueFd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd || !quelb::WriteAllAt(fd.get(), text, strlen(text), 0)) return;
+  quelb::UniqueFd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, kStatusFileMode));
+  if (!fd || fchmod(fd.get(), kStatusFileMode) != 0 ||
+      !quelb::WriteAllAt(fd.get(), text, strlen(text), 0))
+    return false;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-  linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The status file at path, open for reading and writing by its name: root's
+// own file as it stands, else a new one of root's. Whatever else stands at
+// path (a file of another account, a link, a FIFO, a second name of a file)
+// is removed and never opened for writing, followed, or taken with its
+// owner, mode, content or lock. A new file appears with text already in it.
+quelb::UniqueFd OpenStatusFile(const char *path, const char *text) {
+  for (int attempt = 0;; ++attempt) {
+    quelb::UniqueFd fd = quelb::OpenRootFile(path, O_RDWR);
+    if (fd || errno != ENOENT) return fd;
+    // The new file is opened by its name like any other; something put at
+    // the name before the link is looked at again. Where the file system
+    // takes no unnamed file, or the name never stays free, the file is made
+    // the plain way.
+    if (attempt == 3 || (!CreateHolding(path, text) && errno != EEXIST)) break;
+  }
+  return quelb::CreateFresh(path, O_RDWR, kStatusFileMode);
 }
 
 }  // namespace
@@ -55,22 +85,10 @@ void CreateHolding(const char *path, const char *text) {
 int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept {
   if (!path || !text) return -1;
 
-  // Read-write without truncation; a missing file is created. Neither open
-  // follows a symbolic link, and neither truncates: an existing file that
-  // cannot be opened for reading keeps its content too. Neither waits: a
-  // FIFO put at the path fails the open instead of blocking the update
-  // until some process reads it (on a regular file O_NONBLOCK changes
-  // nothing).
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  quelb::UniqueFd fd(open(path, O_RDWR | kFlags));
-  if (!fd && errno == ENOENT) {
-    // A new file appears with its first text in it: a reader polling the
-    // path never sees it empty. The text is written again below, under the
-    // lock, as to any file.
-    CreateHolding(path, text);
-    fd.reset(open(path, O_RDWR | kFlags));
-  }
-  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | kFlags, 0666));
+  // Opening never follows a link, never truncates and never waits (on a
+  // FIFO); the text is written below, under the lock, whether or not the
+  // file was made with it.
+  quelb::UniqueFd fd = OpenStatusFile(path, text);
   if (!fd) return -1;
 
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -104,12 +122,28 @@ int UPDTSetMessage(const char *key, const char *value) noexcept {
 
 int UPDTWriteMessageText(const char *text) noexcept {
   QUELB_LOG_NAME("updater_util.c");
-  // The rewrite reads the file it finds at the path and renames its new
-  // content over the path: through a symbolic link it would copy the link's
-  // target into the message file. Only a regular file (or none) is taken.
-  struct stat st;
-  if (lstat(kMessageFile, &st) == 0 && !S_ISREG(st.st_mode)) return QUELB_FAIL(QUELB_ERR_OPEN, -1);
-  return QUELBFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
+  constexpr char kKey[] = "extramsg";
+  constexpr char kFormat[] = "%s=\"%s\"\n";
+  if (!text) return QUELB_FAIL(QUELB_ERR_BAD_ARG, -1);
+  {
+    // Root's own message file keeps its other lines, owner and mode. In the
+    // sticky /tmp no other account can take the name from root's file
+    // before the rewrite opens it.
+    quelb::UniqueFd own = quelb::OpenRootFile(kMessageFile, O_RDONLY);
+    if (own) return QUELBFileSetKeyValue(kMessageFile, kKey, text, kFormat);
+    if (errno != ENOENT) return QUELB_FAIL(QUELB_ERR_OPEN, -1);
+  }
+  // None there, or what another account put there, which is gone by now:
+  // a new file of root's holds the one line, whatever stands at the name
+  // meanwhile.
+  char *formed = nullptr;
+  const int n = asprintf(&formed, kFormat, kKey, text);
+  if (n < 0) return QUELB_FAIL(QUELB_ERR_OUT_OF_MEMORY, -1);
+  quelb::UniqueMalloc<char> line(formed);
+  const std::string_view content(line.get(), static_cast<size_t>(n));
+  if (const int code = quelb::WriteFresh(kMessageFile, content, kStatusFileMode, kSourceName))
+    return QUELB_FAIL(code, -1);
+  return 1;
 }
 
 void UPDTLogWrite(const char *text) noexcept {

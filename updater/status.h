@@ -11,12 +11,14 @@ constexpr const char kProgressFile[] = "/tmp/update.progress";
 constexpr const char kMessageFile[] = "/tmp/update.message";
 constexpr const char kUpdateLogFile[] = "/var/log/varkupdate.log";
 
-// Writes text over the start of path under an exclusive flock; the file is
-// created (0666 less the umask) when missing, appearing with text already in
-// it (no reader finds it empty), never truncated, and a symbolic link at
-// path is not followed; opening never blocks (a FIFO at
-// path is no progress file). With wait non-zero a busy lock is tried 20 more
-// times, 337 microseconds apart.
+// Writes text over the start of path under an exclusive flock. Root's own
+// file there (a regular file owned by root with one name) is written as it
+// stands, never truncated; anything else at path (a file of another
+// account, a symbolic link, a FIFO, a directory that holds nothing) is
+// removed, never followed, opened for writing or waited on, and a new file
+// is made: root's, mode 0644 whatever the umask, appearing with text
+// already in it (no reader finds it empty). With wait non-zero a busy lock
+// is tried 20 more times, 337 microseconds apart.
 // 0 written; -1 cannot open or create; -2 lock not obtained; -3 write failed.
 int UPDTWriteLockedFile(const char *path, const char *text, int wait) noexcept;
 
@@ -27,10 +29,12 @@ int UPDTSetProgress(char letter, int percent) noexcept;
 // modes; the refusal texts go through UPDTWriteMessageText).
 int UPDTSetMessage(const char *key, const char *value) noexcept;
 
-// Stores text under "extramsg" in the message file, keeping its other
-// lines. Returns QUELBFileSetKeyValue's result (1, or -1 with the last error
-// recorded); a symbolic link or other non-regular file at the message file's
-// path is refused with 0x0900.
+// Stores text under "extramsg" in the message file. Root's own message file
+// keeps its other lines, owner and mode; anything else at its path (a file
+// of another account, a link) is removed, never read or followed, and a new
+// file of root's (mode 0644) holds the one line. Returns 1, or -1 with the
+// last error recorded (0x0900 when the path cannot be cleared, such as a
+// directory that holds something).
 int UPDTWriteMessageText(const char *text) noexcept;
 
 // Appends "<local time>\t<text>\n" to the update log, synced.

@@ -3,8 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "support/error.h"
+#include "support/internal/temp_file.h"
 
 namespace quelb {
 
@@ -94,6 +98,17 @@ UniqueFd OpenRootFile(const char *path, int flags) noexcept {
   if (RemoveName(path) != 0) return fd;
   errno = ENOENT;
   return fd;
+}
+
+int WriteFresh(const char *path, std::string_view content, mode_t mode,
+               const char *logName) noexcept {
+  if (path == nullptr) return QUELB_ERR_OPEN;
+  TempFile temp;
+  if (const int code = temp.Create(path, mode)) return code;
+  if (fwrite(content.data(), 1, content.size(), temp.out()) != content.size())
+    return QUELB_ERR_WRITE;
+  if (const int code = temp.SetMode(mode)) return code;
+  return temp.Commit(path, logName);
 }
 
 int MakeRootDir(const char *path, mode_t mode) noexcept {

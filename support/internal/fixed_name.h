@@ -8,6 +8,7 @@
 //   if (quelb::IsRootFile("/tmp/.ha.running")) ...            // a marker
 //   quelb::UniqueFd fd = quelb::CreateFresh(path, O_WRONLY, 0644);
 //   quelb::UniqueFd fd = quelb::OpenRootFile(path, O_RDWR);   // or make it
+//   quelb::WriteFresh(path, "key=value\n", 0644, kSourceName);  // a new file whole
 //
 // "Made by root" means: the name itself (never what a link points to) is a
 // regular file owned by root that has this one name, or a real directory
@@ -18,6 +19,8 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string_view>
 
 #include "support/internal/unique.h"
 
@@ -61,6 +64,18 @@ UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept;
 // ENOENT: the caller makes the file afresh (CreateFresh). An empty owner
 // with another errno when the name cannot be opened or cleared.
 UniqueFd OpenRootFile(const char *path, int flags) noexcept;
+
+// Puts a new file holding exactly `content`, with exactly `mode`, at path:
+// written to an exclusive temporary file beside it ("<path>.XXXXXX"),
+// synced, and renamed over the name. Whatever stands at the name (a file of
+// another account, a link, a FIFO) is replaced whole, never read, written
+// through or followed; a reader finds the old name or the complete new file.
+// 0, or the error code for the caller to record: QUELB_ERR_OPEN (no
+// temporary file), QUELB_ERR_WRITE, QUELB_ERR_RENAME (the name holds a
+// directory, for one); the temporary file never stays. logName: the
+// caller's log name, for a directory that cannot be synced after the rename.
+int WriteFresh(const char *path, std::string_view content, mode_t mode,
+               const char *logName) noexcept;
 
 // Makes path a directory of root's for the caller's own use: a directory
 // that root made is kept as it is; a link, a file or an empty directory of

@@ -357,6 +357,82 @@ TEST(BootPatch, InstallRebuildsAChecksumFileThatVerifies) {
   });
 }
 
+// A file's lines are those that hold its name as it is written, in any
+// letter case: "rd.gz" is no pattern that "rdXgz" matches. A last line
+// without its newline is collected with one.
+TEST(BootPatch, LinesHoldTheNameAsAFixedStringInAnyCase) {
+  sandbox::Run(Box(kOldBoot, kNewPackage), [] {
+    Enter();
+    const std::string list = WritePackageList({"zImage", "rd.gz", "grub_cksum.vark"});
+    const std::string decoys = "1 2 rdXgz 3 4\n5 6 ZIMAGE.old 7 8\n9 10 Grub_Cksum.VARK.bak 11 12";
+    ASSERT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/checksum.vark", list + decoys));
+    ASSERT_EQ(VARKBoot2Mount(), 0);
+    std::vector<PatchInfo> t = Table();
+    ASSERT_EQ(VARKBootInitPatch(t.data(), kBootPatchRows), 0);
+    ASSERT_EQ(UPDTBootPatchInstall(t.data(), kBootPatchRows, 0), 0);
+    EXPECT_EQ(Read("/tmp/bootmnt/checksum.vark"),
+              LineOf(list, "zImage") + "5 6 ZIMAGE.old 7 8\n" + LineOf(list, "rd.gz") +
+                  LineOf(list, "grub_cksum.vark") + "9 10 Grub_Cksum.VARK.bak 11 12\n");
+    EXPECT_EQ(VARKBoot2Umount(), 0);
+  });
+}
+
+// Another account puts a link or a file of its own at the collecting file's
+// name right after the install removed it (the removal program is wrapped
+// to do so): the lines are collected into root's own new file, never
+// through the link or into the other file, and the boot partition's
+// checksum file holds exactly the package's lines.
+TEST(BootPatch, CollectingFilePutThereByAnotherAccountIsNotTaken) {
+  struct Case {
+    const char *label;
+    const char *plant;  // shell commands run right after the removal
+  } cases[] = {
+      {"link to a file in a directory only root may enter",
+       "ln -s /run/private/secret /tmp/checksum.vark.tmp && "
+       "chown -h 65534:65534 /tmp/checksum.vark.tmp"},
+      {"file of uid 65534, mode 0666",
+       "printf 'evil line\\n' > /tmp/checksum.vark.tmp && "
+       "chown 65534:65534 /tmp/checksum.vark.tmp && chmod 0666 /tmp/checksum.vark.tmp"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Appliance a = Box(kOldBoot, kNewPackage);
+    a.AddDir("/run/private", 0700).AddFile("/run/private/secret", "secret line\n", 0644);
+    sandbox::Run(a, [&c] {
+      Enter();
+      const std::string list =
+          WritePackageList({"zImage", "rd.gz", "grub_cksum.vark", "hda1.tgz", "updater"});
+      ASSERT_EQ(system("cp /bin/rm /run/rm.real"), 0);
+      ASSERT_TRUE(sandbox::WriteFile("/bin/rm",
+                                     std::string("#!/bin/sh\n/run/rm.real \"$@\"\ns=$?\n"
+                                                 "case \"$*\" in *checksum.vark.tmp) ") +
+                                         c.plant + " && touch /run/planted ;; esac\nexit $s\n",
+                                     0755));
+      ASSERT_EQ(VARKBoot2Mount(), 0);
+      std::vector<PatchInfo> t = Table();
+      ASSERT_EQ(VARKBootInitPatch(t.data(), kBootPatchRows), 0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTBootPatchInstall(t.data(), kBootPatchRows, 0), 0) << Texts(mark);
+      EXPECT_TRUE(sandbox::Exists("/run/planted"));
+      const std::string expected =
+          LineOf(list, "zImage") + LineOf(list, "rd.gz") + LineOf(list, "grub_cksum.vark");
+      EXPECT_EQ(Read("/tmp/bootmnt/checksum.vark"), expected);
+      EXPECT_EQ(Read(kCollect), expected);
+      struct stat st;
+      ASSERT_EQ(lstat(kCollect, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(Read("/run/private/secret"), "secret line\n");
+      EXPECT_EQ(VARKBoot2Umount(), 0);
+      ASSERT_EQ(VARKBoot2Mount(), 0);
+      EXPECT_EQ(VARKBootVerifyPatch(kMnt), 0);
+      EXPECT_EQ(VARKBoot2Umount(), 0);
+    });
+  }
+}
+
 TEST(BootPatch, EmmcBootDecidesOverTheSystemArchive) {
   for (bool emmc : {true, false}) {
     SCOPED_TRACE(emmc ? "eMMC boot" : "no eMMC boot");

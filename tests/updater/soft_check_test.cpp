@@ -4,17 +4,21 @@
 // case compares the reason file byte for byte and the exit status.
 #include "updater/soft_check.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -26,6 +30,29 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/updater/without_proc.h"
 #include "updater/settings.h"
+
+namespace {
+
+// Runs once, right after the next removal of the reason file (or the
+// finding that there is none).
+std::function<void()> g_afterReasonRemoved;
+
+}  // namespace
+
+// Replaced for this program, so that a case that runs the check in its own
+// process can put something at the reason file's name right after the check
+// removed it, as another process may.
+extern "C" int unlink(const char *path) {
+  const int r = static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+  if ((r == 0 || errno == ENOENT) && g_afterReasonRemoved && strcmp(path, kReasonFile) == 0) {
+    const int saved = errno;
+    auto hook = std::move(g_afterReasonRemoved);
+    g_afterReasonRemoved = nullptr;
+    hook();
+    errno = saved;
+  }
+  return r;
+}
 
 namespace {
 
@@ -954,6 +981,77 @@ TEST(ReasonFile, PlantedLinkIsNeverFollowed) {
       EXPECT_FALSE(sandbox::Exists("/etc/absent"));
     }
   });
+}
+
+// Between the check's removal of the reason file and its verdict, another
+// account puts a file of its own, or a link, at the name: the verdict is
+// still root's own new file, 0644, holding only the check's keys; nothing
+// of what stood there is read, kept or written through.
+TEST(ReasonFile, PutThereDuringTheCheckIsReplaced) {
+  struct Case {
+    const char *label;
+    int build;  // of the installed system: 7000 blocks, 42218 passes
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {"file of uid 65534, mode 0666", 7000,
+       [] {
+         ASSERT_TRUE(sandbox::WriteFile(kReasonFile, "can_continue=yes\nevil=1\n", 0666));
+         ASSERT_EQ(chown(kReasonFile, 65534, 65534), 0);
+       },
+       Old("WYM 6.0-7321")},
+      {"file of uid 1000, mode 0666", 42218,
+       [] {
+         ASSERT_TRUE(sandbox::WriteFile(kReasonFile, "reason=<script>\n", 0666));
+         ASSERT_EQ(chown(kReasonFile, 1000, 1000), 0);
+       },
+       kNoReason},
+      {"link to a file in a directory only root may enter", 7000,
+       [] {
+         ASSERT_EQ(symlink("/run/private/secret", kReasonFile), 0);
+         ASSERT_EQ(lchown(kReasonFile, 65534, 65534), 0);
+       },
+       Old("WYM 6.0-7321")},
+      {"dangling link", 42218,
+       [] {
+         ASSERT_EQ(symlink("/etc/created-through-link", kReasonFile), 0);
+         ASSERT_EQ(lchown(kReasonFile, 65534, 65534), 0);
+       },
+       kNoReason},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Check check;
+    check.build = c.build;
+    sandbox::Appliance a = ApplianceFor(check);
+    a.AddDir("/run/private", 0700).AddFile("/run/private/secret", "secret=1\n", 0644);
+    sandbox::Run(a, [&c] {
+      snprintf(gProgramPath, sizeof gProgramPath, "%s", kProgram);
+      snprintf(gMsgLanguage, sizeof gMsgLanguage, "enu");
+      g_afterReasonRemoved = c.plant;
+      const int status = UPDTSoftCheck();
+      EXPECT_FALSE(g_afterReasonRemoved) << "the reason file was never removed";
+      g_afterReasonRemoved = nullptr;
+      EXPECT_EQ(status, c.reason == kNoReason ? 0 : 62);
+      EXPECT_EQ(sandbox::ReadFile(kReasonFile), c.reason);
+      struct stat st;
+      ASSERT_EQ(lstat(kReasonFile, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(sandbox::ReadFile("/run/private/secret"), "secret=1\n");
+      EXPECT_FALSE(sandbox::Exists("/etc/created-through-link"));
+      // No temporary file named after the reason file stays in /tmp.
+      DIR *tmp = opendir("/tmp");
+      ASSERT_NE(tmp, nullptr);
+      while (const struct dirent *e = readdir(tmp)) {
+        EXPECT_NE(std::string(e->d_name).rfind("customized_reason.", 0), 0u) << e->d_name;
+      }
+      closedir(tmp);
+    });
+  }
 }
 
 // A reason file that cannot be removed would outlive the check with an

@@ -11,12 +11,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,124 @@ std::string Mode(const char *path) {
   snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
   return buf;
 }
+
+// "uid:gid" of the name itself.
+std::string Owner(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return "missing";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+}
+
+// What the name itself is; "file" only for a regular file with one name.
+std::string Kind(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return "missing";
+  if (S_ISREG(st.st_mode)) return st.st_nlink == 1 ? "file" : "file with more names";
+  if (S_ISLNK(st.st_mode)) return "link";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  return "other";
+}
+
+// A file of root's in /tmp, of which another account may make a second name.
+const char kRootFile[] = "/tmp/root-file";
+
+// What another account puts at a status file's name before root writes it
+// ("nobody", uid 65534), for the cases below.
+enum class Planted {
+  kFile,        // a file of theirs, mode 0666, holding `content`
+  kFileLocked,  // the same, locked (flock) by a process of theirs
+  kSecondName,  // a second name of kRootFile
+  kEmptyDir,    // a directory of theirs
+  kLink,        // a link to /etc/victim
+  kDangling,    // a link to /etc/created-through-link
+};
+
+// A process that holds an exclusive flock on a file until it is let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const char *path) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      const int fd = open(path, O_RDONLY | O_CLOEXEC);
+      char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      if (read(go[0], &c, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the lock was not taken";
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    close(go_);  // lets it go
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+// Puts `what` at path; a LockHolder for kFileLocked.
+std::unique_ptr<LockHolder> Plant(const char *path, Planted what, const std::string &content) {
+  const uid_t other = sandbox::kNobodyUid;
+  switch (what) {
+    case Planted::kFile:
+    case Planted::kFileLocked:
+      EXPECT_TRUE(sandbox::WriteFile(path, content, 0666));
+      EXPECT_EQ(chown(path, other, other), 0);
+      if (what == Planted::kFileLocked) return std::make_unique<LockHolder>(path);
+      break;
+    case Planted::kSecondName:
+      EXPECT_TRUE(sandbox::WriteFile(kRootFile, "keep me\n", 0644));
+      EXPECT_EQ(link(kRootFile, path), 0) << strerror(errno);
+      break;
+    case Planted::kEmptyDir:
+      EXPECT_EQ(mkdir(path, 0777), 0);
+      EXPECT_EQ(chown(path, other, other), 0);
+      break;
+    case Planted::kLink:
+    case Planted::kDangling:
+      EXPECT_EQ(symlink(what == Planted::kLink ? "/etc/victim" : "/etc/created-through-link", path),
+                0);
+      EXPECT_EQ(lchown(path, other, other), 0);
+      break;
+  }
+  return nullptr;
+}
+
+// Runs once, right after the next lstat of the message file's name.
+std::function<void()> g_afterMessageLstat;
+
+}  // namespace
+
+// Replaced for this program, so that a case can change what stands at the
+// message file's name right after it was looked at, as another process may.
+extern "C" int lstat(const char *path, struct stat *st) noexcept {
+  const int r = fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+  if (g_afterMessageLstat && strcmp(path, kMessage) == 0) {
+    auto hook = std::move(g_afterMessageLstat);
+    g_afterMessageLstat = nullptr;
+    hook();
+  }
+  return r;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Progress file
@@ -87,26 +210,25 @@ TEST(Progress, WritesOverTheStartAndNeverTruncates) {
   });
 }
 
-TEST(Progress, CreatedWithMode0666LessUmask) {
+// A new progress file is root's, 0644, whatever the umask of the caller.
+TEST(Progress, CreatedWithMode0644WhateverTheUmask) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
-    struct Case {
-      mode_t umask_value;
-      const char *mode;
-    } cases[] = {{022, "0644"}, {0, "0666"}, {027, "0640"}, {077, "0600"}};
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.mode);
+    for (mode_t u : {022, 0, 027, 077, 0777}) {
+      SCOPED_TRACE(u);
       unlink(kProgress);
-      umask(c.umask_value);
+      umask(u);
       EXPECT_EQ(UPDTSetProgress('A', 10), 0);
-      EXPECT_EQ(Mode(kProgress), c.mode);
+      EXPECT_EQ(Mode(kProgress), "0644");
+      EXPECT_EQ(Owner(kProgress), "0:0");
+      EXPECT_EQ(sandbox::ReadFile(kProgress), "A:10:      ");
     }
     umask(022);
   });
 }
 
 // A symbolic link at the progress file's path is never followed: nothing is
-// written or created through it.
+// written or created through it, and a file of root's takes its place.
 TEST(Progress, SymlinkAtThePathIsNotFollowed) {
   sandbox::Appliance a;
   a.AddFile("/etc/victim", "keep me\n", 0644);
@@ -125,56 +247,102 @@ TEST(Progress, SymlinkAtThePathIsNotFollowed) {
       SCOPED_TRACE(c.label);
       unlink(kProgress);
       ASSERT_EQ(symlink(c.target, kProgress), 0) << strerror(errno);
-      EXPECT_EQ(UPDTSetProgress('A', -21), -1);
+      EXPECT_EQ(UPDTSetProgress('A', -21), 0);
       EXPECT_EQ(sandbox::ReadFile(c.checked), c.content);
-      struct stat st;
-      ASSERT_EQ(lstat(kProgress, &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(Kind(kProgress), "file");
+      EXPECT_EQ(Owner(kProgress), "0:0");
+      EXPECT_EQ(Mode(kProgress), "0644");
+      EXPECT_EQ(sandbox::ReadFile(kProgress), "A:-21:      ");
     }
   });
 }
 
-// A file the writer may write but not read is written over, not emptied.
-TEST(Progress, WriteOnlyFileIsNotTruncated) {
+// Root's own file is written over its start as it stands, whatever its
+// mode: never emptied or made anew.
+TEST(Progress, RootsOwnFileIsWrittenAsItStands) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
     ASSERT_TRUE(sandbox::WriteFile(kProgress, "C:-26:      tail", 0200));
-    ASSERT_EQ(chown(kProgress, sandbox::kTestUid, sandbox::kTestGid), 0);
-    ASSERT_EQ(setgid(sandbox::kTestGid), 0);
-    ASSERT_EQ(setuid(sandbox::kTestUid), 0);
-    ASSERT_NE(access(kProgress, R_OK), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(kProgress, &before), 0);
     EXPECT_EQ(UPDTSetProgress('A', 10), 0);
-    ASSERT_EQ(chmod(kProgress, 0600), 0);
+    struct stat after;
+    ASSERT_EQ(lstat(kProgress, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Mode(kProgress), "0200");
     EXPECT_EQ(sandbox::ReadFile(kProgress), std::string("A:10:       tail"));
   });
 }
 
 // A FIFO at the path holds no record, and opening it never waits for a
-// reader: the update goes on without its progress record.
+// reader: root puts a file of its own in its place, and a writer that can
+// do neither gives up at once.
 TEST(Progress, FifoAtThePathNeverBlocks) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {
     alarm(10);  // an open that waits for a reader ends the body here
     ASSERT_EQ(mkfifo(kProgress, 0600), 0);
+    EXPECT_EQ(UPDTSetProgress('A', 10), 0);
+    EXPECT_EQ(Kind(kProgress), "file");
+    EXPECT_EQ(sandbox::ReadFile(kProgress), "A:10:      ");
+    // A writer that may only open it for writing finds no reader, and may
+    // not remove root's FIFO from the sticky /tmp.
+    ASSERT_EQ(unlink(kProgress), 0);
+    ASSERT_EQ(mkfifo(kProgress, 0600), 0);
     ASSERT_EQ(chmod(kProgress, 0622), 0);
-    // Opened read-write, as root does: nothing can be written over its start.
-    EXPECT_EQ(UPDTSetProgress('A', 10), -3);
-    // A writer that may only open it for writing finds no reader.
     ASSERT_EQ(setgid(sandbox::kTestGid), 0);
     ASSERT_EQ(setuid(sandbox::kTestUid), 0);
     ASSERT_NE(access(kProgress, R_OK), 0);
     EXPECT_EQ(UPDTSetProgress('A', 10), -1);
+    EXPECT_EQ(Kind(kProgress), "fifo");
     alarm(0);
+  });
+}
+
+// What another account put at the name is neither written into nor kept:
+// root's own file takes its place, 0644, and the records are root's alone.
+// A lock held on the other file does not hold the writer up.
+TEST(Progress, PlantedByAnotherAccountIsReplaced) {
+  sandbox::Appliance a;
+  a.AddFile("/etc/victim", "keep me\n", 0644);
+  sandbox::Run(a, [] {
+    struct Case {
+      const char *label;
+      Planted what;
+    } cases[] = {
+        {"file holding R:0", Planted::kFile},
+        {"file locked by a process of theirs", Planted::kFileLocked},
+        {"second name of a file of root's", Planted::kSecondName},
+        {"empty directory", Planted::kEmptyDir},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      ASSERT_EQ(system("rm -rf /tmp/update.progress"), 0);
+      std::unique_ptr<LockHolder> holder = Plant(kProgress, c.what, "R:0:      ");
+      EXPECT_EQ(UPDTSetProgress('A', 10), 0);
+      EXPECT_EQ(Kind(kProgress), "file");
+      EXPECT_EQ(Owner(kProgress), "0:0");
+      EXPECT_EQ(Mode(kProgress), "0644");
+      EXPECT_EQ(sandbox::ReadFile(kProgress), "A:10:      ");
+      EXPECT_EQ(UPDTSetProgress('C', -26), 0);
+      EXPECT_EQ(sandbox::ReadFile(kProgress), "C:-26:      ");
+      EXPECT_EQ(sandbox::ReadFile("/etc/victim"), "keep me\n");
+      if (c.what == Planted::kSecondName) {
+        EXPECT_EQ(sandbox::ReadFile(kRootFile), "keep me\n");
+        EXPECT_EQ(Kind(kRootFile), "file");
+      }
+    }
   });
 }
 
 TEST(Progress, FailuresToOpenAndToWrite) {
   sandbox::Appliance a;
-  a.AddDir("/tmp/update.progress");
+  a.AddFile("/tmp/update.progress/inside", "x");
   sandbox::Run(a, [] {
-    // A directory at the path cannot be opened.
+    // A directory that holds something cannot be taken back.
     EXPECT_EQ(UPDTSetProgress('A', 10), -1);
-    ASSERT_EQ(rmdir(kProgress), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress/inside"), "x");
+    ASSERT_EQ(system("rm -r /tmp/update.progress"), 0);
 
     // A write refused by the file-size limit is -3.
     ASSERT_TRUE(sandbox::WriteFile(kProgress, "", 0644));
@@ -197,44 +365,90 @@ TEST(Message, SetMessageWritesQuotedLineOverTheStart) {
   });
 }
 
-// The refusal texts: one "extramsg" line, other lines kept, never through a
-// symbolic link.
+// The refusal texts: one "extramsg" line; root's own message file keeps its
+// other lines, owner and mode.
 TEST(Message, ExtraMessageTextKeepsOtherLines) {
   sandbox::Appliance a;
-  a.AddFile("/etc/victim", "keep me\n", 0644);
   sandbox::Run(a, [] {
+    umask(0);
     EXPECT_EQ(UPDTWriteMessageText("first"), 1);
+    umask(022);
     EXPECT_EQ(sandbox::ReadFile(kMessage), std::string("extramsg=\"first\"\n"));
+    EXPECT_EQ(Owner(kMessage), "0:0");
+    EXPECT_EQ(Mode(kMessage), "0644");
 
-    ASSERT_TRUE(sandbox::WriteFile(kMessage, "a=\"1\"\nextramsg=\"old\"\nb=2\n", 0644));
+    ASSERT_TRUE(sandbox::WriteFile(kMessage, "a=\"1\"\nextramsg=\"old\"\nb=2\n", 0640));
+    ASSERT_EQ(chown(kMessage, 0, sandbox::kTestGid), 0);
     EXPECT_EQ(UPDTWriteMessageText("Please upgrade to WYM 2.1 first."), 1);
     EXPECT_EQ(sandbox::ReadFile(kMessage),
               std::string("a=\"1\"\nextramsg=\"Please upgrade to WYM 2.1 first.\"\nb=2\n"));
+    EXPECT_EQ(Owner(kMessage), "0:" + std::to_string(sandbox::kTestGid));
+    EXPECT_EQ(Mode(kMessage), "0640");
+  });
+}
 
+// A message file another account put there is never read, kept or written
+// through, whatever it is and whenever it is swapped for a link: a new file
+// of root's holds only the text.
+TEST(Message, PlantedByAnotherAccountIsReplaced) {
+  sandbox::Appliance a;
+  a.AddFile("/etc/victim", "keep me\n", 0644);
+  sandbox::Run(a, [] {
     struct Case {
       const char *label;
-      const char *target;
-      const char *checked;
-      std::optional<std::string> content;
+      Planted what;
+      bool swapped;  // for a link to /etc/victim once its name was looked at
     } cases[] = {
-        {"link to a file", "/etc/victim", "/etc/victim", "keep me\n"},
-        {"dangling link", "/etc/created-through-link", "/etc/created-through-link", std::nullopt},
+        {"file of mode 0600 holding evil=1", Planted::kFile, false},
+        {"link to a file", Planted::kLink, false},
+        {"dangling link", Planted::kDangling, false},
+        {"empty directory", Planted::kEmptyDir, false},
+        {"second name of a file of root's", Planted::kSecondName, false},
+        {"file swapped for a link", Planted::kFile, true},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
-      unlink(kMessage);
-      ASSERT_EQ(symlink(c.target, kMessage), 0);
+      ASSERT_EQ(system("rm -rf /tmp/update.message"), 0);
+      Plant(kMessage, c.what, "evil=1\nextramsg=\"theirs\"\n");
+      if (c.what == Planted::kFile) {
+        ASSERT_EQ(chmod(kMessage, 0600), 0);
+      }
+      if (c.swapped) {
+        g_afterMessageLstat = [] {
+          EXPECT_EQ(unlink(kMessage), 0);
+          EXPECT_EQ(symlink("/etc/victim", kMessage), 0);
+        };
+      }
       QUELBErrSet(0, nullptr, 0);
-      EXPECT_EQ(UPDTWriteMessageText("text"), -1);
-      EXPECT_EQ(QUELBErrGet(), 0x0900);
-      EXPECT_STREQ(QUELBErrFileText(), "updater_util.c");
-      EXPECT_EQ(sandbox::ReadFile(c.checked), c.content);
-      // The link stays: the message file is not replaced by a copy of what
-      // it points to.
-      struct stat st;
-      ASSERT_EQ(lstat(kMessage, &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(UPDTWriteMessageText("Please upgrade to WYM 2.1 first."), 1)
+          << std::hex << QUELBErrGet() << " " << QUELBErrFileText();
+      EXPECT_FALSE(g_afterMessageLstat) << "the name was never looked at";
+      g_afterMessageLstat = nullptr;
+      EXPECT_EQ(sandbox::ReadFile(kMessage), "extramsg=\"Please upgrade to WYM 2.1 first.\"\n");
+      EXPECT_EQ(Kind(kMessage), "file");
+      EXPECT_EQ(Owner(kMessage), "0:0");
+      EXPECT_EQ(Mode(kMessage), "0644");
+      EXPECT_EQ(sandbox::ReadFile("/etc/victim"), "keep me\n");
+      if (c.what == Planted::kSecondName) {
+        EXPECT_EQ(sandbox::ReadFile(kRootFile), "keep me\n");
+        EXPECT_EQ(Kind(kRootFile), "file");
+      }
+      EXPECT_FALSE(sandbox::Exists("/etc/created-through-link"));
     }
+  });
+}
+
+// A directory that holds something cannot be taken back: the text is not
+// written, and what the directory holds stays.
+TEST(Message, DirectoryThatHoldsSomethingFails) {
+  sandbox::Appliance a;
+  a.AddFile("/tmp/update.message/inside", "x");
+  sandbox::Run(a, [] {
+    QUELBErrSet(0, nullptr, 0);
+    EXPECT_EQ(UPDTWriteMessageText("text"), -1);
+    EXPECT_EQ(QUELBErrGet(), 0x0900);
+    EXPECT_STREQ(QUELBErrFileText(), "updater_util.c");
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.message/inside"), "x");
   });
 }
 

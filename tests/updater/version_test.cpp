@@ -713,8 +713,10 @@ TEST(VersionGate, MessageFileWrites) {
         sandbox::ReadFile("/tmp/update.message"),
         std::optional<std::string>("other=\"1\"\nextramsg=\"Please upgrade to WYM 2.1 first.\"\n"));
 
+    // A directory that holds something stands at the name.
     ASSERT_EQ(unlink("/tmp/update.message"), 0);
     ASSERT_EQ(mkdir("/tmp/update.message", 0755), 0);
+    ASSERT_TRUE(sandbox::WriteFile("/tmp/update.message/inside", "x"));
     size_t mark = sandbox::SyslogMark();
     err = 0;
     EXPECT_EQ(UPDTCheckVersion(&inst, &pkg, 0, 0, &err), -1);

@@ -6,6 +6,7 @@
 // process may.
 #include "support/internal/fixed_name.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "support/error.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -309,6 +312,67 @@ TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
     }
     EXPECT_EQ(!scratch::Exists(place.name), row.cleared);
     EXPECT_EQ(scratch::Read(place.target), "secret\n");
+  }
+}
+
+// The names in a directory but the ones a Place lays out itself.
+std::vector<std::string> Others(const Place &place) {
+  std::vector<std::string> names;
+  DIR *d = opendir(place.dir.path().c_str());
+  if (!d) return {"<unreadable>"};
+  while (const struct dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && n != "name" && n != "target" && n != "elsewhere")
+      names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST(FixedName, WriteFreshReplacesWhatItFindsWhole) {
+  struct Row {
+    const char *label;
+    Found found;
+    int result;
+  } rows[] = {
+      {"nothing", Found::kNothing, 0},
+      {"root's file", Found::kRootFile, 0},
+      {"another account's file", Found::kOtherFile, 0},
+      {"link", Found::kRootLink, 0},
+      {"second name", Found::kHardLink, 0},
+      {"FIFO", Found::kRootFifo, 0},
+      {"link to a directory", Found::kOtherDirLink, 0},
+      // A file cannot be renamed over a directory.
+      {"another account's directory", Found::kOtherDir, QUELB_ERR_RENAME},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    Place place;
+    place.Put(row.found);
+    const mode_t old_umask = umask(0777);
+    const int result = quelb::WriteFresh(place.name.c_str(), "can_continue=no\n", 0644, "t.c");
+    umask(old_umask);
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(Others(place), std::vector<std::string>{}) << "no temporary file stays";
+    // What links pointed to is untouched, and nothing of it is copied.
+    EXPECT_EQ(scratch::Read(place.target), "secret\n");
+    struct stat target;
+    ASSERT_EQ(stat(place.target.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0600u);
+    if (row.result == 0) {
+      EXPECT_EQ(target.st_nlink, 1u) << "a second name is gone";
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
+    if (row.result != 0) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, kOther);
+      continue;
+    }
+    EXPECT_TRUE(quelb::IsRootFile(st));
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the umask must not matter";
+    EXPECT_EQ(scratch::Read(place.name), "can_continue=no\n");
   }
 }
 
