@@ -45,15 +45,22 @@ bool VarkinfoReadable(const char *path) noexcept {
   return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A marker counts only when root made it: the name itself is a regular file
-// owned by root with one name. Anything else there (another account's file,
+// A marker counts only when root made it. An HA marker is a regular file
+// owned by root with one name; anything else there (another account's file,
 // a link, a second name of a file, a directory) counts as no marker.
 bool HasMarker(const char *path) noexcept { return quelb::IsRootFile(path); }
 
-// Puts a marker down: root's own empty file, made afresh over whatever stands
-// at its name and never written through it. 0 / -1.
+// A dual-head marker tells by its existence, whatever kind of object it is,
+// as long as root made it (its name is not a link, nor a second name of a
+// file, and root owns it).
+bool HasDualHeadMarker(const char *path) noexcept { return quelb::IsRootMade(path); }
+
+// Puts a marker down: root's own empty file, made afresh over whatever
+// another account put at its name and never written through it. What root
+// made there stands as it is: its own file is the marker already, and its
+// directory or FIFO takes no file. 0 / -1.
 int PutMarker(const char *path) noexcept {
-  if (HasMarker(path)) return 0;
+  if (quelb::IsRootMade(path)) return quelb::IsRootFile(path) ? 0 : -1;
   return quelb::CreateFresh(path, O_WRONLY, 0644) ? 0 : -1;
 }
 
@@ -112,8 +119,8 @@ int QUELBConfSupportUart2() noexcept {
 int QUELBConfSupportDualHead() noexcept {
   QUELB_LOG_NAME("conf_support_dual_head.c");
   if (g_dual_head != -1) return g_dual_head;
-  if (HasMarker(kDualHead)) return g_dual_head = 1;
-  if (HasMarker(kNotDualHead)) return g_dual_head = 0;
+  if (HasDualHeadMarker(kDualHead)) return g_dual_head = 1;
+  if (HasDualHeadMarker(kNotDualHead)) return g_dual_head = 0;
 
   g_dual_head = QUELBFileCheckKeyValue(kVarkinfoDefaults, "support_dual_head", "yes", 0);
   const char *marker = nullptr;

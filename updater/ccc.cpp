@@ -14,6 +14,7 @@
 
 #include "support/error.h"
 #include "support/file.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/proc.h"
 
@@ -75,18 +76,13 @@ bool ParseNumber(const char *text, int *out) noexcept {
 }
 
 // The force marker and the override record lie in the world-writable /tmp:
-// only a regular file that root owns, the name itself and not what a
-// symbolic link points to, may steer the step. A second name of it would be
-// a hard link that anyone may make to any file of root, so the file must
-// have this one name only. Such a file cannot be renamed or removed by anyone
-// else in the sticky /tmp. 1 when path is one; a path that exists and is not
-// one is logged and gives 0.
+// only a file that root made there (quelb::IsRootFile) may steer the step. 1
+// when path is one; a path that exists and is not one is logged and gives 0.
 int IsRootOwnedRegular(const char *path) noexcept {
   QUELB_LOG_NAME("ccc.c");
+  if (quelb::IsRootFile(path)) return 1;
   struct stat st;
-  if (lstat(path, &st) != 0) return 0;
-  if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) return 1;
-  QUELB_LOG(LOG_ERR, "Ignore %s: not a regular file owned by root", path);
+  if (lstat(path, &st) == 0) QUELB_LOG(LOG_ERR, "Ignore %s: not a regular file owned by root", path);
   return 0;
 }
 

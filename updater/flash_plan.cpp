@@ -13,10 +13,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "support/mtd.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/internal/write.h"
+#include "support/mtd.h"
 #include "support/pipe.h"
 #include "support/proc.h"
 #include "updater/flash_internal.h"
@@ -161,12 +162,7 @@ bool BootImageWritten(const char *image) {
 
   // A fresh file of our own: whatever stands at the name (a file left
   // behind, a link planted in /tmp) is removed, never followed.
-  if (unlink(kImageBuffer) != 0 && errno != ENOENT) {
-    QUELB_LOG(LOG_ERR, "fail to open %s", kImageBuffer);
-    return skip();
-  }
-  quelb::UniqueFd buffer(
-      open(kImageBuffer, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  quelb::UniqueFd buffer = quelb::CreateFresh(kImageBuffer, O_RDWR, 0600);
   if (!buffer) {
     QUELB_LOG(LOG_ERR, "fail to open %s", kImageBuffer);
     return skip();

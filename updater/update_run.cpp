@@ -227,9 +227,8 @@ bool ReadInstalledBuild(long *build) {
 // at its path in /tmp is removed, never followed or reused.
 bool WriteDumpScript() {
   QUELB_LOG_NAME("updater.c");
-  unlink(kDumpScript);
-  quelb::UniqueFd fd(open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  bool ok = static_cast<bool>(fd) && fchmod(fd.get(), 0700) == 0 &&
+  quelb::UniqueFd fd = quelb::CreateFresh(kDumpScript, O_WRONLY, 0700);
+  bool ok = static_cast<bool>(fd) &&
             quelb::WriteAll(fd.get(), kDumpScriptText, sizeof kDumpScriptText - 1);
   if (fd && fd.close() != 0) ok = false;
   if (!ok) QUELB_LOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");

@@ -17,15 +17,20 @@ namespace {
 // Removes the name, whatever it is; an empty directory too. 0 when nothing
 // stands there any more.
 int RemoveName(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+  if (unlink(path) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return -1;
   if (rmdir(path) == 0 || errno == ENOENT) return 0;
   if (errno == EEXIST) errno = ENOTEMPTY;
   return -1;
 }
 
 }  // namespace
+
+bool IsRootMade(const char *path) noexcept {
+  struct stat st;
+  return path != nullptr && lstat(path, &st) == 0 && st.st_uid == 0 && !S_ISLNK(st.st_mode) &&
+         (S_ISDIR(st.st_mode) || st.st_nlink == 1);
+}
 
 bool IsRootFile(const struct stat &st) noexcept {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;

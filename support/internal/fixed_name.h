@@ -26,6 +26,10 @@
 
 namespace quelb {
 
+// The name itself (lstat) is owned by root and is not a symbolic link: a
+// file, FIFO or the like with this one name, or a directory. For names whose
+// mere existence, of whatever kind, tells something.
+bool IsRootMade(const char *path) noexcept;
 // True when st describes a regular file owned by root with one name.
 bool IsRootFile(const struct stat &st) noexcept;
 // The name itself (lstat) is a regular file owned by root with one name.

@@ -248,9 +248,9 @@ TEST(ConfSupportDualHead, KeyAnswerIsKeptInAMarker) {
   }
 }
 
-// Only a regular file of root's with one name is a dual-head marker, and the
-// positive one wins. Anything else at a marker's name counts as no marker:
-// the key answers, and its marker is made afresh.
+// Whatever root made at a marker's name counts as a dual-head marker, and the
+// positive one wins. A link counts as no marker: the key answers, and its
+// marker is made afresh.
 TEST(ConfSupportDualHead, MarkersComeFirst) {
   struct Case {
     const char *label;
@@ -265,9 +265,9 @@ TEST(ConfSupportDualHead, MarkersComeFirst) {
        "file"},
       {"both", [](Appliance &a) { a.AddFile(kDualHead, "").AddFile(kNotDualHead, ""); }, "no", 1,
        "file", "file"},
-      {"positive directory", [](Appliance &a) { a.AddDir(kDualHead); }, "no", 0, "dir", "file"},
-      {"negative directory", [](Appliance &a) { a.AddDir(kNotDualHead); }, "yes", 1, "file", "dir"},
-      {"positive FIFO", [](Appliance &a) { a.AddFifo(kDualHead); }, "no", 0, "fifo", "file"},
+      {"positive directory", [](Appliance &a) { a.AddDir(kDualHead); }, "no", 1, "dir", "none"},
+      {"negative directory", [](Appliance &a) { a.AddDir(kNotDualHead); }, "yes", 0, "none", "dir"},
+      {"positive FIFO", [](Appliance &a) { a.AddFifo(kDualHead); }, "no", 1, "fifo", "none"},
       {"positive link to a directory",
        [](Appliance &a) { a.AddDir("/tmp/d").AddSymlink(kDualHead, "/tmp/d"); }, "no", 0, "link",
        "file"},
@@ -403,8 +403,9 @@ TEST(HaIsRunning, KeysAndNegativeMarker) {
   }
 }
 
-// Only a regular file of root's with one name is an HA marker; anything else
-// at the negative marker's name is replaced when the keys say no.
+// Only a regular file of root's with one name is an HA marker; another
+// account's file or a link at the negative marker's name is replaced when
+// the keys say no, root's directory stays.
 TEST(HaIsRunning, MarkersComeFirst) {
   struct Case {
     const char *label;
@@ -425,7 +426,7 @@ TEST(HaIsRunning, MarkersComeFirst) {
       {"not-running directory, keys yes", [](Appliance &a) { a.AddDir(kHaNotRunning); }, true, 1,
        "dir"},
       {"not-running directory, keys no", [](Appliance &a) { a.AddDir(kHaNotRunning); }, false, 0,
-       "file"},
+       "dir"},
       {"not-running link to a file, keys yes",
        [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaNotRunning, "/tmp/f"); }, true, 1,
        "link"},

@@ -143,8 +143,15 @@ std::unique_ptr<LockHolder> Plant(const char *path, Planted what, const std::str
   return nullptr;
 }
 
-// Runs once, right after the next lstat of the message file's name.
-std::function<void()> g_afterMessageLstat;
+// Runs once, right after the message file's name, or the file opened by it,
+// was next looked at (lstat of the name, fstat of the open file).
+std::function<void()> g_afterMessageLook;
+
+void AfterLook() {
+  auto hook = std::move(g_afterMessageLook);
+  g_afterMessageLook = nullptr;
+  hook();
+}
 
 }  // namespace
 
@@ -152,10 +159,21 @@ std::function<void()> g_afterMessageLstat;
 // message file's name right after it was looked at, as another process may.
 extern "C" int lstat(const char *path, struct stat *st) noexcept {
   const int r = fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
-  if (g_afterMessageLstat && strcmp(path, kMessage) == 0) {
-    auto hook = std::move(g_afterMessageLstat);
-    g_afterMessageLstat = nullptr;
-    hook();
+  if (g_afterMessageLook && strcmp(path, kMessage) == 0) AfterLook();
+  return r;
+}
+
+extern "C" int fstat(int fd, struct stat *st) noexcept {
+  const int r = fstatat(fd, "", st, AT_EMPTY_PATH);
+  if (g_afterMessageLook) {
+    char self[64];
+    char name[PATH_MAX];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(self, name, sizeof name - 1);
+    if (n > 0) {
+      name[n] = '\0';
+      if (strcmp(name, kMessage) == 0) AfterLook();
+    }
   }
   return r;
 }
@@ -414,7 +432,7 @@ TEST(Message, PlantedByAnotherAccountIsReplaced) {
         ASSERT_EQ(chmod(kMessage, 0600), 0);
       }
       if (c.swapped) {
-        g_afterMessageLstat = [] {
+        g_afterMessageLook = [] {
           EXPECT_EQ(unlink(kMessage), 0);
           EXPECT_EQ(symlink("/etc/victim", kMessage), 0);
         };
@@ -422,8 +440,8 @@ TEST(Message, PlantedByAnotherAccountIsReplaced) {
       QUELBErrSet(0, nullptr, 0);
       EXPECT_EQ(UPDTWriteMessageText("Please upgrade to WYM 2.1 first."), 1)
           << std::hex << QUELBErrGet() << " " << QUELBErrFileText();
-      EXPECT_FALSE(g_afterMessageLstat) << "the name was never looked at";
-      g_afterMessageLstat = nullptr;
+      EXPECT_FALSE(g_afterMessageLook) << "the name was never looked at";
+      g_afterMessageLook = nullptr;
       EXPECT_EQ(sandbox::ReadFile(kMessage), "extramsg=\"Please upgrade to WYM 2.1 first.\"\n");
       EXPECT_EQ(Kind(kMessage), "file");
       EXPECT_EQ(Owner(kMessage), "0:0");

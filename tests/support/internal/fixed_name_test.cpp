@@ -113,23 +113,25 @@ TEST(FixedName, OnlyWhatRootMadeIsHonoured) {
   struct Row {
     const char *label;
     Found found;
+    bool made;
     bool file;
     bool dir;
   } rows[] = {
-      {"nothing", Found::kNothing, false, false},
-      {"root's file", Found::kRootFile, true, false},
-      {"another account's file", Found::kOtherFile, false, false},
-      {"root's link to root's file", Found::kRootLink, false, false},
-      {"second name of root's file", Found::kHardLink, false, false},
-      {"root's FIFO", Found::kRootFifo, false, false},
-      {"root's directory", Found::kRootDir, false, true},
-      {"another account's directory", Found::kOtherDir, false, false},
-      {"link to root's directory", Found::kOtherDirLink, false, false},
+      {"nothing", Found::kNothing, false, false, false},
+      {"root's file", Found::kRootFile, true, true, false},
+      {"another account's file", Found::kOtherFile, false, false, false},
+      {"root's link to root's file", Found::kRootLink, false, false, false},
+      {"second name of root's file", Found::kHardLink, false, false, false},
+      {"root's FIFO", Found::kRootFifo, true, false, false},
+      {"root's directory", Found::kRootDir, true, false, true},
+      {"another account's directory", Found::kOtherDir, false, false, false},
+      {"link to root's directory", Found::kOtherDirLink, false, false, false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
     place.Put(row.found);
+    EXPECT_EQ(quelb::IsRootMade(place.name.c_str()), row.made);
     EXPECT_EQ(quelb::IsRootFile(place.name.c_str()), row.file);
     EXPECT_EQ(quelb::IsRootDir(place.name.c_str()), row.dir);
   }
