@@ -4,11 +4,13 @@
 // failing steps, each checked by its exit status, every progress record, the
 // boot partition, the staged files and the backup folder.
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1056,6 +1058,42 @@ TEST(UpdateRunEntry, UpdateDirectoryRefusedRatherThanCut) {
           << r;
     }
   });
+}
+
+// A package directory named as any volume or share may be named (UTF-8,
+// ",", "=", "%", "~") is updated from as from any other.
+TEST(UpdateRunEntry, UpdateDirectoryOfAnyName) {
+  const struct {
+    const char *label;
+    std::string dir;
+  } cases[] = {
+      {"UTF-8", "/volume1/Paket-Grüße-更新"},
+      {"comma and equals", "/volume1/upd,v=7400"},
+      {"percent and tilde", "/volume1/upd%20~old"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(sample::MakeAppliance({}), [&c] {
+      sample::WritePackage({});
+      ASSERT_EQ(rename(sample::kPackageDir, c.dir.c_str()), 0) << strerror(errno);
+      const std::string archive = sandbox::ReadFile(c.dir + "/hda1.tgz").value_or("");
+      sandbox::RunOptions o = sample::RunOptions();
+      o.path = c.dir + "/updater";
+      RunResult r = sandbox::RunUpdater({}, o);
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_EQ(r.ShortProgress().back(), "R:0") << r;
+      EXPECT_EQ(r.LogTexts(), kOrdinaryLog) << r;
+      EXPECT_EQ(UpdaterFailureLines(r), Strings{}) << r;
+      // Unpacked from there, with its checksum file; the package's archives
+      // moved beside it; its files in the patch folder.
+      EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+      EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+      EXPECT_EQ(sandbox::ReadFile(c.dir + "/hda1.tgz"), archive);
+      EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgradePackages/Backup.spk"), "package one\n");
+      EXPECT_FALSE(sandbox::Exists(c.dir + "/packages"));
+      ExpectPatchFolder(kPatchFiles);
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------
