@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -114,6 +115,10 @@ int UPDTIsPathShellSafe(const char *text) noexcept {
 
 int UpdaterMain(int argc, char **argv) {
   QUELB_LOG_NAME("updater.c");
+  // Whatever started the program: what it creates (the staged system, the
+  // status files, the copies on the system and boot partitions) is never
+  // writable by other users.
+  umask(022);
   gEmmcBoot = QUELBConfKeyIsYes("support_emmc_boot");
   QUELB_LOG(LOG_ERR, "Start of the updater...");
   UPDTLogWrite("Start of the update...");

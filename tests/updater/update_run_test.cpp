@@ -1264,4 +1264,74 @@ TEST(UpdateRunStartDir, UnopenableStartDirectoryEndsWithOne) {
   });
 }
 
+// ---------------------------------------------------------------------------
+// Whatever umask the program is started with
+
+// Every file and directory below dir that group or others may write, with
+// its mode.
+Strings WritableByOthers(const std::string &dir) {
+  Strings out;
+  for (const auto &kv : tree::Snapshot(dir)) {
+    struct stat st;
+    const std::string path = dir + "/" + kv.first;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      out.push_back(kv.first + " " + mode);
+    }
+  }
+  return out;
+}
+
+// Started with umask 0 (as a daemon may start it), the program still makes
+// nothing that other users may write: the staged system archive, the recover
+// checksum file, the patch folder and the boot files, the status files, the
+// update log and the key="value" files it writes (the message file, the
+// reason file of -p); in the installer environment too.
+TEST(UpdateRunUmask, NothingMadeIsWritableByOthers) {
+  for (const bool installer : {false, true}) {
+    SCOPED_TRACE(installer ? "installer environment" : "normal environment");
+    sandbox::Appliance a = sample::MakeAppliance({});
+    a.Installer(installer);
+    sandbox::Run(a, [installer] {
+      sample::WritePackage({});
+      ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kPackageDir) + "/texts/enu/strings",
+                                     "full_volume_desc=\"full\"\n"));
+      for (const char *f : {"/tmp/update.progress", "/tmp/update.message",
+                            "/var/log/varkupdate.log", "/tmp/checksum.vark.recover"}) {
+        ASSERT_FALSE(sandbox::Exists(f)) << f;
+      }
+      umask(0);
+      RunResult r = sandbox::RunUpdater({"-x"}, sample::RunOptions());
+      umask(022);
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+      EXPECT_TRUE(sandbox::Exists("/tmp/checksum.vark.recover"));
+
+      if (!installer) {
+        // Refused by the version gate: the message file is written.
+        ASSERT_TRUE(sandbox::WriteFile("/etc.defaults/VERSION",
+                                       "majorversion=\"6\"\nminorversion=\"2\"\n"
+                                       "buildphase=\"0\"\nbuildnumber=\"7000\"\n"));
+        umask(0);
+        RunResult refused = sandbox::RunUpdater({}, sample::RunOptions());
+        RunResult check = sandbox::RunUpdater({"-p"}, sample::RunOptions());
+        umask(022);
+        EXPECT_EQ(refused.exit_status, 20) << refused;
+        EXPECT_EQ(check.exit_status, 62) << check;
+        EXPECT_TRUE(sandbox::Exists("/tmp/update.message"));
+        EXPECT_TRUE(sandbox::Exists("/tmp/customized_reason"));
+      }
+      EXPECT_EQ(WritableByOthers("/tmp"), Strings{});
+      EXPECT_EQ(WritableByOthers("/var/log"), Strings{});
+      EXPECT_EQ(WritableByOthers("/volume1"), Strings{});
+      for (const char *dev : {"/dev/md0", "/dev/varkboot2"}) {
+        sandbox::PartitionMount m(dev);
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(WritableByOthers(m.dir()), Strings{}) << dev;
+      }
+    });
+  }
+}
+
 }  // namespace
