@@ -47,10 +47,17 @@ int64_t SaturatedAdd(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// The four sizes added up. A negative size is no size and must not offset
+// the others: the need is then that size, which no volume has room for.
 int64_t NeedKiB(const PatchVersion &p) {
-  int64_t need = SaturatedAdd(p.extractSize, p.packageExtractSize);
-  need = SaturatedAdd(need, p.indexdbExtractSize);
-  return SaturatedAdd(need, p.varkhdpackImgExtractSize);
+  const int64_t sizes[] = {p.extractSize, p.packageExtractSize, p.indexdbExtractSize,
+                           p.varkhdpackImgExtractSize};
+  int64_t need = 0;
+  for (const int64_t size : sizes) {
+    if (size < 0) return size;
+    need = SaturatedAdd(need, size);
+  }
+  return need;
 }
 
 // Whether to unpack rather than move, by the work volume's free space.

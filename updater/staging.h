@@ -34,9 +34,10 @@ int UPDTIsPackageFile(const char *staged, const char *name) noexcept;
 // ("VarkUpgradePackages/A.spk" is "packages/A.spk"). Else 0.
 int UPDTIsPackageDir(const char *staged, const char *name) noexcept;
 
-// 1 when a volume with freeKiB KiB free has room to unpack: the package's
-// four sizes add up to more than 0 and freeKiB is at least their sum plus
-// 10240 KiB; else 0. Sums that overflow never have room.
+// 1 when a volume with freeKiB KiB free has room to unpack: none of the
+// package's four sizes is negative, they add up to more than 0 and freeKiB is
+// at least their sum plus 10240 KiB; else 0. Sums that overflow never have
+// room.
 int UPDTStagingHasRoom(const PatchVersion *patch, uint64_t freeKiB) noexcept;
 
 // The progress value of an unpacking that has written `bytes` of an archive

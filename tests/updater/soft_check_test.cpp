@@ -659,6 +659,7 @@ std::vector<Check> Checks() {
     const char *name;
     const char *size;
   } corrupt[] = {{"SizeNegativeIsNoRoom", "-1"},
+                 {"SizeNotANumberIsNoRoom", "none"},
                  {"SizeWhoseDoubleOverflowsIsNoRoom", "4611686018427387904"},
                  {"SizeMaximumIsNoRoom", "9223372036854775807"},
                  {"SizeMinimumIsNoRoom", "-9223372036854775808"}};
