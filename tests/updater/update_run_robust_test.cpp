@@ -28,7 +28,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -718,10 +717,9 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
     EXPECT_FALSE(sandbox::Exists(sample::kBackupDir));
     EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
     EXPECT_NE(sandbox::BootSemValue(), 0) << "boot lock left taken";
-    // A system partition that the killed run left mounted is still in use.
-    if (sandbox::MountCount("/tmpRoot") > 0) {
-      EXPECT_EQ(umount("/tmpRoot"), 0);
-    }
+    // The system partition that the killed run left mounted is taken over
+    // and put away by the second run.
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
   });
 }
 
