@@ -264,7 +264,12 @@ int UPDTIsSysPartSufficient(int64_t needKiB) noexcept {
     capacityKiB = UPDTIsSysPartResizable(sectors) ? kResizableCapacityKiB
                                                   : static_cast<uint64_t>(sectors >> 1);
   }
-  // Unsigned, as the capacity: a negative need exceeds every capacity.
+  // A negative size is no size: the partition is not known to hold it.
+  if (needKiB < 0) {
+    QUELB_LOG(LOG_ERR, "System Partition is not sufficient. (extract size %lld KiB is no size)",
+              static_cast<long long>(needKiB));
+    return 0;
+  }
   uint64_t requiredKiB = static_cast<uint64_t>(needKiB) + kSysPartMarginKiB;
   if (capacityKiB < requiredKiB) {
     QUELB_LOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)",

@@ -10,7 +10,8 @@
 // updater's error code. `patch` receives the package's version record.
 int CheckPackageSize(int installer, PatchVersion *patch) noexcept;
 
-// 1 when the system partition holds at least needKiB + 10240 KiB, else 0.
+// 1 when the system partition holds at least needKiB + 10240 KiB, else 0
+// (also for a negative needKiB).
 int UPDTIsSysPartSufficient(int64_t needKiB) noexcept;
 
 // 1 when "/dev/sda" has the old resizable layout, else 0.

@@ -106,15 +106,19 @@ int UPDTMigrationBackup() noexcept {
   // UPDTMountRoot refuses.
   char dev[32] = {};
   VARKDiskSysDevicePathGet(dev, sizeof dev);
-  const bool mountedBefore = UPDTIsRootMounted(dev);
+  // Every user of the mount point unmounts what it mounted there: the
+  // system partition found there was left by a run that did not end, and
+  // this backup takes it over.
+  if (UPDTIsRootMounted(dev)) {
+    QUELB_LOG(LOG_ERR, "%s was left mounted by a run that did not end: taken over", kRootMount);
+  }
   if (UPDTMountRoot(dev) != 0) {
     QUELB_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return -1;
   }
-  // Only a mount of this backup is taken away again.
-  quelb::ScopeGuard unmount([mountedBefore] {
-    if (!mountedBefore) UPDTUnmount(kRootMount);
-  });
+  // The system partition is unmounted again on every end; a file system of
+  // another device that it was mounted over stays.
+  quelb::ScopeGuard unmount([] { UPDTUnmount(kRootMount); });
 
   char folder[1024];
   snprintf(folder, sizeof folder, "%s%s", kRootMount, kPatchDir);

@@ -30,14 +30,9 @@ void RemoveFile(const char *path) {
 // package's only copy.
 bool MoveBack(const char *staged, const char *name) {
   QUELB_LOG_NAME("updater.c");
-  char source[4096];
-  snprintf(source, sizeof source, "%s/%s", gUpdateDir, name);
-  if (QUELBProcExec("/bin/mv", "-f", staged, source, nullptr) == 0) {
-    QUELB_LOG(LOG_ERR, "moved %s back to %s", staged, source);
-    return true;
-  }
-  QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged, source);
-  return false;
+  if (UPDTPutBack(staged, name) != 0) return false;
+  QUELB_LOG(LOG_ERR, "moved %s back to %s/%s", staged, gUpdateDir, name);
+  return true;
 }
 
 // A staged archive is the package's only copy of it when an earlier run of
@@ -56,6 +51,11 @@ bool OnlyCopy(const char *staged, const char *name, bool directory) {
 void UPDTRemoveStagedFiles() noexcept {
   QUELB_LOG_NAME("updater.c");
   char path[4096];
+
+  // What a put-back of a run that did not end left in the package.
+  static constexpr const char *kPackageNames[] = {"hda1.tgz", "packages", "indexdb.txz",
+                                                  "varkhdpack_img.txz"};
+  for (const char *name : kPackageNames) UPDTFinishPutBack(name);
 
   snprintf(path, sizeof path, "%s/%s", gWorkVolume, kStagedTar);
   RemoveFile(path);

@@ -13,6 +13,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "support/conf.h"
 #include "support/error.h"
 #include "support/file.h"
@@ -80,14 +82,28 @@ const Package kNeverSupportedPackages[] = {
     {"TimeBackup", "Time Backup"}, {nullptr, nullptr},
 };
 
-// Formats into out (N bytes); a reason piece that does not fit is cut, as
-// its buffer's size is part of the reason's format.
+// Formats into out (N bytes), cut to fit.
 template <size_t N>
 __attribute__((format(printf, 2, 3))) void Compose(char (&out)[N], const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
   vsnprintf(out, N, fmt, args);
   va_end(args);
+}
+
+// Joins pieces into out (N bytes), each one whole: from the first piece that
+// does not fit on, the rest is left out, so that the reason never ends
+// inside a tag or in the middle of a name.
+template <size_t N>
+void JoinWhole(char (&out)[N], std::initializer_list<const char *> pieces) {
+  size_t len = 0;
+  for (const char *piece : pieces) {
+    const size_t n = strlen(piece);
+    if (len + n >= N) break;
+    memcpy(out + len, piece, n);
+    len += n;
+  }
+  out[len] = '\0';
 }
 
 // Copies text into out (N bytes) with the characters that mean something to
@@ -251,8 +267,10 @@ int CheckIscsiVolumes(const char *stringsPath) {
     ReadText(stringsPath, "full_volume_desc", desc);
     char mountPath[sizeof vol->mountPath * 6];
     HtmlEscape(vol->mountPath, mountPath);
+    char bracketed[sizeof mountPath + 2];
+    Compose(bracketed, "[%s]", mountPath);
     char reason[kTextSize];
-    Compose(reason, "%s<br>[%s]", desc, mountPath);
+    JoinWhole(reason, {desc, "<br>", bracketed});
     WriteVerdict(kNo, reason);
     QUELB_LOG(LOG_ERR, "Failed to pass free volume space hard check for iSCSI LUN updater.");
     return kSoftCheckNotice;
@@ -274,7 +292,7 @@ int CheckHaLdap(const char *stringsPath) {
   char desc[kTextSize];
   ReadText(stringsPath, "ldap_with_vha_desc", desc);
   char reason[kTextSize];
-  Compose(reason, "%s<br>", desc);
+  JoinWhole(reason, {desc, "<br>"});
   WriteVerdict(kNo, reason);
   QUELB_LOG(LOG_ERR, "Failed to check ldap server enable state.");
   return kSoftCheckNotice;
@@ -373,7 +391,7 @@ int BuildSpacePart(const char *stringsPath, char (&part)[kTextSize]) {
   if (noRoom) {
     char desc[kTextSize];
     ReadText(stringsPath, "full_volume_desc", desc);
-    Compose(part, "%s<br>", desc);
+    JoinWhole(part, {desc, "<br>"});
   }
   return kGoOn;
 }

@@ -35,6 +35,9 @@
 namespace {
 
 constexpr char kArchive[] = "hda1.tgz";
+// In the package, where an archive put back from the work volume lies until
+// it is whole (a directory: never listed among the package's patch files).
+constexpr char kPutBackFolder[] = ".putback";
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr int64_t kMarginKiB = 10240;
 constexpr size_t kPathBuffer = 4096;
@@ -47,10 +50,17 @@ int64_t SaturatedAdd(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// The four sizes added up. A negative size is no size and must not offset
+// the others: the need is then that size, which no volume has room for.
 int64_t NeedKiB(const PatchVersion &p) {
-  int64_t need = SaturatedAdd(p.extractSize, p.packageExtractSize);
-  need = SaturatedAdd(need, p.indexdbExtractSize);
-  return SaturatedAdd(need, p.varkhdpackImgExtractSize);
+  const int64_t sizes[] = {p.extractSize, p.packageExtractSize, p.indexdbExtractSize,
+                           p.varkhdpackImgExtractSize};
+  int64_t need = 0;
+  for (const int64_t size : sizes) {
+    if (size < 0) return size;
+    need = SaturatedAdd(need, size);
+  }
+  return need;
 }
 
 // Whether to unpack rather than move, by the work volume's free space.
@@ -322,22 +332,46 @@ bool ListedSum(const char *name, std::string *crc, std::string *size) {
 // written there: the package then lacks "hda1.tgz", and staging nothing
 // would leave the volume's archive without (or with another) checksum file.
 // When the volume's "VarkUpgrade.tar.gz" is this package's archive, it goes
-// back into the package and is staged again as in any run.
+// back into the package and is staged again as in any run; so does the
+// archive that such a run left whole in the put-back folder.
 void TakeBackMovedArchive(const char *source) {
   QUELB_LOG_NAME("updater.c");
+  if (UPDTFinishPutBack(kArchive)) return;
   char staged[kPathBuffer];
   snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, kStagedTarGz);
   if (!UPDTIsPackageFile(staged, kArchive)) return;
-  char cmd[2 * kPathBuffer + 16];
-  snprintf(cmd, sizeof cmd, "/bin/mv -f %s %s", staged, source);
-  if (UPDTExecute(cmd) < 0) {
-    QUELB_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
-    return;
-  }
+  if (UPDTPutBack(staged, kArchive) != 0) return;
   QUELB_LOG(LOG_ERR,
             "%s is this package's archive, moved there by a run that did not end: "
             "moved back to %s",
             staged, source);
+}
+
+// The put-back folder of the package, and name in it and in the package:
+// false when a path does not fit.
+bool PutBackPaths(const char *name, char (&folder)[kPathBuffer], char (&kept)[kPathBuffer],
+                  char (&target)[kPathBuffer]) {
+  const int a = snprintf(folder, sizeof folder, "%s/%s", gUpdateDir, kPutBackFolder);
+  const int b = snprintf(kept, sizeof kept, "%s/%s", folder, name);
+  const int c = snprintf(target, sizeof target, "%s/%s", gUpdateDir, name);
+  for (const int n : {a, b, c}) {
+    if (n < 0 || static_cast<size_t>(n) >= kPathBuffer) return false;
+  }
+  return true;
+}
+
+// Writes out everything of the file system that holds path; false when the
+// file system reports an error.
+bool SyncFileSystemOf(const char *path) {
+  quelb::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && syncfs(fd.get()) == 0;
+}
+
+// Removes path, a file or a directory tree: true when it is gone.
+bool RemoveTree(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT;
+  return QUELBProcExec("/bin/rm", "-rf", path, nullptr, nullptr) == 0;
 }
 
 // Moves the package's other archives beside the staged one; failures are
@@ -409,6 +443,79 @@ int UPDTIsPackageDir(const char *staged, const char *name) noexcept {
     ++files;
   }
   return files > 0 ? 1 : 0;
+}
+
+int UPDTFinishPutBack(const char *name) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  char folder[kPathBuffer];
+  char kept[kPathBuffer];
+  char target[kPathBuffer];
+  if (name == nullptr || !PutBackPaths(name, folder, kept, target)) return 0;
+  struct stat st;
+  if (lstat(kept, &st) != 0) {
+    rmdir(folder);
+    return 0;
+  }
+  if (access(target, F_OK) != 0 &&
+      (S_ISDIR(st.st_mode) ? UPDTIsPackageDir(kept, name) : UPDTIsPackageFile(kept, name)) == 1) {
+    if (!SyncFileSystemOf(folder)) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", folder);
+    if (rename(kept, target) != 0) {
+      QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept, target);
+      return 0;
+    }
+    SyncFileSystemOf(gUpdateDir);
+    rmdir(folder);
+    QUELB_LOG(LOG_ERR, "%s was left whole by a run that did not end: put back as %s", kept, target);
+    return 1;
+  }
+  // A copy cut short, or one that the package no longer needs.
+  if (RemoveTree(kept)) {
+    QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", kept);
+  } else {
+    QUELB_LOG(LOG_ERR, "remove %s fail", kept);
+  }
+  rmdir(folder);
+  return 0;
+}
+
+int UPDTPutBack(const char *staged, const char *name) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  char folder[kPathBuffer];
+  char kept[kPathBuffer];
+  char target[kPathBuffer];
+  if (staged == nullptr || name == nullptr || !PutBackPaths(name, folder, kept, target)) return -1;
+  // The folder of an earlier put-back is used again, without what it held
+  // of name (the caller has let UPDTFinishPutBack keep a whole one).
+  bool ready = mkdir(folder, 0700) == 0;
+  struct stat st;
+  if (!ready && errno == EEXIST && lstat(folder, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ready = RemoveTree(kept);
+  }
+  if (!ready) {
+    QUELB_LOG(LOG_ERR, "fail to make %s [%m]", folder);
+    QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged,
+              target);
+    return -1;
+  }
+  // Across file systems mv copies: the copy grows under a name of the
+  // folder's, never as the package's own name.
+  if (QUELBProcExec("/bin/mv", "-f", staged, kept, nullptr) != 0) {
+    QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged,
+              target);
+    // What mv left there: a copy cut short goes, a whole one whose source
+    // is gone takes its place in the package.
+    UPDTFinishPutBack(name);
+    return -1;
+  }
+  // Its content on disk before the package's name appears.
+  if (!SyncFileSystemOf(folder)) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", folder);
+  if (rename(kept, target) != 0) {
+    QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept, target);
+    return -1;
+  }
+  SyncFileSystemOf(gUpdateDir);
+  rmdir(folder);
+  return 0;
 }
 
 int UPDTStagingHasRoom(const PatchVersion *patch, uint64_t freeKiB) noexcept {

@@ -34,9 +34,28 @@ int UPDTIsPackageFile(const char *staged, const char *name) noexcept;
 // ("VarkUpgradePackages/A.spk" is "packages/A.spk"). Else 0.
 int UPDTIsPackageDir(const char *staged, const char *name) noexcept;
 
-// 1 when a volume with freeKiB KiB free has room to unpack: the package's
-// four sizes add up to more than 0 and freeKiB is at least their sum plus
-// 10240 KiB; else 0. Sums that overflow never have room.
+// Puts `staged`, a file or directory that a run moved out of the package
+// onto the work volume, back into the package as `name`, atomically whatever
+// file systems the two lie on: moved into the package's put-back folder
+// ".putback" first, written out, then renamed to `name`. A kill or a power
+// loss during the copy leaves no part of it under `name`. 0 when `name` is in
+// the package again; -1 when `staged` stays where it was (or, should only the
+// rename fail, in the put-back folder, where UPDTFinishPutBack finds it).
+// `staged` must be whole; what the folder holds of `name` is removed first,
+// so a caller lets UPDTFinishPutBack look at it before.
+int UPDTPutBack(const char *staged, const char *name) noexcept;
+
+// Finishes a put-back of `name` that a run which did not end left in the
+// package's put-back folder: a whole copy of the package's own `name` (as
+// UPDTIsPackageFile and UPDTIsPackageDir tell) is renamed into place when the
+// package lacks `name`; anything else there is removed. 1 when it put `name`
+// into the package, else 0.
+int UPDTFinishPutBack(const char *name) noexcept;
+
+// 1 when a volume with freeKiB KiB free has room to unpack: none of the
+// package's four sizes is negative, they add up to more than 0 and freeKiB is
+// at least their sum plus 10240 KiB; else 0. Sums that overflow never have
+// room.
 int UPDTStagingHasRoom(const PatchVersion *patch, uint64_t freeKiB) noexcept;
 
 // The progress value of an unpacking that has written `bytes` of an archive

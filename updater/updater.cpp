@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -59,8 +60,23 @@ void SetText(char (&dst)[N], const char *src) {
   snprintf(dst, N, "%s", src);
 }
 
+// True when text holds only letters, digits and "/._-@+:", the characters of
+// the appliance's volume paths.
+bool IsVolumePathText(const char *text) {
+  for (const char *p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    strchr("/._-@+:", c) != nullptr;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // A value that names a path must fit its setting whole and hold nothing that
-// a shell command built from it would read as more than a name.
+// a shell command built from it would read as more than a name. The package
+// directories of -f and -b may have any name an update directory may have;
+// the work volume and the recovery-patch root keep to the characters of
+// volume paths.
 bool IsPathValueOk(int opt, const char *value, size_t max) {
   QUELB_LOG_NAME("updater.c");
   size_t len = strlen(value);
@@ -68,7 +84,8 @@ bool IsPathValueOk(int opt, const char *value, size_t max) {
     QUELB_LOG(LOG_ERR, "updater: value of -%c is longer than %zu characters", opt, max);
     return false;
   }
-  if (!UPDTIsPathShellSafe(value)) {
+  const bool packageDir = opt == 'f' || opt == 'b';
+  if (packageDir ? !UPDTIsPathShellSafe(value) : !IsVolumePathText(value)) {
     QUELB_LOG(LOG_ERR, "updater: value of -%c holds a character not allowed in a path", opt);
     return false;
   }
@@ -86,16 +103,22 @@ int RefuseOption() {
 int UPDTIsPathShellSafe(const char *text) noexcept {
   if (text == nullptr) return 0;
   for (const char *p = text; *p != '\0'; ++p) {
-    const char c = *p;
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    strchr("/._-@+:", c) != nullptr;
-    if (!ok) return 0;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    // Blanks and control characters end a word; quotes, the backslash and
+    // these characters start an expansion, a redirection, a pattern, a
+    // second command or a comment. Everything else, bytes of UTF-8 names
+    // included, is read as part of the word.
+    if (c <= ' ' || c == 0x7F || strchr("'\"\\$`;&|<>()*?[]{}!#", c) != nullptr) return 0;
   }
   return 1;
 }
 
 int UpdaterMain(int argc, char **argv) {
   QUELB_LOG_NAME("updater.c");
+  // Whatever started the program: what it creates (the staged system, the
+  // status files, the copies on the system and boot partitions) is never
+  // writable by other users.
+  umask(022);
   gEmmcBoot = QUELBConfKeyIsYes("support_emmc_boot");
   QUELB_LOG(LOG_ERR, "Start of the updater...");
   UPDTLogWrite("Start of the update...");

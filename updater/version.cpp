@@ -21,6 +21,14 @@ int32_t ToInt32(const char *text) {
   return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
 }
 
+// A size of the package record: its base-10 conversion, or -1 (no size)
+// when the text holds no number, so that no space check takes it for 0 KiB.
+int64_t ToSize(const char *text) {
+  char *end = nullptr;
+  const long long size = strtoll(text, &end, 10);
+  return end == text ? -1 : size;
+}
+
 int32_t VersionNumber(int32_t major, int32_t minor) {
   return static_cast<int32_t>(static_cast<uint32_t>(major) * 100u +
                               static_cast<uint32_t>(minor % 100));
@@ -177,10 +185,10 @@ int UPDTGetPatchVersion(const char *dir, PatchVersion *rec, int *err) noexcept {
   rec->buildPhase = ToInt32(phase);
   rec->buildNumber = ToInt32(build);
   rec->versionNumber = VersionNumber(rec->major, rec->minor);
-  rec->extractSize = strtoll(extract, nullptr, 10);
-  rec->packageExtractSize = strtoll(package, nullptr, 10);
-  rec->indexdbExtractSize = strtoll(indexdb, nullptr, 10);
-  rec->varkhdpackImgExtractSize = strtoll(hdpack, nullptr, 10);
+  rec->extractSize = ToSize(extract);
+  rec->packageExtractSize = ToSize(package);
+  rec->indexdbExtractSize = ToSize(indexdb);
+  rec->varkhdpackImgExtractSize = ToSize(hdpack);
 
   if (rec->buildNumber == 0 || rec->versionNumber <= 99) {
     QUELB_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build,

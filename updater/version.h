@@ -16,7 +16,9 @@ struct SysVersion {
   char osName[9];
 };
 
-// An update package's version and unpacked sizes (KiB).
+// An update package's version and unpacked sizes (KiB). A size whose text
+// holds no number is -1: a negative size is no size, and every space check
+// finds no room for it.
 struct PatchVersion {
   char unique[129];
   char productVersion[33];

@@ -177,9 +177,14 @@ TEST(SysPartSize, WithoutRaid) {
        "RCPartitionConfigs(/dev/sda3) failed"},
       {"no partition 1", nullptr, kPart3Beyond.c_str(), 0, 0, 0,
        "RCPartitionConfigs(/dev/sda1) failed"},
+      // A negative need is no size: never sufficient (it wrapped to a pass
+      // from -10240 to -1).
       {"need below -10240 is never sufficient", kPart1.c_str(), kPart3Beyond.c_str(), -10241, 0, 1,
-       "System Partition is not sufficient."},
-      {"need of exactly -10240", kPart1.c_str(), kPart3Beyond.c_str(), -10240, 1, 1, ""},
+       "System Partition is not sufficient. (extract size -10241 KiB is no size)"},
+      {"need of exactly -10240", kPart1.c_str(), kPart3Beyond.c_str(), -10240, 0, 1,
+       "System Partition is not sufficient. (extract size -10240 KiB is no size)"},
+      {"need of -1", kPart1.c_str(), kPart3Beyond.c_str(), -1, 0, 1,
+       "System Partition is not sufficient. (extract size -1 KiB is no size)"},
       // A negative sector count is no size at all, not a huge one.
       {"negative size", "/dev/sda1 2048 1 -4 fd Linux\n", kPart3Beyond.c_str(), 0, 0, 0,
        "RCPartitionConfigs(/dev/sda1) failed"},
@@ -288,6 +293,9 @@ struct PackageCase {
   Versions package = {7500, "vark_x86_test"};
   int64_t extractSize = 1024;
   int64_t packageExtractSize = 1024;
+  // The sizes' texts in "VERSION" when not their numbers.
+  const char *extractText = nullptr;
+  const char *packageText = nullptr;
   std::vector<sandbox::Volume> volumes;
   int diskBuild = 0;  // build of the system on disk (0: none installed)
   bool fstabTmpRoot = false;
@@ -297,13 +305,13 @@ struct PackageCase {
   const char *log2 = nullptr;
 };
 
-std::string VersionFile(int build, const char *unique, int64_t extract, int64_t packages) {
+std::string VersionFile(int build, const char *unique, const std::string &extract,
+                        const std::string &packages) {
   return "unique=\"" + std::string(unique) +
          "\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
          "productversion=\"6.2\"\nbuildnumber=\"" +
-         std::to_string(build) + "\"\nextractsize=\"" + std::to_string(extract) +
-         "\"\npackageextractsize=\"" + std::to_string(packages) +
-         "\"\nindexdbextractsize=\"100\"\nvarkhdpackimgextractsize=\"100\"\n";
+         std::to_string(build) + "\"\nextractsize=\"" + extract + "\"\npackageextractsize=\"" +
+         packages + "\"\nindexdbextractsize=\"100\"\nvarkhdpackimgextractsize=\"100\"\n";
 }
 
 sandbox::Appliance PackageAppliance(const PackageCase &c) {
@@ -322,7 +330,9 @@ sandbox::Appliance PackageAppliance(const PackageCase &c) {
   a.AddDir(kPackageDir);
   if (c.packageVersion)
     a.AddFile(std::string(kPackageDir) + "/VERSION",
-              VersionFile(c.package.build, c.package.unique, c.extractSize, c.packageExtractSize));
+              VersionFile(c.package.build, c.package.unique,
+                          c.extractText ? c.extractText : std::to_string(c.extractSize),
+                          c.packageText ? c.packageText : std::to_string(c.packageExtractSize)));
   std::vector<sandbox::File> disk;
   if (c.diskBuild) {
     disk.push_back({"etc.defaults/varkinfo.conf", "unique=\"vark_x86_test\"\n"});
@@ -356,7 +366,7 @@ TEST_P(CheckPackage, Result) {
     auto logs = sandbox::Syslog();
     if (c.packageVersion) {
       EXPECT_EQ(patch.buildNumber, c.package.build);
-      EXPECT_EQ(patch.packageExtractSize, c.packageExtractSize);
+      EXPECT_EQ(patch.packageExtractSize, c.packageText ? -1 : c.packageExtractSize);
     }
     auto message = sandbox::ReadFile("/tmp/update.message");
     if (c.message) {
@@ -423,6 +433,32 @@ std::vector<PackageCase> PackageCases() {
   c.log = "System Partition is not sufficient. (265041 < 361431)";
   v.push_back(c);
 
+  // A negative size, or one that is no number, is no size: never room.
+  const struct {
+    const char *name;
+    int64_t size;
+    const char *text;
+    const char *log;
+  } noSizes[] = {
+      {"ExtractSizeMinus1IsNoRoom", -1, nullptr,
+       "System Partition is not sufficient. (extract size -1 KiB is no size)"},
+      {"ExtractSizeMinus10240IsNoRoom", -10240, nullptr,
+       "System Partition is not sufficient. (extract size -10240 KiB is no size)"},
+      {"ExtractSizeNotANumberIsNoRoom", 0, "none",
+       "System Partition is not sufficient. (extract size -1 KiB is no size)"},
+  };
+  for (const auto &n : noSizes) {
+    c = {};
+    c.name = n.name;
+    c.md0Bytes = 64 * kMiB;
+    c.extractSize = n.size;
+    c.extractText = n.text;
+    c.result = 16;
+    c.message = kSysPartText;
+    c.log = n.log;
+    v.push_back(c);
+  }
+
   c = {};
   c.name = "UniqueMismatch";
   c.package.unique = "vark_arm_test";
@@ -485,6 +521,20 @@ std::vector<PackageCase> PackageCases() {
   c.installer = true;
   c.system.build = 7277;
   c.packageExtractSize = INT64_MIN;
+  c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
+  c.result = 16;
+  c.message =
+      "Insufficient capacity for update. Please make sure the volume has at least 1.00 MB "
+      "available.";
+  c.log = "[CheckPackageSize] Find [1] internal volume, external volume count= [0]";
+  c.log2 = "CheckPackageSize, err=-1";
+  v.push_back(c);
+
+  c = {};
+  c.name = "Build7277PackageSizeNotANumberFindsNoRoom";
+  c.installer = true;
+  c.system.build = 7277;
+  c.packageText = "none";
   c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
   c.result = 16;
   c.message =
@@ -778,7 +828,7 @@ TEST_P(ModeDisk, Run) {
   a.AddDir(kDiskPackageDir);
   if (c.packageVersion)
     a.AddFile(std::string(kDiskPackageDir) + "/VERSION",
-              VersionFile(c.packageBuild, "vark_x86_test", 1024, 1024));
+              VersionFile(c.packageBuild, "vark_x86_test", "1024", "1024"));
   std::vector<sandbox::File> disk;
   if (c.diskBuild) {
     disk.push_back({"etc.defaults/varkinfo.conf", "unique=\"vark_x86_test\"\n"});
@@ -831,7 +881,7 @@ sandbox::Appliance DiskOrderAppliance() {
   a.Installer();
   a.SetVarkinfo("supportraid", "yes");
   a.AddFile(std::string(kDiskPackageDir) + "/VERSION",
-            VersionFile(7500, "vark_x86_test", 1024, 1024));
+            VersionFile(7500, "vark_x86_test", "1024", "1024"));
   a.AddDir("/volume2");
   a.AddPartition({"/dev/md0",
                   16 * kMiB,

@@ -327,16 +327,39 @@ TEST(MigrationBackup, SpaceCheckOnlyLogsAndDoesNotOverflow) {
   }
 }
 
-// What was mounted at "/tmpRoot" before the backup stays mounted, whether
-// the backup succeeds or its own mount fails.
-TEST(MigrationBackup, UnmountsOnlyWhatItMounted) {
-  // A system partition that was mounted before.
+// The system partition that a run which did not end left mounted at
+// "/tmpRoot" is taken over and unmounted at the end of the backup; a file
+// system of another device there stays mounted, whether the backup mounts
+// the system partition over it or its own mount fails.
+TEST(MigrationBackup, TakesOverTheSystemPartitionLeftMountedAndNothingElse) {
+  // The system partition, left mounted there.
   sandbox::Run(Box(), [] {
     Package({{"VERSION", "v\n"}}, {"VERSION"});
     ASSERT_EQ(system("mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot"), 0);
-    EXPECT_EQ(UPDTMigrationBackup(), 0);
+    RecordMounts();
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTMigrationBackup(), 0) << logmatch::TextsSince(mark);
+    EXPECT_EQ(
+        logmatch::CountSince(
+            mark, "updater.c:% /tmpRoot was left mounted by a run that did not end: taken over"),
+        1)
+        << logmatch::TextsSince(mark);
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
+    EXPECT_FALSE(sandbox::Exists(kMountArgs));  // not mounted a second time
+    MountForInspection();
+    EXPECT_EQ(Folder().count("VERSION"), 1u);
+  });
+  // Another file system there, with the system partition mounted over it.
+  sandbox::Run(Box(), [] {
+    Package({{"VERSION", "v\n"}}, {"VERSION"});
+    ASSERT_EQ(system("mkdir -p /tmpRoot && mount -t tmpfs other /tmpRoot && "
+                     "echo mine > /tmpRoot/file"),
+              0);
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTMigrationBackup(), 0) << logmatch::TextsSince(mark);
+    EXPECT_EQ(logmatch::CountSince(mark, "*taken over*"), 0) << logmatch::TextsSince(mark);
     EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 1);
-    EXPECT_EQ(sandbox::ReadFile("/tmpRoot/.vark/patch/VERSION"), "v\n");
+    EXPECT_EQ(sandbox::ReadFile("/tmpRoot/file"), "mine\n");
   });
   // Another file system there, and a system partition that cannot be
   // mounted.

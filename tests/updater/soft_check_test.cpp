@@ -475,6 +475,27 @@ std::vector<Check> Checks() {
   c.logs = {"updater_util.c:% Failed to find key [0x2000 file_get_key_value.c:%]", kIscsiHard};
   v.push_back(c);
 
+  // A piece that does not fit the reason's 512 bytes whole is left out,
+  // never cut: the reason never ends inside a tag or the bracketed path.
+  const struct {
+    const char *name;
+    size_t length;  // of the description
+    bool br;
+    bool path;
+  } iscsiFits[] = {{"IscsiDescriptionOf508KeepsOnlyIt", 508, false, false},
+                   {"IscsiDescriptionOf500LeavesOutThePath", 500, true, false},
+                   {"IscsiDescriptionOf497FitsExactly", 497, true, true}};
+  for (const auto &f : iscsiFits) {
+    const std::string desc(f.length, 'd');
+    c = {};
+    c.name = f.name;
+    c.volumes = {{"/volume1", kNearlyFull, kIscsiTrg}};
+    c.strings = {{"enu", With(kEnu, {{"full_volume_desc", desc}})}};
+    c.status = 62;
+    c.reason = Reason("no", desc + (f.br ? "<br>" : "") + (f.path ? "[/volume1]" : ""));
+    v.push_back(c);
+  }
+
   // ---- An HA pair with an older system and the LDAP server enabled: blocks.
   const std::string ldapReason = Reason("no", std::string(kLdapDesc) + "<br>");
   const char ldapLog[] = "updater_util.c:% Failed to check ldap server enable state.";
@@ -557,6 +578,16 @@ std::vector<Check> Checks() {
   v.push_back(c);
 
   c = {};
+  c.name = "HaLdapDescriptionOf508IsNotCut";
+  c.ha = Ha::kActive;
+  c.build = 15016;
+  c.ldap = kLdapOn;
+  c.strings = {{"enu", With(kEnu, {{"ldap_with_vha_desc", std::string(508, 'l')}})}};
+  c.status = 62;
+  c.reason = Reason("no", std::string(508, 'l'));
+  v.push_back(c);
+
+  c = {};
   c.name = "HaLdapDescriptionMissing";
   c.ha = Ha::kActive;
   c.build = 15016;
@@ -619,6 +650,15 @@ std::vector<Check> Checks() {
   c.status = 62;
   c.reason = Reason("yes", kFullSpace);
   c.logs = {kSpaceFound, kSpaceShort, kInform};
+  v.push_back(c);
+
+  c = {};
+  c.name = "RoomDescriptionOf508IsNotCut";
+  c.volumes = {{"/volume1", 8192 * 1024}};
+  c.packageExtractSize = "4096";
+  c.strings = {{"enu", With(kEnu, {{"full_volume_desc", std::string(508, 'f')}})}};
+  c.status = 62;
+  c.reason = Reason("yes", std::string(508, 'f'));
   v.push_back(c);
 
   c = {};
@@ -688,6 +728,7 @@ std::vector<Check> Checks() {
     const char *name;
     const char *size;
   } corrupt[] = {{"SizeNegativeIsNoRoom", "-1"},
+                 {"SizeNotANumberIsNoRoom", "none"},
                  {"SizeWhoseDoubleOverflowsIsNoRoom", "4611686018427387904"},
                  {"SizeMaximumIsNoRoom", "9223372036854775807"},
                  {"SizeMinimumIsNoRoom", "-9223372036854775808"}};

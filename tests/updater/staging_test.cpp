@@ -72,6 +72,10 @@ TEST(StagingRoom, NeedPlusTenMiB) {
       // Wrapped around, the sum would be 2 KiB and fit anywhere.
       {"overflowing sum", patch(INT64_MAX, INT64_MAX, 2, 2), UINT64_MAX, 0},
       {"need near the top", patch(INT64_MAX - 5, 0, 0, 0), UINT64_MAX, 1},
+      // A negative size is no size: it offsets none of the others.
+      {"-1 beside the others", patch(100, -1, 3, 4), UINT64_MAX, 0},
+      {"-10240 beside the others", patch(100, 20, -10240, 20000), UINT64_MAX, 0},
+      {"the archive's size -1", patch(-1, 20, 3, 4), UINT64_MAX, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -181,6 +185,34 @@ TEST(StagingChecksum, LineVerifiesAndReplacesWhatWasThere) {
         if (kv.first.rfind("upd@te", 0) != 0) names.push_back(kv.first);
       EXPECT_EQ(names, (std::vector<std::string>{"VarkUpgrade.tar", "VarkUpgradePackages",
                                                  "VarkUpgradePackages/A.spk", "checksum.vark"}));
+    });
+  }
+}
+
+// A size of the package's VERSION that is negative or no number is no room
+// to unpack: the archive is moved, however large the other sizes are.
+TEST(StagingRoom, NegativeOrNoNumberSizeMoves) {
+  for (const char *size : {"-1", "-10240", "abc"}) {
+    SCOPED_TRACE(size);
+    sandbox::Run(Box(), [size] {
+      Enter(true);
+      ASSERT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/VERSION",
+                                     "unique=\"u\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
+                                     "buildphase=\"0\"\nbuildnumber=\"42218\"\n"
+                                     "extractsize=\"200\"\nindexdbextractsize=\"20000\"\n"
+                                     "varkhdpackimgextractsize=\"0\"\npackageextractsize=\"" +
+                                         std::string(size) + "\"\n"));
+      PatchVersion p = {};
+      int err = 0;
+      ASSERT_EQ(UPDTGetPatchVersion(kUpd, &p, &err), 0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
+      EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz")) << logmatch::TextsSince(mark);
+      EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+      EXPECT_EQ(logmatch::CountSince(mark, "updater.c:% Bad parameters " +
+                                               std::string(size[0] == '-' ? size : "-1")),
+                1)
+          << logmatch::TextsSince(mark);
     });
   }
 }

@@ -28,7 +28,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,13 +61,15 @@ constexpr const char *kObsoleteArchives[] = {"i211Tools.tgz", "i211-tools.txz",
 
 // A program of the appliance replaced for one run. A call whose arguments
 // ("$*") match `when`, a shell case pattern, either stops for good (the first
-// such call only: it reports its pid through kReached and waits on a FIFO
+// such call only: it runs `first`, shell commands in which "$orig" is the
+// program itself, then reports its pid through kReached and waits on a FIFO
 // that nobody ever opens for writing) or, with `fails`, ends with status 1.
 // Every other call runs the program itself.
 struct Gate {
   std::string program;
   std::string when;
   bool fails = false;
+  std::string first = "";
 };
 
 constexpr char kGateDir[] = "/run/gate";
@@ -92,14 +93,14 @@ void InstallGates(const std::vector<Gate> &gates) {
     const std::optional<std::string> program = sandbox::ReadFile(g.program);
     ASSERT_TRUE(program) << g.program;
     ASSERT_TRUE(sandbox::WriteFile(Original(i, g), *program, 0755));
-    const std::string action = g.fails
-                                   ? "  exit 1 ;;\n"
-                                   : "  if /bin/mkdir " + std::string(kGateDir) + "/fired" +
-                                         std::to_string(i) + " 2>/dev/null; then\n    echo $$ > " +
-                                         kReached + "\n    read _ < " + kHold + "\n  fi ;;\n";
+    const std::string action = g.fails ? "  exit 1 ;;\n"
+                                       : "  if /bin/mkdir " + std::string(kGateDir) + "/fired" +
+                                             std::to_string(i) + " 2>/dev/null; then\n    " +
+                                             g.first + "\n    echo $$ > " + kReached +
+                                             "\n    read _ < " + kHold + "\n  fi ;;\n";
     ASSERT_TRUE(sandbox::WriteFile(g.program,
-                                   "#!/bin/sh\ncase \"$*\" in\n" + g.when + ")\n" + action +
-                                       "esac\nexec " + Original(i, g) + " \"$@\"\n",
+                                   "#!/bin/sh\norig=" + Original(i, g) + "\ncase \"$*\" in\n" +
+                                       g.when + ")\n" + action + "esac\nexec \"$orig\" \"$@\"\n",
                                    0755));
   }
 }
@@ -176,8 +177,11 @@ class Killer {
 
 constexpr const char *kPartitions[] = {"/dev/varkboot2", "/dev/varkboot1", "/dev/md0"};
 constexpr char kInitialVolume[] = "/run/initial-volume";
+// The sample's volume, which holds the package, and the second work volume
+// (another file system) that some rows stage on.
+constexpr const char *kVolumes[] = {"/volume1", "/volume2"};
 
-// The partitions' raw images and a copy of the work volume.
+// The partitions' raw images and a copy of the volumes.
 struct Initial {
   std::map<std::string, std::string> images;
 };
@@ -189,14 +193,22 @@ Initial KeepInitial() {
     EXPECT_TRUE(image && !image->empty()) << dev;
     s.images[dev] = image.value_or("");
   }
-  EXPECT_EQ(system((std::string("/bin/cp -a /volume1/. ") + kInitialVolume).c_str()), 0);
+  for (const std::string v : kVolumes) {
+    if (!sandbox::Exists(v)) continue;
+    const std::string copy = kInitialVolume + v;
+    EXPECT_EQ(system(("/bin/mkdir -p " + copy + " && /bin/cp -a " + v + "/. " + copy).c_str()), 0);
+  }
   return s;
 }
 
 void PutBack(const Initial &s) {
-  ASSERT_EQ(system("find /volume1 -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} +"),
-            0);
-  ASSERT_EQ(system((std::string("/bin/cp -a ") + kInitialVolume + "/. /volume1/").c_str()), 0);
+  for (const std::string v : kVolumes) {
+    if (!sandbox::Exists(v)) continue;
+    ASSERT_EQ(system(("find " + v + " -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} +")
+                         .c_str()),
+              0);
+    ASSERT_EQ(system(("/bin/cp -a " + (kInitialVolume + v) + "/. " + v + "/").c_str()), 0);
+  }
   for (const auto &kv : s.images) {
     const int fd = open(kv.first.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << kv.first << ": " << strerror(errno);
@@ -234,15 +246,18 @@ Outcome Take() {
   o.boot = FilesOf("/dev/varkboot2");
   o.factory = FilesOf("/dev/varkboot1");
   o.system = FilesOf("/dev/md0");
-  o.volume = tree::Snapshot("/volume1");
-  auto it = o.volume.find("checksum.vark");
-  if (it != o.volume.end()) {
-    EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0) << it->second;
-    std::string fields;
-    char crc[32], size[32], name[256];
-    if (sscanf(it->second.c_str(), "%31s %31s %255s", crc, size, name) == 3)
-      fields = std::string(crc) + " " + size + " " + name;
-    it->second = fields;
+  for (const std::string v : kVolumes) {
+    Tree volume = tree::Snapshot(v);
+    auto it = volume.find("checksum.vark");
+    if (it != volume.end()) {
+      EXPECT_EQ(VARKChecksumVerifyDir(v.c_str()), 0) << it->second;
+      std::string fields;
+      char crc[32], size[32], name[256];
+      if (sscanf(it->second.c_str(), "%31s %31s %255s", crc, size, name) == 3)
+        fields = std::string(crc) + " " + size + " " + name;
+      it->second = fields;
+    }
+    for (const auto &kv : volume) o.volume[v + "/" + kv.first] = kv.second;
   }
   return o;
 }
@@ -297,11 +312,18 @@ Tree OldBackup(const Tree &before) {
 }
 
 // The backup folder's copies (its own bookkeeping, hidden names, left out).
-Tree BackupCopies() {
+Tree BackupCopies(const std::string &folder) {
   Tree t;
-  for (const auto &kv : tree::Snapshot(sample::kBackupDir))
+  for (const auto &kv : tree::Snapshot(folder))
     if (kv.first[0] != '.') t.insert(kv);
   return t;
+}
+
+// The backup folder on the work volume of a run with args.
+std::string BackupFolder(const Strings &args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-v") return args[i + 1] + "/varkb@ckup";
+  return sample::kBackupDir;
 }
 
 // ---------------------------------------------------------------------------
@@ -341,6 +363,26 @@ void Moved(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *)
 void Nothing() {}
 
 Gate Stop(const std::string &program, const std::string &when) { return {program, when, false}; }
+// mv stopped in the middle of its copy: the first half of the source ("-f
+// source target") is in the target.
+Gate StopMidCopy(const std::string &when) {
+  return {"/usr/bin/mv", when, false, "head -c $(( $(stat -c %s \"$2\") / 2 )) \"$2\" > \"$3\""};
+}
+// mv stopped once it has moved its source.
+Gate StopAfter(const std::string &when) {
+  return {"/usr/bin/mv", when, false, "\"$orig\" \"$@\" || exit 1"};
+}
+
+// The system archive moved onto a work volume of another file system than
+// the package's.
+void MovedAcross(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *a) {
+  p->package_kib = 200000;
+  a->AddVolume({"/volume2", 32 << 20});
+}
+// A run that did not end has moved the archive there.
+void ArchiveOnVolume2() {
+  ASSERT_EQ(system("/bin/mv /volume1/upd@te/hda1.tgz /volume2/VarkUpgrade.tar.gz"), 0);
+}
 
 const Kill kKills[] = {
     {"DriverArchive",
@@ -613,7 +655,44 @@ const Kill kKills[] = {
      Moved,
      Nothing,
      {{"/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'", true},
-      Stop("/usr/bin/mv", "'-f /volume1/VarkUpgrade.tar.gz /volume1/upd@te/hda1.tgz'")},
+      Stop("/usr/bin/mv", "'-f /volume1/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true},
+    // Across file systems mv copies: killed in the middle of its copy, the
+    // put-back leaves no part of the archive under the package's name, and
+    // the second run stages the whole archive, not half of it.
+    {"StagingMovesArchiveBackAcrossFileSystems",
+     "staging's removal of the staged files: the moved archive put back, cut short",
+     "MovedArchiveChecksumFails",
+     {"-v", "/volume2"},
+     MovedAcross,
+     Nothing,
+     {{"/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'", true},
+      StopMidCopy("'-f /volume2/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true},
+    {"ArchiveTakenBackAcrossFileSystems",
+     "the archive that a run which did not end moved, taken back, cut short",
+     "none: a take-back that fails leaves the archive where it is",
+     {"-v", "/volume2"},
+     MovedAcross,
+     ArchiveOnVolume2,
+     {StopMidCopy("'-f /volume2/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
+     false,
+     "C:0",
+     Boot::kNew,
+     true},
+    {"ArchiveTakenBackBeforeItsRename",
+     "the archive that a run which did not end moved, taken back, not yet renamed",
+     "none: a take-back that fails leaves the archive where it is",
+     {"-v", "/volume2"},
+     MovedAcross,
+     ArchiveOnVolume2,
+     {StopAfter("'-f /volume2/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
      false,
      "C:0",
      Boot::kNew,
@@ -641,6 +720,7 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
   for (const auto &f : extra.files) a.files.push_back(f);
   for (const auto &d : extra.dirs) a.dirs.push_back(d);
   for (const auto &l : extra.symlinks) a.symlinks.push_back(l);
+  for (const auto &v : extra.volumes) a.volumes.push_back(v);
   sandbox::Run(a, [&k, &package] {
     sample::WritePackage(package);
     ASSERT_EQ(chmod("/volume1/upd@te/H2OFFT-Lx64", 0755), 0);
@@ -653,7 +733,8 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
     RunResult whole = sandbox::RunUpdater(k.args, sample::RunOptions());
     ASSERT_EQ(whole.exit_status, 0) << whole;
     const Outcome want = Take();
-    ASSERT_FALSE(sandbox::Exists(sample::kBackupDir));
+    const std::string backupFolder = BackupFolder(k.args);
+    ASSERT_FALSE(sandbox::Exists(backupFolder));
     PutBack(initial);
     ASSERT_EQ(sample::BootFiles(), before);
 
@@ -691,12 +772,11 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
         break;
     }
     if (k.backupOld) {
-      EXPECT_TRUE(BackupCopies() == OldBackup(before))
-          << "the backup folder:" << Diff(BackupCopies(), OldBackup(before));
+      EXPECT_TRUE(BackupCopies(backupFolder) == OldBackup(before))
+          << "the backup folder:" << Diff(BackupCopies(backupFolder), OldBackup(before));
     }
     // Only a backup that holds the whole old set passes for complete.
-    EXPECT_EQ(sandbox::Exists(std::string(sample::kBackupDir) + "/" + kBootBackupComplete),
-              k.backupOld);
+    EXPECT_EQ(sandbox::Exists(backupFolder + "/" + kBootBackupComplete), k.backupOld);
 
     if (k.failedRerun) {
       // A second run that fails late rolls the boot partition back: to the
@@ -715,13 +795,12 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
     EXPECT_EQ(again.exit_status, 0) << again;
     EXPECT_EQ(again.ShortProgress().back(), "R:0") << again;
     ExpectSame(Take(), want);
-    EXPECT_FALSE(sandbox::Exists(sample::kBackupDir));
+    EXPECT_FALSE(sandbox::Exists(backupFolder));
     EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
     EXPECT_NE(sandbox::BootSemValue(), 0) << "boot lock left taken";
-    // A system partition that the killed run left mounted is still in use.
-    if (sandbox::MountCount("/tmpRoot") > 0) {
-      EXPECT_EQ(umount("/tmpRoot"), 0);
-    }
+    // The system partition that the killed run left mounted is taken over
+    // and put away by the second run.
+    EXPECT_EQ(sandbox::MountCount("/tmpRoot"), 0);
   });
 }
 

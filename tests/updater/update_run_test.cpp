@@ -6,11 +6,13 @@
 // updater with one piece changed (tests/updater/updater_*_main.cpp): the
 // factory step of a model that needs one, an unlink that someone races.
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1200,6 +1202,42 @@ TEST(UpdateRunEntry, UpdateDirectoryRefusedRatherThanCut) {
   });
 }
 
+// A package directory named as any volume or share may be named (UTF-8,
+// ",", "=", "%", "~") is updated from as from any other.
+TEST(UpdateRunEntry, UpdateDirectoryOfAnyName) {
+  const struct {
+    const char *label;
+    std::string dir;
+  } cases[] = {
+      {"UTF-8", "/volume1/Paket-Grüße-更新"},
+      {"comma and equals", "/volume1/upd,v=7400"},
+      {"percent and tilde", "/volume1/upd%20~old"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(sample::MakeAppliance({}), [&c] {
+      sample::WritePackage({});
+      ASSERT_EQ(rename(sample::kPackageDir, c.dir.c_str()), 0) << strerror(errno);
+      const std::string archive = sandbox::ReadFile(c.dir + "/hda1.tgz").value_or("");
+      sandbox::RunOptions o = sample::RunOptions();
+      o.path = c.dir + "/updater";
+      RunResult r = sandbox::RunUpdater({}, o);
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_EQ(r.ShortProgress().back(), "R:0") << r;
+      EXPECT_EQ(r.LogTexts(), kOrdinaryLog) << r;
+      EXPECT_EQ(UpdaterFailureLines(r), Strings{}) << r;
+      // Unpacked from there, with its checksum file; the package's archives
+      // moved beside it; its files in the patch folder.
+      EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+      EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+      EXPECT_EQ(sandbox::ReadFile(c.dir + "/hda1.tgz"), archive);
+      EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgradePackages/Backup.spk"), "package one\n");
+      EXPECT_FALSE(sandbox::Exists(c.dir + "/packages"));
+      ExpectPatchFolder(kPatchFiles);
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The database dump for old installed builds
 
@@ -1622,6 +1660,76 @@ TEST(UpdateRunInTmp, GroupUpdateEndTouchesOnlyRootsBackupFolder) {
         ASSERT_EQ(lstat("/tmp/varkb@ckup", &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(CountLike(r, kBackupLeft), 1) << r;
+      }
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whatever umask the program is started with
+
+// Every file and directory below dir that group or others may write, with
+// its mode.
+Strings WritableByOthers(const std::string &dir) {
+  Strings out;
+  for (const auto &kv : tree::Snapshot(dir)) {
+    struct stat st;
+    const std::string path = dir + "/" + kv.first;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      out.push_back(kv.first + " " + mode);
+    }
+  }
+  return out;
+}
+
+// Started with umask 0 (as a daemon may start it), the program still makes
+// nothing that other users may write: the staged system archive, the recover
+// checksum file, the patch folder and the boot files, the status files, the
+// update log and the key="value" files it writes (the message file, the
+// reason file of -p); in the installer environment too.
+TEST(UpdateRunUmask, NothingMadeIsWritableByOthers) {
+  for (const bool installer : {false, true}) {
+    SCOPED_TRACE(installer ? "installer environment" : "normal environment");
+    sandbox::Appliance a = sample::MakeAppliance({});
+    a.Installer(installer);
+    sandbox::Run(a, [installer] {
+      sample::WritePackage({});
+      ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kPackageDir) + "/texts/enu/strings",
+                                     "full_volume_desc=\"full\"\n"));
+      for (const char *f : {"/tmp/update.progress", "/tmp/update.message",
+                            "/var/log/varkupdate.log", "/tmp/checksum.vark.recover"}) {
+        ASSERT_FALSE(sandbox::Exists(f)) << f;
+      }
+      umask(0);
+      RunResult r = sandbox::RunUpdater({"-x"}, sample::RunOptions());
+      umask(022);
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+      EXPECT_TRUE(sandbox::Exists("/tmp/checksum.vark.recover"));
+
+      if (!installer) {
+        // Refused by the version gate: the message file is written.
+        ASSERT_TRUE(sandbox::WriteFile("/etc.defaults/VERSION",
+                                       "majorversion=\"6\"\nminorversion=\"2\"\n"
+                                       "buildphase=\"0\"\nbuildnumber=\"7000\"\n"));
+        umask(0);
+        RunResult refused = sandbox::RunUpdater({}, sample::RunOptions());
+        RunResult check = sandbox::RunUpdater({"-p"}, sample::RunOptions());
+        umask(022);
+        EXPECT_EQ(refused.exit_status, 20) << refused;
+        EXPECT_EQ(check.exit_status, 62) << check;
+        EXPECT_TRUE(sandbox::Exists("/tmp/update.message"));
+        EXPECT_TRUE(sandbox::Exists("/tmp/customized_reason"));
+      }
+      EXPECT_EQ(WritableByOthers("/tmp"), Strings{});
+      EXPECT_EQ(WritableByOthers("/var/log"), Strings{});
+      EXPECT_EQ(WritableByOthers("/volume1"), Strings{});
+      for (const char *dev : {"/dev/md0", "/dev/varkboot2"}) {
+        sandbox::PartitionMount m(dev);
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(WritableByOthers(m.dir()), Strings{}) << dev;
       }
     });
   }

@@ -15,6 +15,7 @@
 
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/pattern.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -186,6 +187,14 @@ TEST(InvalidOption, WritesRecordAndExits255) {
         {"-v quote",
          {"-v", "/volume1'"},
          "updater.c:% updater: value of -v holds a character not allowed in a path"},
+        // The work volume and the recovery-patch root keep to the
+        // characters of volume paths.
+        {"-v UTF-8",
+         {"-v", "/volumeé"},
+         "updater.c:% updater: value of -v holds a character not allowed in a path"},
+        {"-a comma",
+         {"-a", "/a,b"},
+         "updater.c:% updater: value of -a holds a character not allowed in a path"},
         {"-l slash",
          {"-l", "en/../x"},
          "updater.c:% updater: value of -l holds a character not allowed in a path"},
@@ -233,6 +242,10 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
         // -f and -b reach their modes, which cannot enter the directory.
         {{"-f", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
         {{"-b", dir255}, "fail to chdir, errno = 2, No such file or directory", 3},
+        // Their package directories may have any name an update directory
+        // may have.
+        {{"-f", "/Paket-Grüße-更新"}, "fail to chdir, errno = 2, No such file or directory", 3},
+        {{"-b", "/pkg,v=2%~^"}, "fail to chdir, errno = 2, No such file or directory", 3},
         {{"-v", "/AZaz09"}, "the file [/AZaz09/upd@te/VERSION]", 7},
         // -d reaches the dispatch, which refuses it outside the installer.
         {{"-d", volume31}, "Bad parameters: is network install: 0", 255},
@@ -252,6 +265,36 @@ TEST(InvalidOption, ValuesWithinLimitsAreAccepted) {
       EXPECT_TRUE(Mentions(r, c.log)) << r;
     }
   });
+}
+
+// Paths put into shell commands: refused is only what a shell reads as more
+// than part of a word.
+TEST(PathShellSafe, RefusesOnlyWhatEndsOrExpandsAWord) {
+  struct Case {
+    const char *label;
+    std::string text;
+    int safe;
+  } cases[] = {
+      {"letters, digits and /._-@+:", "/volume1/upd@te_1.2-3+4:5", 1},
+      {"UTF-8 name", "/volume1/Grüße-更新", 1},
+      {"every byte from 0x80 on", std::string("/") + "\x80\xBF\xC0\xFE\xFF", 1},
+      {"comma, equals, percent, tilde, caret", "/volume1/a,b=c%d~e^f", 1},
+      {"empty", "", 1},
+      {"blank", "/volume1/a b", 0},
+      {"tab", "/volume1/a\tb", 0},
+      {"newline", "/volume1/a\nb", 0},
+      {"control character", "/volume1/a\001b", 0},
+      {"DEL", "/volume1/a\177b", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(UPDTIsPathShellSafe(c.text.c_str()), c.safe);
+  }
+  for (const char c : std::string("'\"\\$`;&|<>()*?[]{}!#")) {
+    SCOPED_TRACE(std::string("character ") + c);
+    EXPECT_EQ(UPDTIsPathShellSafe((std::string("/volume1/a") + c + "b").c_str()), 0);
+  }
+  EXPECT_EQ(UPDTIsPathShellSafe(nullptr), 0);
 }
 
 TEST(Dispatch, DiskVersionCheckIsRefusedOutsideTheInstaller) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -359,6 +360,38 @@ TEST(PatchVersionReader, ReadsValidatesAndKeepsLimits) {
     int err = 0;
     EXPECT_EQ(UPDTGetPatchVersion(kPackageDir, &rec, &err), -1);
     EXPECT_EQ(err, 7);
+  });
+}
+
+// The sizes are base-10 conversions that stop at the first non-digit; a
+// text without a number is no size (-1), never 0 KiB.
+TEST(PatchVersionReader, SizeWithoutNumberIsNoSize) {
+  sandbox::Appliance a;
+  sandbox::Run(a, [] {
+    const std::string version = std::string(kPackageDir) + "/VERSION";
+    struct Case {
+      const char *text;
+      int64_t size;
+    } cases[] = {
+        {"1024", 1024}, {" +12", 12},       {"12abc", 12},
+        {"0", 0},       {"-10240", -10240}, {"abc", -1},
+        {" ", -1},      {"-", -1},          {"99999999999999999999", INT64_MAX},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.text);
+      ASSERT_TRUE(sandbox::WriteFile(
+          version, KeyLines(With(kPatchVersion, {{"extractsize", c.text},
+                                                 {"packageextractsize", c.text},
+                                                 {"indexdbextractsize", c.text},
+                                                 {"varkhdpackimgextractsize", c.text}}))));
+      PatchVersion rec = {};
+      int err = 0;
+      ASSERT_EQ(UPDTGetPatchVersion(kPackageDir, &rec, &err), 0);
+      EXPECT_EQ(rec.extractSize, c.size);
+      EXPECT_EQ(rec.packageExtractSize, c.size);
+      EXPECT_EQ(rec.indexdbExtractSize, c.size);
+      EXPECT_EQ(rec.varkhdpackImgExtractSize, c.size);
+    }
   });
 }
 
