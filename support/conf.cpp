@@ -45,22 +45,26 @@ bool VarkinfoReadable(const char *path) noexcept {
   return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A marker counts only when root made it. An HA marker is a regular file
-// owned by root with one name; anything else there (another account's file,
-// a link, a second name of a file, a directory) counts as no marker.
-bool HasMarker(const char *path) noexcept { return quelb::IsRootFile(path); }
+// A marker counts only when root made its name (another account's file,
+// link, directory, or second name of a file counts as no marker); then as
+// always: an HA marker when it is a regular file, a link to one included.
+bool HasMarker(const char *path) noexcept {
+  struct stat st;
+  return quelb::IsRootMade(path) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // A dual-head marker tells by its existence, whatever kind of object it is,
-// as long as root made it (its name is not a link, nor a second name of a
-// file, and root owns it).
-bool HasDualHeadMarker(const char *path) noexcept { return quelb::IsRootMade(path); }
+// as long as root made its name.
+bool HasDualHeadMarker(const char *path) noexcept {
+  return quelb::IsRootMade(path) && access(path, F_OK) == 0;
+}
 
-// Puts a marker down: root's own empty file, made afresh over whatever
-// another account put at its name and never written through it. What root
-// made there stands as it is: its own file is the marker already, and its
-// directory or FIFO takes no file. 0 / -1.
+// Puts a marker down where none counts: root's own empty file, made afresh
+// over whatever another account put at its name and never written through
+// it. What root made there (a directory, a FIFO, a link) stands as it is and
+// takes no file: -1. 0 / -1.
 int PutMarker(const char *path) noexcept {
-  if (quelb::IsRootMade(path)) return quelb::IsRootFile(path) ? 0 : -1;
+  if (quelb::IsRootMade(path)) return -1;
   return quelb::CreateFresh(path, O_WRONLY, 0644) ? 0 : -1;
 }
 

@@ -220,15 +220,7 @@ void ServiceCfgObjectMerge(json_object *src, json_object *dst) noexcept {
   // dst changes, which gives what merging a copy of src gives; a copy that
   // cannot be made leaves dst as it was.
   quelb::JsonRef copy;
-  bool holdsDst = false;
-  json_object_object_foreach(src, srcKey, srcValue) {
-    (void)srcKey;
-    if (JsonHolds(srcValue, dst)) {
-      holdsDst = true;
-      break;
-    }
-  }
-  if (holdsDst) {
+  if (JsonHolds(src, dst)) {
     json_object *copied = nullptr;
     if (json_object_deep_copy(src, &copied, nullptr) != 0) return;
     copy.reset(copied);

@@ -56,18 +56,21 @@ bool WriteInstallFlag(const char *value, bool *opened) {
 // directory where every account may put names ("/tmp/bootmnt"), a link, a
 // file or an empty directory that another account put there is removed and
 // the mount point made afresh, root's own (0700); a directory of theirs that
-// holds something is theirs, and refused. Elsewhere it is made as "mkdir -p"
-// makes it and must be a real directory of this user.
+// holds something is theirs, and refused. Elsewhere, and for anything root
+// itself put there, it is made as "mkdir -p" makes it and must be a real
+// directory of this user.
 int MakeMountPoint(const char *mountPoint) {
   QUELB_LOG_NAME("boot/boot_lock.c");
   if (quelb::InSharedDir(mountPoint)) {
     if (quelb::MakeRootDir(mountPoint, 0700) == 0) return 0;
     if (errno == ENOTEMPTY) {
       BOOT_LOG("mount point %s is not a directory of this user", mountPoint);
-    } else {
-      BOOT_LOG("failed to mkdir.");
+      return -1;
     }
-    return -1;
+    if (errno != EEXIST) {
+      BOOT_LOG("failed to mkdir.");
+      return -1;
+    }
   }
   if (QUELBProcExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
     BOOT_LOG("failed to mkdir.");

@@ -28,7 +28,7 @@ int RemoveName(const char *path) {
 
 bool IsRootMade(const char *path) noexcept {
   struct stat st;
-  return path != nullptr && lstat(path, &st) == 0 && st.st_uid == 0 && !S_ISLNK(st.st_mode) &&
+  return path != nullptr && lstat(path, &st) == 0 && st.st_uid == 0 &&
          (S_ISDIR(st.st_mode) || st.st_nlink == 1);
 }
 
@@ -122,6 +122,10 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
     return -1;
   }
   if (IsRootDir(path)) return 0;
+  if (IsRootMade(path)) {
+    errno = EEXIST;
+    return -1;
+  }
   if (RemoveName(path) != 0) return -1;
   if (mkdir(path, mode) != 0) return -1;
   // The umask has taken bits away; the directory gets exactly the mode asked

@@ -26,9 +26,9 @@
 
 namespace quelb {
 
-// The name itself (lstat) is owned by root and is not a symbolic link: a
-// file, FIFO or the like with this one name, or a directory. For names whose
-// mere existence, of whatever kind, tells something.
+// Root made the name itself (lstat), whatever it is: it is owned by root and
+// has this one name (a file, link, FIFO or the like), or it is a directory
+// owned by root.
 bool IsRootMade(const char *path) noexcept;
 // True when st describes a regular file owned by root with one name.
 bool IsRootFile(const struct stat &st) noexcept;
@@ -84,8 +84,9 @@ int WriteFresh(const char *path, std::string_view content, mode_t mode,
 // Makes path a directory of root's for the caller's own use: a directory
 // that root made is kept as it is; a link, a file or an empty directory of
 // another account is removed and the directory made afresh with exactly
-// `mode`. 0, or -1 with errno when the name cannot be cleared (ENOTEMPTY: a
-// directory of another account that holds something) or made.
+// `mode`. 0, or -1 with errno: EEXIST when something else that root made
+// stands there (it is left as it is), ENOTEMPTY for a directory of another
+// account that holds something, or why the directory could not be made.
 int MakeRootDir(const char *path, mode_t mode) noexcept;
 
 }  // namespace quelb

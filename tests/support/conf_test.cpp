@@ -248,9 +248,9 @@ TEST(ConfSupportDualHead, KeyAnswerIsKeptInAMarker) {
   }
 }
 
-// Whatever root made at a marker's name counts as a dual-head marker, and the
-// positive one wins. A link counts as no marker: the key answers, and its
-// marker is made afresh.
+// Any kind of object that root made at a marker's name counts as a dual-head
+// marker (a link to something that exists included), and the positive one
+// wins; nothing is written.
 TEST(ConfSupportDualHead, MarkersComeFirst) {
   struct Case {
     const char *label;
@@ -269,11 +269,11 @@ TEST(ConfSupportDualHead, MarkersComeFirst) {
       {"negative directory", [](Appliance &a) { a.AddDir(kNotDualHead); }, "yes", 0, "none", "dir"},
       {"positive FIFO", [](Appliance &a) { a.AddFifo(kDualHead); }, "no", 1, "fifo", "none"},
       {"positive link to a directory",
-       [](Appliance &a) { a.AddDir("/tmp/d").AddSymlink(kDualHead, "/tmp/d"); }, "no", 0, "link",
-       "file"},
+       [](Appliance &a) { a.AddDir("/tmp/d").AddSymlink(kDualHead, "/tmp/d"); }, "no", 1, "link",
+       "none"},
       {"positive link to a file",
-       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kDualHead, "/tmp/f"); }, "no", 0,
-       "link", "file"},
+       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kDualHead, "/tmp/f"); }, "no", 1,
+       "link", "none"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -350,7 +350,7 @@ TEST(ConfSupportDualHead, ReadOnlyTmp) {
 }
 
 // A symbolic link in place of a marker is never followed to create its
-// target: the marker is made in its place.
+// target.
 TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
   for (const auto &c : kAnswerMarkers) {
     SCOPED_TRACE(c.value);
@@ -360,8 +360,8 @@ TEST(ConfSupportDualHead, MarkerLinksAreNotFollowed) {
     sandbox::Run(a, [&] {
       EXPECT_EQ(QUELBConfSupportDualHead(), c.want);
       EXPECT_EQ(Kind("/etc.defaults/victim"), "none");
-      EXPECT_TRUE(quelb::IsRootFile(c.marker));
-      EXPECT_EQ(CountLogs(LOG_ERR, TouchFailedLog(c.marker)), 0) << AllLogs();
+      EXPECT_EQ(Kind(c.marker), "link");
+      EXPECT_EQ(CountLogs(LOG_ERR, TouchFailedLog(c.marker)), 1) << AllLogs();
     });
   }
 }
@@ -403,9 +403,9 @@ TEST(HaIsRunning, KeysAndNegativeMarker) {
   }
 }
 
-// Only a regular file of root's with one name is an HA marker; another
-// account's file or a link at the negative marker's name is replaced when
-// the keys say no, root's directory stays.
+// What root made at an HA marker's name counts when it is a regular file, a
+// link to one included; root's directory or link stays as it is when the
+// keys say no.
 TEST(HaIsRunning, MarkersComeFirst) {
   struct Case {
     const char *label;
@@ -419,8 +419,8 @@ TEST(HaIsRunning, MarkersComeFirst) {
        false, 1, "file"},
       {"not-running file", [](Appliance &a) { a.AddFile(kHaNotRunning, ""); }, true, 0, "file"},
       {"running link to a file",
-       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaRunning, "/tmp/f"); }, false, 0,
-       "file"},
+       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaRunning, "/tmp/f"); }, false, 1,
+       "none"},
       {"running directory, keys yes", [](Appliance &a) { a.AddDir(kHaRunning); }, true, 1, "none"},
       {"running directory, keys no", [](Appliance &a) { a.AddDir(kHaRunning); }, false, 0, "file"},
       {"not-running directory, keys yes", [](Appliance &a) { a.AddDir(kHaNotRunning); }, true, 1,
@@ -428,7 +428,7 @@ TEST(HaIsRunning, MarkersComeFirst) {
       {"not-running directory, keys no", [](Appliance &a) { a.AddDir(kHaNotRunning); }, false, 0,
        "dir"},
       {"not-running link to a file, keys yes",
-       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaNotRunning, "/tmp/f"); }, true, 1,
+       [](Appliance &a) { a.AddFile("/tmp/f", "").AddSymlink(kHaNotRunning, "/tmp/f"); }, true, 0,
        "link"},
   };
   for (const auto &c : cases) {
@@ -510,7 +510,7 @@ TEST(HaIsRunning, ReadOnlyTmpAndLinksAreHarmless) {
       if (c.read_only) RemountTmpReadOnly();
       EXPECT_EQ(VARKHaIsRunning(), 0);
       EXPECT_EQ(VARKHaIsRunning(), 0);
-      EXPECT_EQ(Kind(kHaNotRunning), c.read_only ? "none" : "file");
+      EXPECT_EQ(Kind(kHaNotRunning), c.read_only ? "none" : "link");
       EXPECT_EQ(Kind("/etc.defaults/victim"), "none");
     });
   }

@@ -527,66 +527,96 @@ TEST(BootLock, FailedUmountIsLoggedAndTheLockReleased) {
 // The mount point lies in /tmp, where every account may put names: what
 // another account put there is taken away and the mount point made afresh,
 // root's own; only a directory of theirs that holds something is refused (it
-// is theirs to empty). Nothing is ever mounted through a link.
+// is theirs to empty). What root itself put there is taken as it always was:
+// its directory is the mount point, its file or link is refused. Elsewhere
+// ("/boot/efi") the mount point is never taken from anybody. Nothing is ever
+// mounted through a link.
+// What stands at path: "dir", "file", "link" or "none".
+std::string Kind(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return "none";
+  return S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "file";
+}
+
 TEST(BootLock, PlantedMountPointIsReplaced) {
+  constexpr char kNotOurs[] = "boot/boot_lock.c(%): mount point * is not a directory of this user";
+  constexpr char kNoMkdir[] = "boot/boot_lock.c(%): failed to mkdir.";
   struct Case {
     const char *label;
+    const char *dir;
     std::function<void()> plant;
-    bool mounts;
-    mode_t mode;  // of the mount point when it mounts
+    const char *refusal;  // the line of a refused mount, null when it mounts
+    const char *kind;     // what stands at dir afterwards
+    uid_t owner;
+    mode_t mode;
   } cases[] = {
-      {"another account's link to a directory of theirs",
+      {"another account's link to a directory of theirs", kMnt,
        [] {
          ASSERT_TRUE(planted::Dir("/tmp/elsewhere"));
          ASSERT_TRUE(planted::Symlink(kMnt, "/tmp/elsewhere"));
        },
-       true, 0700},
-      {"another account's link to a directory of root's",
+       nullptr, "dir", 0, 0700},
+      {"another account's link to a directory of root's", kMnt,
        [] {
          ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
          ASSERT_TRUE(planted::Symlink(kMnt, "/tmp/elsewhere"));
        },
-       true, 0700},
-      {"another account's empty directory", [] { ASSERT_TRUE(planted::Dir(kMnt, 0777)); }, true,
-       0700},
-      {"another account's file", [] { ASSERT_TRUE(planted::File(kMnt, "x")); }, true, 0700},
-      {"root's file", [] { ASSERT_TRUE(sandbox::WriteFile(kMnt, "")); }, true, 0700},
-      {"root's own directory", [] { ASSERT_EQ(mkdir(kMnt, 0755), 0); }, true, 0755},
-      {"another account's directory holding a file",
+       nullptr, "dir", 0, 0700},
+      {"another account's empty directory", kMnt, [] { ASSERT_TRUE(planted::Dir(kMnt, 0777)); },
+       nullptr, "dir", 0, 0700},
+      {"another account's file", kMnt, [] { ASSERT_TRUE(planted::File(kMnt, "x")); }, nullptr,
+       "dir", 0, 0700},
+      {"root's own directory", kMnt, [] { ASSERT_EQ(mkdir(kMnt, 0755), 0); }, nullptr, "dir", 0,
+       0755},
+      {"root's file", kMnt, [] { ASSERT_TRUE(sandbox::WriteFile(kMnt, "", 0644)); }, kNoMkdir,
+       "file", 0, 0644},
+      {"root's link to a directory of root's", kMnt,
+       [] {
+         ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+         ASSERT_EQ(symlink("/tmp/elsewhere", kMnt), 0);
+       },
+       kNotOurs, "link", 0, 0777},
+      {"another account's directory holding a file", kMnt,
        [] {
          ASSERT_TRUE(planted::Dir(kMnt));
          ASSERT_TRUE(planted::File(std::string(kMnt) + "/theirs", "x"));
        },
-       false, 0},
+       kNotOurs, "dir", planted::kOther, 0755},
+      {"another account's empty directory outside /tmp", "/boot/efi",
+       [] {
+         ASSERT_EQ(mkdir("/boot/efi", 0777), 0);
+         ASSERT_EQ(chmod("/boot/efi", 0777), 0);
+         ASSERT_EQ(chown("/boot/efi", planted::kOther, planted::kOther), 0);
+       },
+       kNotOurs, "dir", planted::kOther, 0777},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    auto plant = c.plant;
-    sandbox::Run(TwoPartitions(), [plant, &c] {
-      plant();
+    sandbox::Run(TwoPartitions(), [&c] {
+      c.plant();
       const size_t mark = sandbox::SyslogMark();
-      EXPECT_EQ(VARKBoot2Mount(), c.mounts ? 0 : -1);
+      const bool efi = strcmp(c.dir, "/boot/efi") == 0;
+      const int result = efi ? VARKBootEfiMount(1) : VARKBoot2Mount();
+      EXPECT_EQ(result, c.refusal ? -1 : 0);
       EXPECT_EQ(sandbox::MountCount("/tmp/elsewhere"), 0);
-      struct stat st;
-      ASSERT_EQ(lstat(kMnt, &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      if (c.mounts) {
-        EXPECT_EQ(sandbox::MountCount(kMnt), 1);
-        EXPECT_EQ(sandbox::ReadFile(std::string(kMnt) + "/zImage"), "second");
+      if (!c.refusal) {
+        EXPECT_EQ(sandbox::MountCount(c.dir), 1);
+        EXPECT_EQ(sandbox::ReadFile(std::string(c.dir) + "/zImage"), "second");
         EXPECT_EQ(VARKBoot2Umount(), 0);
-        ASSERT_EQ(lstat(kMnt, &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(LockLogs(mark), std::vector<std::string>{});
       } else {
-        EXPECT_EQ(sandbox::MountCount(kMnt), 0);
-        EXPECT_EQ(st.st_uid, planted::kOther);
-        EXPECT_EQ(sandbox::ReadFile(std::string(kMnt) + "/theirs"), "x");
+        EXPECT_EQ(sandbox::MountCount(c.dir), 0);
         const auto logs = LockLogs(mark);
         EXPECT_EQ(logs.size(), 1u) << Join(logs);
-        EXPECT_TRUE(AnyMatches(
-            logs, "boot/boot_lock.c(%): mount point /tmp/bootmnt is not a directory of this user"))
-            << Join(logs);
+        EXPECT_TRUE(AnyMatches(logs, c.refusal)) << Join(logs);
+      }
+      EXPECT_EQ(Kind(c.dir), c.kind);
+      struct stat st;
+      ASSERT_EQ(lstat(c.dir, &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      if (c.owner != 0 && strcmp(c.kind, "dir") == 0 && !efi) {
+        EXPECT_EQ(sandbox::ReadFile(std::string(kMnt) + "/theirs"), "x");
       }
       EXPECT_EQ(sandbox::BootSemValue(), 1);
       EXPECT_EQ(Flag(), "0");

@@ -120,7 +120,7 @@ TEST(FixedName, OnlyWhatRootMadeIsHonoured) {
       {"nothing", Found::kNothing, false, false, false},
       {"root's file", Found::kRootFile, true, true, false},
       {"another account's file", Found::kOtherFile, false, false, false},
-      {"root's link to root's file", Found::kRootLink, false, false, false},
+      {"root's link to root's file", Found::kRootLink, true, false, false},
       {"second name of root's file", Found::kHardLink, false, false, false},
       {"root's FIFO", Found::kRootFifo, true, false, false},
       {"root's directory", Found::kRootDir, true, false, true},
@@ -282,36 +282,50 @@ TEST(FixedName, SomethingPutThereAfterTheRemovalFailsTheCreation) {
   }
 }
 
+// Each call runs in a child that is stopped after a few seconds: an open
+// that waits (on a FIFO) fails the row instead of hanging the test.
 TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
   struct Row {
     const char *label;
     Found found;
+    int flags;
     bool opened;
     bool cleared;  // the name is free afterwards
   } rows[] = {
-      {"nothing", Found::kNothing, false, true},
-      {"root's file", Found::kRootFile, true, false},
-      {"another account's file", Found::kOtherFile, false, true},
-      {"link to root's file", Found::kRootLink, false, true},
-      {"second name of root's file", Found::kHardLink, false, true},
-      {"FIFO without a reader", Found::kRootFifo, false, true},
-      {"root's empty directory", Found::kRootDir, false, true},
-      {"another account's directory holding a file", Found::kOtherDirFull, false, false},
+      {"nothing", Found::kNothing, O_RDWR, false, true},
+      {"root's file", Found::kRootFile, O_RDWR, true, false},
+      {"root's file, read only", Found::kRootFile, O_RDONLY, true, false},
+      {"another account's file", Found::kOtherFile, O_RDWR, false, true},
+      {"link to root's file", Found::kRootLink, O_RDWR, false, true},
+      {"second name of root's file", Found::kHardLink, O_RDWR, false, true},
+      {"FIFO, read and write", Found::kRootFifo, O_RDWR, false, true},
+      {"FIFO without a writer, read only", Found::kRootFifo, O_RDONLY, false, true},
+      {"FIFO without a reader, write only", Found::kRootFifo, O_WRONLY, false, true},
+      {"root's empty directory", Found::kRootDir, O_RDWR, false, true},
+      {"another account's directory holding a file", Found::kOtherDirFull, O_RDWR, false, false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
     place.Put(row.found);
-    errno = 0;
-    quelb::UniqueFd fd = quelb::OpenRootFile(place.name.c_str(), O_RDWR);
-    EXPECT_EQ(static_cast<bool>(fd), row.opened);
-    if (row.opened) {
-      char buf[8] = {};
-      EXPECT_EQ(pread(fd.get(), buf, sizeof buf, 0), 5);
-      EXPECT_STREQ(buf, "root\n");
-    } else {
-      EXPECT_EQ(errno, row.cleared ? ENOENT : ENOTEMPTY);
-    }
+    EXPECT_EQ(scratch::InChild(
+                  [&] {
+                    std::string errors;
+                    errno = 0;
+                    quelb::UniqueFd fd = quelb::OpenRootFile(place.name.c_str(), row.flags);
+                    const int err = errno;
+                    scratch::Check(errors, "opened", static_cast<bool>(fd), row.opened);
+                    if (row.opened) {
+                      char buf[8] = {};
+                      scratch::Check(errors, "bytes read", pread(fd.get(), buf, sizeof buf, 0), 5);
+                      scratch::Check(errors, "content", std::string(buf), "root\n");
+                    } else {
+                      scratch::Check(errors, "errno", err, row.cleared ? ENOENT : ENOTEMPTY);
+                    }
+                    return errors;
+                  },
+                  5),
+              "");
     EXPECT_EQ(!scratch::Exists(place.name), row.cleared);
     EXPECT_EQ(scratch::Read(place.target), "secret\n");
   }
@@ -391,7 +405,8 @@ TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
       {"another account's directory holding a file", Found::kOtherDirFull, -1, 0777},
       {"another account's link to a directory", Found::kOtherDirLink, 0, 0700},
       {"another account's file", Found::kOtherFile, 0, 0700},
-      {"root's file", Found::kRootFile, 0, 0700},
+      {"root's file", Found::kRootFile, -1, 0644},
+      {"root's link", Found::kRootLink, -1, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
@@ -406,14 +421,22 @@ TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
     EXPECT_EQ(result, row.result);
     struct stat st;
     ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
     if (row.result == 0) {
       EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
       // Root's own directory is kept as it is.
       EXPECT_EQ(st.st_mode & 07777, row.found == Found::kRootDir ? 0750u : row.mode);
-    } else {
+    } else if (row.found == Found::kOtherDirFull) {
       EXPECT_EQ(err, ENOTEMPTY);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_uid, kOther);
+    } else {
+      // What root made there stays as it is.
+      EXPECT_EQ(err, EEXIST);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(S_ISLNK(st.st_mode), row.found == Found::kRootLink);
+      if (row.found == Found::kRootFile) {
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+      }
     }
     // A directory a link pointed to is not touched.
     struct stat elsewhere;
