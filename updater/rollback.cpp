@@ -52,11 +52,6 @@ void UPDTRemoveStagedFiles() noexcept {
   QUELB_LOG_NAME("updater.c");
   char path[4096];
 
-  // What a put-back of a run that did not end left in the package.
-  static constexpr const char *kPackageNames[] = {"hda1.tgz", "packages", "indexdb.txz",
-                                                  "varkhdpack_img.txz"};
-  for (const char *name : kPackageNames) UPDTFinishPutBack(name);
-
   snprintf(path, sizeof path, "%s/%s", gWorkVolume, kStagedTar);
   RemoveFile(path);
 

@@ -35,6 +35,15 @@
 namespace {
 
 constexpr char kArchive[] = "hda1.tgz";
+// The package's other archives, staged beside the system archive.
+struct PackageArchive {
+  const char *source;
+  const char *staged;
+  bool directory;
+};
+constexpr PackageArchive kPackageArchives[] = {{"packages", kStagedPackages, true},
+                                               {"indexdb.txz", kStagedIndexdb, false},
+                                               {"varkhdpack_img.txz", kStagedHdpack, false}};
 // In the package, where an archive put back from the work volume lies until
 // it is whole (a directory: never listed among the package's patch files).
 constexpr char kPutBackFolder[] = ".putback";
@@ -306,9 +315,10 @@ bool WriteChecksumLine(const char *archive) {
   return true;
 }
 
-// The checksum and size that the package's checksum file lists for name (a
-// path relative to the package): true with both when it has a line for it.
-bool ListedSum(const char *name, std::string *crc, std::string *size) {
+// Calls visit(crc, size, path) for each line of the package's checksum file
+// until it returns false: true when the file was read to its end.
+template <typename F>
+bool EachListed(F visit) {
   char path[kPathBuffer];
   snprintf(path, sizeof path, "%s/%s", gUpdateDir, kChecksumFile);
   quelb::UniqueFile list(fopen(path, "re"));
@@ -318,13 +328,37 @@ bool ListedSum(const char *name, std::string *crc, std::string *size) {
     char c[32];
     char n[32];
     char listed[kPathBuffer];
-    if (sscanf(line, "%31s %31s %4095s", c, n, listed) == 3 && strcmp(listed, name) == 0) {
-      *crc = c;
-      *size = n;
-      return true;
-    }
+    if (sscanf(line, "%31s %31s %4095s", c, n, listed) == 3 && !visit(c, n, listed)) return false;
   }
-  return false;
+  return !ferror(list.get());
+}
+
+// The checksum and size that the package's checksum file lists for name (a
+// path relative to the package): true with both when it has a line for it.
+bool ListedSum(const char *name, std::string *crc, std::string *size) {
+  bool found = false;
+  EachListed([&](const char *c, const char *n, const char *listed) {
+    if (strcmp(listed, name) != 0) return true;
+    *crc = c;
+    *size = n;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+// True when dir holds every file that the package's checksum file lists
+// under name ("<name>/..."): a copy of the package's directory name that a
+// copy cut short left without some of them is no whole copy.
+bool HoldsEveryListedFile(const char *dir, const char *name) {
+  const size_t nameLen = strlen(name);
+  return EachListed([&](const char *, const char *, const char *listed) {
+    if (strncmp(listed, name, nameLen) != 0 || listed[nameLen] != '/') return true;
+    char file[kPathBuffer];
+    const int n = snprintf(file, sizeof file, "%s%s", dir, listed + nameLen);
+    struct stat st;
+    return n >= 0 && static_cast<size_t>(n) < sizeof file && lstat(file, &st) == 0;
+  });
 }
 
 // A run of this package that did not end may have moved its system archive
@@ -332,11 +366,9 @@ bool ListedSum(const char *name, std::string *crc, std::string *size) {
 // written there: the package then lacks "hda1.tgz", and staging nothing
 // would leave the volume's archive without (or with another) checksum file.
 // When the volume's "VarkUpgrade.tar.gz" is this package's archive, it goes
-// back into the package and is staged again as in any run; so does the
-// archive that such a run left whole in the put-back folder.
+// back into the package and is staged again as in any run.
 void TakeBackMovedArchive(const char *source) {
   QUELB_LOG_NAME("updater.c");
-  if (UPDTFinishPutBack(kArchive)) return;
   char staged[kPathBuffer];
   snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, kStagedTarGz);
   if (!UPDTIsPackageFile(staged, kArchive)) return;
@@ -378,14 +410,7 @@ bool RemoveTree(const char *path) {
 // only logged.
 void MovePackageArchives() {
   QUELB_LOG_NAME("updater.c");
-  struct Archive {
-    const char *source;
-    const char *staged;
-    bool directory;
-  } archives[] = {{"packages", kStagedPackages, true},
-                  {"indexdb.txz", kStagedIndexdb, false},
-                  {"varkhdpack_img.txz", kStagedHdpack, false}};
-  for (const Archive &a : archives) {
+  for (const PackageArchive &a : kPackageArchives) {
     char source[kPathBuffer];
     char staged[kPathBuffer];
     char cmd[2 * kPathBuffer + 16];
@@ -456,8 +481,10 @@ int UPDTFinishPutBack(const char *name) noexcept {
     rmdir(folder);
     return 0;
   }
-  if (access(target, F_OK) != 0 &&
-      (S_ISDIR(st.st_mode) ? UPDTIsPackageDir(kept, name) : UPDTIsPackageFile(kept, name)) == 1) {
+  const bool whole = S_ISDIR(st.st_mode)
+                         ? UPDTIsPackageDir(kept, name) == 1 && HoldsEveryListedFile(kept, name)
+                         : UPDTIsPackageFile(kept, name) == 1;
+  if (access(target, F_OK) != 0 && whole) {
     if (!SyncFileSystemOf(folder)) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", folder);
     if (rename(kept, target) != 0) {
       QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept, target);
@@ -476,6 +503,11 @@ int UPDTFinishPutBack(const char *name) noexcept {
   }
   rmdir(folder);
   return 0;
+}
+
+void UPDTFinishPutBacks() noexcept {
+  UPDTFinishPutBack(kArchive);
+  for (const PackageArchive &a : kPackageArchives) UPDTFinishPutBack(a.source);
 }
 
 int UPDTPutBack(const char *staged, const char *name) noexcept {

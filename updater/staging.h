@@ -41,16 +41,22 @@ int UPDTIsPackageDir(const char *staged, const char *name) noexcept;
 // loss during the copy leaves no part of it under `name`. 0 when `name` is in
 // the package again; -1 when `staged` stays where it was (or, should only the
 // rename fail, in the put-back folder, where UPDTFinishPutBack finds it).
-// `staged` must be whole; what the folder holds of `name` is removed first,
-// so a caller lets UPDTFinishPutBack look at it before.
+// `staged` must be whole; what the folder holds of `name` is removed first
+// (the run has let UPDTFinishPutBacks look at it at its start).
 int UPDTPutBack(const char *staged, const char *name) noexcept;
 
 // Finishes a put-back of `name` that a run which did not end left in the
-// package's put-back folder: a whole copy of the package's own `name` (as
-// UPDTIsPackageFile and UPDTIsPackageDir tell) is renamed into place when the
-// package lacks `name`; anything else there is removed. 1 when it put `name`
-// into the package, else 0.
+// package's put-back folder: a whole copy of the package's own `name` (a
+// file as UPDTIsPackageFile tells; a directory as UPDTIsPackageDir tells
+// that holds every file the checksum file lists under `name`) is renamed
+// into place when the package lacks `name`; anything else there is removed.
+// 1 when it put `name` into the package, else 0.
 int UPDTFinishPutBack(const char *name) noexcept;
+
+// UPDTFinishPutBack for the system archive and every other archive of the
+// package: what a run that did not end left in the put-back folder is in
+// the package, or gone, before anything of the run looks at the package.
+void UPDTFinishPutBacks() noexcept;
 
 // 1 when a volume with freeKiB KiB free has room to unpack: none of the
 // package's four sizes is negative, they add up to more than 0 and freeKiB is

@@ -326,6 +326,9 @@ int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept {
 
   run.code = EnterUpdateDir(argv0);
   if (run.code != 0) return UPDTRunStop(&run);
+  // A run that did not end may have left an archive in the package's
+  // put-back folder: back in the package, or gone, before the run looks.
+  UPDTFinishPutBacks();
 
   if (!run.flags.smallUpdate && !gGroupUpdate) {
     run.code = CheckPackageSize(gInstaller, &run.patch);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,95 @@ TEST(StagingPackages, EarlierPackagesAreReplaced) {
               (std::map<std::string, std::string>{{"A.spk", "new package\n"}}));
     EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/packages"));
   });
+}
+
+// What a put-back that did not end left in the package's put-back folder:
+// a whole copy of what the package lacks goes into place, anything else
+// (a copy cut short, a directory short of a file, a copy of what the package
+// has) goes, and the folder with it.
+TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
+  const std::string putBack = std::string(kUpd) + "/.putback";
+  struct Case {
+    const char *label;
+    std::function<void()> leave;  // what the killed run left, the package as it was then
+    std::map<std::string, std::string> package;  // the package afterwards, checksum.vark aside
+    const char *log;
+  } cases[] = {
+      {"the whole archive, missing from the package",
+       [] { ASSERT_EQ(system("mv /run/pkg/hda1.tgz /volume1/upd@te/.putback/"), 0); },
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left whole by a run that did not "
+       "end: put back as /volume1/upd@te/hda1.tgz"},
+      {"half the archive",
+       [&] {
+         ASSERT_TRUE(sandbox::WriteFile(putBack + "/hda1.tgz", "arch"));
+         ASSERT_EQ(unlink("/run/pkg/hda1.tgz"), 0);
+       },
+       {{"packages", "<dir>"}, {"packages/A.spk", "a\n"}, {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left by a run that did not end: "
+       "removed"},
+      {"a whole copy of the archive that the package has",
+       [&] { ASSERT_TRUE(sandbox::WriteFile(putBack + "/hda1.tgz", "archive\n")); },
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left by a run that did not end: "
+       "removed"},
+      {"the whole packages directory, missing from the package",
+       [] { ASSERT_EQ(system("mv /run/pkg/packages /volume1/upd@te/.putback/"), 0); },
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/packages was left whole by a run that did not "
+       "end: put back as /volume1/upd@te/packages"},
+      // Every file it holds is the package's own, but one is missing: taken
+      // for whole, it would stand in for the complete copy on the volume.
+      {"the packages directory short of a file",
+       [&] {
+         ASSERT_EQ(system("mv /run/pkg/packages /volume1/upd@te/.putback/"), 0);
+         ASSERT_EQ(unlink((putBack + "/packages/B.spk").c_str()), 0);
+       },
+       {{"hda1.tgz", "archive\n"}},
+       "updater.c:% /volume1/upd@te/.putback/packages was left by a run that did not end: "
+       "removed"},
+      {"an empty put-back folder", [] {},
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&] {
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
+      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      ASSERT_EQ(chdir(kUpd), 0);
+      ASSERT_TRUE(sandbox::WriteFile("hda1.tgz", "archive\n"));
+      ASSERT_TRUE(sandbox::WriteFile("packages/A.spk", "a\n"));
+      ASSERT_TRUE(sandbox::WriteFile("packages/B.spk", "b\n"));
+      ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz packages/A.spk packages/B.spk "
+                       "> checksum.vark"),
+                0);
+      const std::string listed = sandbox::ReadFile("checksum.vark").value();
+      // The package's files wait in /run/pkg (another file system than the
+      // volume) for the case to leave them.
+      ASSERT_EQ(system("mkdir -p /run/pkg && mv hda1.tgz packages /run/pkg/"), 0);
+      ASSERT_EQ(mkdir(putBack.c_str(), 0700), 0);
+      c.leave();
+      ASSERT_EQ(system("for f in /run/pkg/*; do [ -e \"$f\" ] && cp -a \"$f\" .; done; true"),
+                0);
+      const size_t mark = sandbox::SyslogMark();
+      UPDTFinishPutBacks();
+      std::map<std::string, std::string> package = tree::Snapshot(kUpd);
+      EXPECT_EQ(package["checksum.vark"], listed);
+      package.erase("checksum.vark");
+      EXPECT_EQ(package, c.package);
+      EXPECT_FALSE(sandbox::Exists(putBack));
+      if (c.log) {
+        EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
+      } else {
+        EXPECT_EQ(logmatch::TextsSince(mark), "");
+      }
+    });
+  }
 }
 
 }  // namespace

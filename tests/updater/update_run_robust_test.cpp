@@ -697,6 +697,20 @@ const Kill kKills[] = {
      "C:0",
      Boot::kNew,
      true},
+    // On one file system too a put-back stops between mv and the rename:
+    // the next run finishes it before it looks at the package.
+    {"PackagesPutBackBeforeItsRename",
+     "the rollback's put-back of the packages that a run which did not end moved, not yet "
+     "renamed",
+     "BiosRollsBack",
+     {},
+     Ordinary,
+     [] { ASSERT_EQ(system("/bin/mv /volume1/upd@te/packages /volume1/VarkUpgradePackages"), 0); },
+     {StopAfter("'-f /volume1/VarkUpgradePackages /volume1/upd@te/'*")},
+     true,
+     "P:80",
+     Boot::kOld,
+     true},
 };
 
 const char kBiosFails[] = "/run/bios-fails";
