@@ -1013,29 +1013,15 @@ TEST(ReasonFile, PutThereDuringTheCheckIsReplaced) {
     std::string reason;
   } cases[] = {
       {"file of uid 65534, mode 0666", 7000,
-       [] {
-         ASSERT_TRUE(sandbox::WriteFile(kReasonFile, "can_continue=yes\nevil=1\n", 0666));
-         ASSERT_EQ(chown(kReasonFile, 65534, 65534), 0);
-       },
+       [] { ASSERT_TRUE(planted::File(kReasonFile, "can_continue=yes\nevil=1\n", 0666)); },
        Old("WYM 6.0-7321")},
       {"file of uid 1000, mode 0666", 42218,
-       [] {
-         ASSERT_TRUE(sandbox::WriteFile(kReasonFile, "reason=<script>\n", 0666));
-         ASSERT_EQ(chown(kReasonFile, 1000, 1000), 0);
-       },
-       kNoReason},
+       [] { ASSERT_TRUE(planted::File(kReasonFile, "reason=<script>\n", 0666, 1000)); }, kNoReason},
       {"link to a file in a directory only root may enter", 7000,
-       [] {
-         ASSERT_EQ(symlink("/run/private/secret", kReasonFile), 0);
-         ASSERT_EQ(lchown(kReasonFile, 65534, 65534), 0);
-       },
+       [] { ASSERT_TRUE(planted::Symlink(kReasonFile, "/run/private/secret")); },
        Old("WYM 6.0-7321")},
       {"dangling link", 42218,
-       [] {
-         ASSERT_EQ(symlink("/etc/created-through-link", kReasonFile), 0);
-         ASSERT_EQ(lchown(kReasonFile, 65534, 65534), 0);
-       },
-       kNoReason},
+       [] { ASSERT_TRUE(planted::Symlink(kReasonFile, "/etc/created-through-link")); }, kNoReason},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
