@@ -657,9 +657,13 @@ TEST(FlashCopy, SourceLengthsAndNoTotal) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       ASSERT_TRUE(sim.WritePartition(1, before));
+      // The error logged with the length is the reads' own, never one the
+      // caller's errno held.
+      errno = EIO;
       EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
           << logmatch::AllLogs();
       EXPECT_TRUE(SameBytes(sim.ReadPartition(1), c.result == 0 ? copied : before));
+      errno = EIO;
       EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
           << logmatch::AllLogs();
       for (const char *fn : {"UPDTCopyFile", "UPDTVerifyFile"}) {
