@@ -3,6 +3,7 @@
 // that a test shows what root does with them.
 //
 //   ASSERT_TRUE(planted::File("/tmp/.ha.running"));          // uid 65534's
+//   ASSERT_TRUE(planted::File("/tmp/x", "", 0666, 1000));    // uid 1000's
 //   ASSERT_TRUE(planted::Symlink("/tmp/upd@te", "/volume1/upd@te"));
 //
 // A second name of a file of root's: the account may make one only of a file
@@ -28,14 +29,16 @@ namespace planted {
 inline constexpr uid_t kOther = sandbox::kNobodyUid;
 inline constexpr gid_t kOtherGid = sandbox::kNobodyGid;
 
-// Runs fn in a child process of the body with the uid and gid of the other
-// account and no supplementary groups: true when fn returned true.
-inline bool AsOther(const std::function<bool()> &fn) {
+// Runs fn in a child process of the body as the account uid, by default the
+// other account, with its group (kOtherGid for kOther, else the group of the
+// same number) and no supplementary groups: true when fn returned true.
+inline bool AsOther(const std::function<bool()> &fn, uid_t uid = kOther) {
+  const gid_t gid = uid == kOther ? kOtherGid : static_cast<gid_t>(uid);
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    const bool ok = setgroups(0, nullptr) == 0 && setresgid(kOtherGid, kOtherGid, kOtherGid) == 0 &&
-                    setresuid(kOther, kOther, kOther) == 0 && fn();
+    const bool ok = setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+                    setresuid(uid, uid, uid) == 0 && fn();
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -45,16 +48,19 @@ inline bool AsOther(const std::function<bool()> &fn) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A regular file of the other account holding content, with exactly mode.
-inline bool File(const std::string &path, const std::string &content = "", mode_t mode = 0644) {
-  return AsOther([&] {
+// A regular file of the other account (or of the account uid) holding
+// content, with exactly mode.
+inline bool File(const std::string &path, const std::string &content = "", mode_t mode = 0644,
+                 uid_t uid = kOther) {
+  const auto make = [&] {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
     const bool ok =
         write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
         fchmod(fd, mode) == 0;
     return close(fd) == 0 && ok;
-  });
+  };
+  return AsOther(make, uid);
 }
 
 // A symbolic link of the other account at path, to target.

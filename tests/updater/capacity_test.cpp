@@ -515,34 +515,35 @@ std::vector<PackageCase> PackageCases() {
   c.log = "CheckPackageSize, err=0";
   v.push_back(c);
 
-  // A size whose double wraps to 0 asks for more room than any volume has.
-  c = {};
-  c.name = "Build7277CorruptPackageSizeFindsNoRoom";
-  c.installer = true;
-  c.system.build = 7277;
-  c.packageExtractSize = INT64_MIN;
-  c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
-  c.result = 16;
-  c.message =
-      "Insufficient capacity for update. Please make sure the volume has at least 1.00 MB "
-      "available.";
-  c.log = "[CheckPackageSize] Find [1] internal volume, external volume count= [0]";
-  c.log2 = "CheckPackageSize, err=-1";
-  v.push_back(c);
-
-  c = {};
-  c.name = "Build7277PackageSizeNotANumberFindsNoRoom";
-  c.installer = true;
-  c.system.build = 7277;
-  c.packageText = "none";
-  c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
-  c.result = 16;
-  c.message =
-      "Insufficient capacity for update. Please make sure the volume has at least 1.00 MB "
-      "available.";
-  c.log = "[CheckPackageSize] Find [1] internal volume, external volume count= [0]";
-  c.log2 = "CheckPackageSize, err=-1";
-  v.push_back(c);
+  // A size whose double wraps to 0, and a size that is no number, ask for
+  // more room than any volume has.
+  const struct {
+    const char *name;
+    int64_t size;
+    const char *text;  // the size's text instead of size
+  } kNoRoom[] = {
+      {"Build7277CorruptPackageSizeFindsNoRoom", INT64_MIN, nullptr},
+      {"Build7277PackageSizeNotANumberFindsNoRoom", 0, "none"},
+  };
+  for (const auto &n : kNoRoom) {
+    c = {};
+    c.name = n.name;
+    c.installer = true;
+    c.system.build = 7277;
+    if (n.text) {
+      c.packageText = n.text;
+    } else {
+      c.packageExtractSize = n.size;
+    }
+    c.volumes = {VolumeWithFree("/volume1", 64 * 1024)};
+    c.result = 16;
+    c.message =
+        "Insufficient capacity for update. Please make sure the volume has at least 1.00 MB "
+        "available.";
+    c.log = "[CheckPackageSize] Find [1] internal volume, external volume count= [0]";
+    c.log2 = "CheckPackageSize, err=-1";
+    v.push_back(c);
+  }
 
   c = {};
   c.name = "AnyInternalVolumeWithRoomPasses";

@@ -14,35 +14,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/mtd.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
+#include "tests/support/unlink_hook.h"
 #include "tests/updater/flash_sim.h"
 #include "updater/settings.h"
-
-// unlink(2) of this program: every call is passed on, and while a path is
-// armed the first removal of it (whether or not there was anything to
-// remove) leaves a symbolic link to "/run/victim" at the name at once, as
-// another process racing the caller would plant it between the removal and
-// whatever the caller does next.
-namespace plant {
-const char *g_armed = nullptr;
-int g_planted = 0;
-}  // namespace plant
-
-extern "C" int unlink(const char *path) noexcept {
-  const int rc = unlinkat(AT_FDCWD, path, 0);
-  if (plant::g_armed != nullptr && strcmp(path, plant::g_armed) == 0) {
-    const int err = errno;
-    plant::g_armed = nullptr;
-    if (symlink("/run/victim", path) == 0) ++plant::g_planted;
-    errno = err;
-  }
-  return rc;
-}
 
 namespace {
 
@@ -412,9 +393,14 @@ TEST(FlashPlan, BootLoaderImage) {
       ASSERT_TRUE(sim.WritePartition(0, held));
       FlashPartInfo parts[kParts];
       Table(parts);
-      if (c.planted == kBetween) plant::g_armed = "/tmp/imgbuff.tmp";
+      std::optional<unlink_hook::AfterUnlink> race;
+      if (c.planted == kBetween) {
+        race.emplace("/tmp/imgbuff.tmp", [] {
+          EXPECT_EQ(symlink("/run/victim", "/tmp/imgbuff.tmp"), 0) << strerror(errno);
+        });
+      }
       ASSERT_EQ(UPDTInitPatchInfo(parts, kParts), 0) << logmatch::AllLogs();
-      EXPECT_EQ(plant::g_planted, c.planted == kBetween ? 1 : 0);
+      EXPECT_EQ(race && race->ran(), c.planted == kBetween);
       ExpectRows({{0, 4, c.fneedupdate ? kImage : 3 * E, c.fneedupdate ? 0 : 1, 0, c.fneedupdate}});
       EXPECT_EQ(CountLogs(LOG_ERR,
                           "updater.c:# Skipping RedBoot.msys due to the checksum matches "
@@ -671,9 +657,13 @@ TEST(FlashCopy, SourceLengthsAndNoTotal) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       ASSERT_TRUE(sim.WritePartition(1, before));
+      // The error logged with the length is the reads' own, never one the
+      // caller's errno held.
+      errno = EIO;
       EXPECT_EQ(UPDTCopyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
           << logmatch::AllLogs();
       EXPECT_TRUE(SameBytes(sim.ReadPartition(1), c.result == 0 ? copied : before));
+      errno = EIO;
       EXPECT_EQ(UPDTVerifyFile("zImage", "/dev/mtd1", c.length, 4096), c.result)
           << logmatch::AllLogs();
       for (const char *fn : {"UPDTCopyFile", "UPDTVerifyFile"}) {

@@ -13,7 +13,6 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -28,31 +27,9 @@
 #include "tests/sandbox/pattern.h"
 #include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/unlink_hook.h"
 #include "tests/updater/without_proc.h"
 #include "updater/settings.h"
-
-namespace {
-
-// Runs once, right after the next removal of the reason file (or the
-// finding that there is none).
-std::function<void()> g_afterReasonRemoved;
-
-}  // namespace
-
-// Replaced for this program, so that a case that runs the check in its own
-// process can put something at the reason file's name right after the check
-// removed it, as another process may.
-extern "C" int unlink(const char *path) {
-  const int r = static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
-  if ((r == 0 || errno == ENOENT) && g_afterReasonRemoved && strcmp(path, kReasonFile) == 0) {
-    const int saved = errno;
-    auto hook = std::move(g_afterReasonRemoved);
-    g_afterReasonRemoved = nullptr;
-    hook();
-    errno = saved;
-  }
-  return r;
-}
 
 namespace {
 
@@ -1036,29 +1013,15 @@ TEST(ReasonFile, PutThereDuringTheCheckIsReplaced) {
     std::string reason;
   } cases[] = {
       {"file of uid 65534, mode 0666", 7000,
-       [] {
-         ASSERT_TRUE(sandbox::WriteFile(kReasonFile, "can_continue=yes\nevil=1\n", 0666));
-         ASSERT_EQ(chown(kReasonFile, 65534, 65534), 0);
-       },
+       [] { ASSERT_TRUE(planted::File(kReasonFile, "can_continue=yes\nevil=1\n", 0666)); },
        Old("WYM 6.0-7321")},
       {"file of uid 1000, mode 0666", 42218,
-       [] {
-         ASSERT_TRUE(sandbox::WriteFile(kReasonFile, "reason=<script>\n", 0666));
-         ASSERT_EQ(chown(kReasonFile, 1000, 1000), 0);
-       },
-       kNoReason},
+       [] { ASSERT_TRUE(planted::File(kReasonFile, "reason=<script>\n", 0666, 1000)); }, kNoReason},
       {"link to a file in a directory only root may enter", 7000,
-       [] {
-         ASSERT_EQ(symlink("/run/private/secret", kReasonFile), 0);
-         ASSERT_EQ(lchown(kReasonFile, 65534, 65534), 0);
-       },
+       [] { ASSERT_TRUE(planted::Symlink(kReasonFile, "/run/private/secret")); },
        Old("WYM 6.0-7321")},
       {"dangling link", 42218,
-       [] {
-         ASSERT_EQ(symlink("/etc/created-through-link", kReasonFile), 0);
-         ASSERT_EQ(lchown(kReasonFile, 65534, 65534), 0);
-       },
-       kNoReason},
+       [] { ASSERT_TRUE(planted::Symlink(kReasonFile, "/etc/created-through-link")); }, kNoReason},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -1069,10 +1032,11 @@ TEST(ReasonFile, PutThereDuringTheCheckIsReplaced) {
     sandbox::Run(a, [&c] {
       snprintf(gProgramPath, sizeof gProgramPath, "%s", kProgram);
       snprintf(gMsgLanguage, sizeof gMsgLanguage, "enu");
-      g_afterReasonRemoved = c.plant;
+      // Right after the check's removal of the reason file (or its finding
+      // that there is none).
+      unlink_hook::AfterUnlink race(kReasonFile, c.plant);
       const int status = UPDTSoftCheck();
-      EXPECT_FALSE(g_afterReasonRemoved) << "the reason file was never removed";
-      g_afterReasonRemoved = nullptr;
+      EXPECT_TRUE(race.ran()) << "the reason file was never removed";
       EXPECT_EQ(status, c.reason == kNoReason ? 0 : 62);
       EXPECT_EQ(sandbox::ReadFile(kReasonFile), c.reason);
       struct stat st;

@@ -27,6 +27,7 @@
 
 #include "support/error.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
 #include "updater/settings.h"
 
@@ -115,29 +116,26 @@ class LockHolder {
   int go_ = -1;
 };
 
-// Puts `what` at path; a LockHolder for kFileLocked.
+// Puts `what` at path, made by the other account (tests/sandbox/planted.h);
+// a LockHolder for kFileLocked.
 std::unique_ptr<LockHolder> Plant(const char *path, Planted what, const std::string &content) {
-  const uid_t other = sandbox::kNobodyUid;
   switch (what) {
     case Planted::kFile:
     case Planted::kFileLocked:
-      EXPECT_TRUE(sandbox::WriteFile(path, content, 0666));
-      EXPECT_EQ(chown(path, other, other), 0);
+      EXPECT_TRUE(planted::File(path, content, 0666));
       if (what == Planted::kFileLocked) return std::make_unique<LockHolder>(path);
       break;
     case Planted::kSecondName:
-      EXPECT_TRUE(sandbox::WriteFile(kRootFile, "keep me\n", 0644));
-      EXPECT_EQ(link(kRootFile, path), 0) << strerror(errno);
+      EXPECT_TRUE(planted::RootFileToLink(kRootFile, "keep me\n"));
+      EXPECT_TRUE(planted::HardLink(path, kRootFile));
       break;
     case Planted::kEmptyDir:
-      EXPECT_EQ(mkdir(path, 0777), 0);
-      EXPECT_EQ(chown(path, other, other), 0);
+      EXPECT_TRUE(planted::Dir(path, 0777));
       break;
     case Planted::kLink:
     case Planted::kDangling:
-      EXPECT_EQ(symlink(what == Planted::kLink ? "/etc/victim" : "/etc/created-through-link", path),
-                0);
-      EXPECT_EQ(lchown(path, other, other), 0);
+      EXPECT_TRUE(planted::Symlink(
+          path, what == Planted::kLink ? "/etc/victim" : "/etc/created-through-link"));
       break;
   }
   return nullptr;

@@ -69,7 +69,7 @@ struct Gate {
   std::string program;
   std::string when;
   bool fails = false;
-  std::string first = "";
+  std::string first = "";  // an initializer: gates may leave it out (-Wextra)
 };
 
 constexpr char kGateDir[] = "/run/gate";
@@ -375,8 +375,8 @@ Gate StopAfter(const std::string &when) {
 
 // The system archive moved onto a work volume of another file system than
 // the package's.
-void MovedAcross(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *a) {
-  p->package_kib = 200000;
+void MovedAcross(sample::Package *p, sample::ApplianceOptions *o, sandbox::Appliance *a) {
+  Moved(p, o, a);
   a->AddVolume({"/volume2", 32 << 20});
 }
 // A run that did not end has moved the archive there.

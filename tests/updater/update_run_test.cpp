@@ -1471,30 +1471,32 @@ TEST(UpdateRunInTmp, DualHeadMarkersOfAnotherAccount) {
 }
 
 // Whatever another account put at the boot partition's mount point, a run
-// mounts the partition; only a directory of theirs that holds something
-// stops it, as the mount point always could.
+// mounts the partition on a directory of root's, made afresh 0700 in its
+// place; root's own directory is kept as it is. Only a directory of theirs
+// that holds something stops the run, as the mount point always could.
 TEST(UpdateRunInTmp, PlantedBootMountPoint) {
   struct Case {
     const char *label;
     std::function<void()> plant;
     bool runs;
+    mode_t mode;  // of the mount point after a run
   } cases[] = {
-      {"another account's file", [] { ASSERT_TRUE(planted::File("/tmp/bootmnt")); }, true},
+      {"another account's file", [] { ASSERT_TRUE(planted::File("/tmp/bootmnt")); }, true, 0700},
       {"another account's link to a directory of theirs",
        [] {
          ASSERT_TRUE(planted::Dir("/tmp/theirs"));
          ASSERT_TRUE(planted::Symlink("/tmp/bootmnt", "/tmp/theirs"));
        },
-       true},
-      {"another account's empty directory", [] { ASSERT_TRUE(planted::Dir("/tmp/bootmnt")); },
-       true},
-      {"root's own directory", [] { ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0); }, true},
+       true, 0700},
+      {"another account's empty directory", [] { ASSERT_TRUE(planted::Dir("/tmp/bootmnt")); }, true,
+       0700},
+      {"root's own directory", [] { ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0); }, true, 0755},
       {"another account's directory holding a file",
        [] {
          ASSERT_TRUE(planted::Dir("/tmp/bootmnt"));
          ASSERT_TRUE(planted::File("/tmp/bootmnt/theirs"));
        },
-       false},
+       false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -1507,7 +1509,12 @@ TEST(UpdateRunInTmp, PlantedBootMountPoint) {
         EXPECT_EQ(r.exit_status, 0) << r;
         EXPECT_EQ(r.ShortProgress(), Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}})) << r;
         ExpectNewBootFiles(before, list, false);
-        EXPECT_TRUE(sandbox::Exists("/tmp/bootmnt"));
+        struct stat st = {};
+        EXPECT_EQ(lstat("/tmp/bootmnt", &st), 0) << "no mount point";
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
       } else {
         EXPECT_EQ(r.exit_status, 21) << r;
         EXPECT_EQ(r.ShortProgress(), Strings{"A:-21"}) << r;

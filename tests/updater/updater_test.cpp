@@ -277,7 +277,6 @@ TEST(PathShellSafe, RefusesOnlyWhatEndsOrExpandsAWord) {
   } cases[] = {
       {"letters, digits and /._-@+:", "/volume1/upd@te_1.2-3+4:5", 1},
       {"UTF-8 name", "/volume1/Grüße-更新", 1},
-      {"every byte from 0x80 on", std::string("/") + "\x80\xBF\xC0\xFE\xFF", 1},
       {"comma, equals, percent, tilde, caret", "/volume1/a,b=c%d~e^f", 1},
       {"empty", "", 1},
       {"blank", "/volume1/a b", 0},
@@ -294,6 +293,15 @@ TEST(PathShellSafe, RefusesOnlyWhatEndsOrExpandsAWord) {
     SCOPED_TRACE(std::string("character ") + c);
     EXPECT_EQ(UPDTIsPathShellSafe((std::string("/volume1/a") + c + "b").c_str()), 0);
   }
+  // Every byte from 0x80 on, alone and all of them in one name.
+  std::string high = "/";
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    SCOPED_TRACE("byte " + std::to_string(b));
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(UPDTIsPathShellSafe((std::string("/volume1/a") + c + "b").c_str()), 1);
+    high += c;
+  }
+  EXPECT_EQ(UPDTIsPathShellSafe(high.c_str()), 1);
   EXPECT_EQ(UPDTIsPathShellSafe(nullptr), 0);
 }
 

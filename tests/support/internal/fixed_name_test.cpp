@@ -11,32 +11,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/error.h"
 #include "tests/support/scratch.h"
-
-namespace {
-
-// Runs once, right after the next successful unlink of a path.
-std::function<void(const char *)> g_after_unlink;
-
-}  // namespace
-
-extern "C" int unlink(const char *path) {
-  const int r = static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
-  if (r == 0 && g_after_unlink) {
-    auto hook = std::move(g_after_unlink);
-    g_after_unlink = nullptr;
-    hook(path);
-  }
-  return r;
-}
+#include "tests/support/unlink_hook.h"
 
 namespace {
 
@@ -271,11 +253,10 @@ TEST(FixedName, SomethingPutThereAfterTheRemovalFailsTheCreation) {
     SCOPED_TRACE(planted == Found::kRootLink ? "link" : "file");
     Place place;
     place.Put(Found::kOtherFile);
-    g_after_unlink = [&](const char *) { place.Put(planted); };
+    unlink_hook::AfterUnlink race(place.name, [&] { place.Put(planted); });
     errno = 0;
     quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
-    EXPECT_FALSE(g_after_unlink) << "the name was never cleared";
-    g_after_unlink = nullptr;
+    EXPECT_TRUE(race.ran()) << "the name was never cleared";
     EXPECT_FALSE(fd);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(scratch::Read(place.target), "secret\n");

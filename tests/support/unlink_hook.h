@@ -1,0 +1,74 @@
+// Races on a removed name for tests: a program that includes this header (in
+// one source only) has unlink(2) replaced by a version that removes as the
+// system call does and then, while an AfterUnlink object has armed the path,
+// runs its action once, right after that removal of exactly that path and
+// whatever the removal's result (nothing there, a refusal): as another
+// process racing the caller would act between the removal and whatever the
+// caller does next. The caller sees errno as the removal left it.
+//
+//   unlink_hook::AfterUnlink race("/tmp/x", [] { symlink("/run/victim", "/tmp/x"); });
+//   ... the code under test removes "/tmp/x", then creates it ...
+//   EXPECT_TRUE(race.ran()) << "the name was never removed";
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace unlink_hook {
+
+class AfterUnlink;
+
+// The armed object, or null. Nothing else here has a constructor or a
+// destructor of its own, so unlink may run before main and after exit.
+inline std::atomic<AfterUnlink *> g_armed{nullptr};
+
+// While the object lives, action runs once, right after the next unlink of
+// exactly path in this process (a child forked later has its own copy). A
+// newer object takes the place of the one armed before it.
+class AfterUnlink {
+ public:
+  AfterUnlink(std::string path, std::function<void()> action)
+      : path_(std::move(path)), action_(std::move(action)) {
+    g_armed = this;
+  }
+  ~AfterUnlink() {
+    AfterUnlink *self = this;
+    g_armed.compare_exchange_strong(self, nullptr);
+  }
+  AfterUnlink(const AfterUnlink &) = delete;
+  AfterUnlink &operator=(const AfterUnlink &) = delete;
+
+  // Whether the action ran.
+  bool ran() const { return ran_; }
+
+  // After unlink(path): the action, if path is the armed one and it has not
+  // run yet.
+  static void Unlinked(const char *path) {
+    AfterUnlink *armed = g_armed.load();
+    if (armed == nullptr || path == nullptr || armed->path_ != path) return;
+    if (!g_armed.compare_exchange_strong(armed, nullptr)) return;
+    armed->action_();
+    armed->ran_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::function<void()> action_;
+  bool ran_ = false;
+};
+
+}  // namespace unlink_hook
+
+extern "C" int unlink(const char *path) noexcept {
+  const int r = unlinkat(AT_FDCWD, path, 0);
+  const int err = errno;
+  unlink_hook::AfterUnlink::Unlinked(path);
+  errno = err;
+  return r;
+}
