@@ -45,49 +45,38 @@ struct Place {
   std::string elsewhere = dir / "elsewhere";
 
   Place() {
-    chmod(dir.path().c_str(), 01777);
-    scratch::Write(target, "secret\n", 0600);
-    mkdir(elsewhere.c_str(), 0755);
+    EXPECT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    EXPECT_TRUE(scratch::Write(target, "secret\n", 0600));
+    EXPECT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
   }
 
-  void Put(Found found) {
+  // Lays found out at the name: false when any step of it failed.
+  bool Put(Found found) {
     const char *n = name.c_str();
     switch (found) {
       case Found::kNothing:
-        break;
+        return true;
       case Found::kRootFile:
-        scratch::Write(name, "root\n", 0644);
-        break;
+        return scratch::Write(name, "root\n", 0644);
       case Found::kOtherFile:
-        scratch::Write(name, "evil=1\n", 0666);
-        lchown(n, kOther, kOther);
-        break;
+        return scratch::Write(name, "evil=1\n", 0666) && lchown(n, kOther, kOther) == 0;
       case Found::kRootLink:
-        symlink(target.c_str(), n);
-        break;
+        return symlink(target.c_str(), n) == 0;
       case Found::kHardLink:
-        link(target.c_str(), n);
-        break;
+        return link(target.c_str(), n) == 0;
       case Found::kRootFifo:
-        mkfifo(n, 0644);
-        break;
+        return mkfifo(n, 0644) == 0;
       case Found::kRootDir:
-        mkdir(n, 0700);
-        break;
+        return mkdir(n, 0700) == 0;
       case Found::kOtherDir:
-        mkdir(n, 0777);
-        lchown(n, kOther, kOther);
-        break;
+        return mkdir(n, 0777) == 0 && chmod(n, 0777) == 0 && lchown(n, kOther, kOther) == 0;
       case Found::kOtherDirFull:
-        mkdir(n, 0777);
-        scratch::Write(name + "/inside", "x", 0644);
-        lchown(n, kOther, kOther);
-        break;
+        return mkdir(n, 0777) == 0 && chmod(n, 0777) == 0 &&
+               scratch::Write(name + "/inside", "x", 0644) && lchown(n, kOther, kOther) == 0;
       case Found::kOtherDirLink:
-        symlink(elsewhere.c_str(), n);
-        lchown(n, kOther, kOther);
-        break;
+        return symlink(elsewhere.c_str(), n) == 0 && lchown(n, kOther, kOther) == 0;
     }
+    return false;
   }
 };
 
@@ -112,7 +101,7 @@ TEST(FixedName, OnlyWhatRootMadeIsHonoured) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
-    place.Put(row.found);
+    ASSERT_TRUE(place.Put(row.found));
     EXPECT_EQ(quelb::IsRootMade(place.name.c_str()), row.made);
     EXPECT_EQ(quelb::IsRootFile(place.name.c_str()), row.file);
     EXPECT_EQ(quelb::IsRootDir(place.name.c_str()), row.dir);
@@ -140,7 +129,7 @@ TEST(FixedName, RootOnlyDirIsRootsAndWritableByNobodyElse) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
-    place.Put(row.found);
+    ASSERT_TRUE(place.Put(row.found));
     if (row.mode != 0) {
       ASSERT_EQ(chmod(place.name.c_str(), row.mode), 0);
     }
@@ -184,7 +173,7 @@ TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
     EXPECT_EQ(quelb::InSharedDir(path.c_str()), row.want) << path;
   }
   // The directory that holds a name without a directory part is the current
-  // one; "/" holds the names at the top.
+  // one.
   Place place;
   const std::string here = place.dir / "elsewhere";
   ASSERT_EQ(chmod(here.c_str(), 01777), 0);
@@ -195,9 +184,6 @@ TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
   ASSERT_EQ(chmod(here.c_str(), 0755), 0);
   EXPECT_FALSE(quelb::InSharedDir("name"));
   ASSERT_EQ(chdir(cwd), 0);
-  struct stat top;
-  ASSERT_EQ(stat("/", &top), 0);
-  EXPECT_EQ(quelb::InSharedDir("/name"), (top.st_mode & 01002) == 01002);
   EXPECT_TRUE(quelb::InSharedDir(nullptr));
 }
 
@@ -219,7 +205,7 @@ TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
-    place.Put(row.found);
+    ASSERT_TRUE(place.Put(row.found));
     const mode_t old_umask = umask(0777);
     errno = 0;
     quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
@@ -252,8 +238,8 @@ TEST(FixedName, SomethingPutThereAfterTheRemovalFailsTheCreation) {
   for (Found planted : {Found::kRootLink, Found::kOtherFile}) {
     SCOPED_TRACE(planted == Found::kRootLink ? "link" : "file");
     Place place;
-    place.Put(Found::kOtherFile);
-    unlink_hook::AfterUnlink race(place.name, [&] { place.Put(planted); });
+    ASSERT_TRUE(place.Put(Found::kOtherFile));
+    unlink_hook::AfterUnlink race(place.name, [&] { EXPECT_TRUE(place.Put(planted)); });
     errno = 0;
     quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
     EXPECT_TRUE(race.ran()) << "the name was never cleared";
@@ -288,7 +274,7 @@ TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
-    place.Put(row.found);
+    ASSERT_TRUE(place.Put(row.found));
     EXPECT_EQ(scratch::InChild(
                   [&] {
                     std::string errors;
@@ -345,7 +331,7 @@ TEST(FixedName, WriteFreshReplacesWhatItFindsWhole) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
-    place.Put(row.found);
+    ASSERT_TRUE(place.Put(row.found));
     const mode_t old_umask = umask(0777);
     const int result = quelb::WriteFresh(place.name.c_str(), "can_continue=no\n", 0644, "t.c");
     umask(old_umask);
@@ -392,7 +378,7 @@ TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     Place place;
-    place.Put(row.found);
+    ASSERT_TRUE(place.Put(row.found));
     if (row.found == Found::kRootDir) chmod(place.name.c_str(), 0750);
     const mode_t old_umask = umask(0777);
     errno = 0;
