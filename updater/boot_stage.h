@@ -3,7 +3,7 @@
 // the BIOS step.
 #pragma once
 
-#include "updater/update_run.h"
+#include "updater/run_end.h"
 
 // Runs the boot stage: UPDT_RUN_GO_ON when it completed (no-rollback flag
 // cleared), else UPDT_RUN_STOP or UPDT_RUN_ROLL_BACK with the code stored in

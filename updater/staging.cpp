@@ -1,7 +1,6 @@
 // Staging of the system archive and the package archives on the work volume.
 #include "updater/staging.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -28,25 +27,13 @@
 #include "support/internal/unique.h"
 #include "support/pipe.h"
 #include "support/proc.h"
-#include "updater/rollback.h"
+#include "updater/package_files.h"
 #include "updater/settings.h"
 #include "updater/status.h"
 
 namespace {
 
-constexpr char kArchive[] = "hda1.tgz";
-// The package's other archives, staged beside the system archive.
-struct PackageArchive {
-  const char *source;
-  const char *staged;
-  bool directory;
-};
-constexpr PackageArchive kPackageArchives[] = {{"packages", kStagedPackages, true},
-                                               {"indexdb.txz", kStagedIndexdb, false},
-                                               {"varkhdpack_img.txz", kStagedHdpack, false}};
-// In the package, where an archive put back from the work volume lies until
-// it is whole (a directory: never listed among the package's patch files).
-constexpr char kPutBackFolder[] = ".putback";
+// The staged archive's checksum file beside it.
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr int64_t kMarginKiB = 10240;
 constexpr size_t kPathBuffer = 4096;
@@ -96,19 +83,6 @@ bool ChooseUnpack(const PatchVersion &patch) {
             static_cast<unsigned long long>(need) + kMarginKiB,
             static_cast<unsigned long long>(freeKiB));
   return false;
-}
-
-bool Move(const char *staged) {
-  QUELB_LOG_NAME("updater.c");
-  QUELB_LOG(LOG_ERR, "Move hda1.tgz to %s", kStagedTarGz);
-  char cmd[2 * kPathBuffer];
-  snprintf(cmd, sizeof cmd, "/bin/mv -f %s/%s %s", gUpdateDir, kArchive, staged);
-  if (UPDTExecute(cmd) < 0) {
-    QUELB_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
-    return false;
-  }
-  gArchiveMoved = 1;
-  return true;
 }
 
 // Waits up to one second for the child behind pidfd to end (without a pidfd,
@@ -222,37 +196,15 @@ bool ReplaceFile(const char *dir, const char *name, const char *line) {
   return true;
 }
 
-// The checksum tool's line for name in the current directory, checked: it
-// exited with 0 and its last line holds at least the checksum and the size.
-bool ToolLine(const char *name, std::string *line) {
+// Writes the file at path and the directory dir that holds it out to disk.
+bool SyncToDisk(const char *path, const char *dir) {
   QUELB_LOG_NAME("updater.c");
-  FILE *fp = QUELBProcPopen("/usr/bin/cksum", "r", "-o", "3", name, nullptr);
-  if (fp == nullptr) {
-    QUELB_LOG(LOG_ERR, "cksum popen failed!");
+  quelb::UniqueFd file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  quelb::UniqueFd folder(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!file || !folder || fsync(file.get()) != 0 || fsync(folder.get()) != 0) {
+    QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", path);
     return false;
   }
-  std::string last;
-  {
-    quelb::UniqueMalloc<char> buf;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(buf.addr(), &cap, fp)) >= 0) {
-      last.assign(buf.get(), static_cast<size_t>(n));
-      if (!last.empty() && last.back() == '\n') last.pop_back();
-    }
-  }
-  const int status = QUELBProcPclose(fp);
-  if (status != 0) {
-    QUELB_LOG(LOG_ERR, "cksum of %s failed, wait status %d", name, status);
-    return false;
-  }
-  char crc[32];
-  char size[32];
-  if (sscanf(last.c_str(), "%31s %31s", crc, size) != 2) {
-    QUELB_LOG(LOG_ERR, "cksum of %s gave no checksum and size: [%s]", name, last.c_str());
-    return false;
-  }
-  *line = last;
   return true;
 }
 
@@ -289,8 +241,10 @@ bool WriteChecksumLine(const char *archive) {
     QUELB_LOG(LOG_ERR, "%s not exists!", archive);
     return false;
   }
+  // The archive is on disk before a checksum file describes it.
+  if (!SyncToDisk(archive, dir)) return false;
   std::string text;
-  if (!ToolLine(base, &text)) return false;
+  if (UPDTCksumLine(base, &text) != 0) return false;
   long position = -1;
   long sum = 0;
   long size = 0;
@@ -315,240 +269,7 @@ bool WriteChecksumLine(const char *archive) {
   return true;
 }
 
-// Calls visit(crc, size, path) for each line of the package's checksum file
-// until it returns false: true when the file was read to its end.
-template <typename F>
-bool EachListed(F visit) {
-  char path[kPathBuffer];
-  snprintf(path, sizeof path, "%s/%s", gUpdateDir, kChecksumFile);
-  quelb::UniqueFile list(fopen(path, "re"));
-  if (!list) return false;
-  char line[1024];
-  while (fgets(line, sizeof line, list.get()) != nullptr) {
-    char c[32];
-    char n[32];
-    char listed[kPathBuffer];
-    if (sscanf(line, "%31s %31s %4095s", c, n, listed) == 3 && !visit(c, n, listed)) return false;
-  }
-  return !ferror(list.get());
-}
-
-// The checksum and size that the package's checksum file lists for name (a
-// path relative to the package): true with both when it has a line for it.
-bool ListedSum(const char *name, std::string *crc, std::string *size) {
-  bool found = false;
-  EachListed([&](const char *c, const char *n, const char *listed) {
-    if (strcmp(listed, name) != 0) return true;
-    *crc = c;
-    *size = n;
-    found = true;
-    return false;
-  });
-  return found;
-}
-
-// True when dir holds every file that the package's checksum file lists
-// under name ("<name>/..."): a copy of the package's directory name that a
-// copy cut short left without some of them is no whole copy.
-bool HoldsEveryListedFile(const char *dir, const char *name) {
-  const size_t nameLen = strlen(name);
-  return EachListed([&](const char *, const char *, const char *listed) {
-    if (strncmp(listed, name, nameLen) != 0 || listed[nameLen] != '/') return true;
-    char file[kPathBuffer];
-    const int n = snprintf(file, sizeof file, "%s%s", dir, listed + nameLen);
-    struct stat st;
-    return n >= 0 && static_cast<size_t>(n) < sizeof file && lstat(file, &st) == 0;
-  });
-}
-
-// A run of this package that did not end may have moved its system archive
-// onto the work volume already, before the archive's checksum file was
-// written there: the package then lacks "hda1.tgz", and staging nothing
-// would leave the volume's archive without (or with another) checksum file.
-// When the volume's "VarkUpgrade.tar.gz" is this package's archive, it goes
-// back into the package and is staged again as in any run.
-void TakeBackMovedArchive(const char *source) {
-  QUELB_LOG_NAME("updater.c");
-  char staged[kPathBuffer];
-  snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, kStagedTarGz);
-  if (!UPDTIsPackageFile(staged, kArchive)) return;
-  if (UPDTPutBack(staged, kArchive) != 0) return;
-  QUELB_LOG(LOG_ERR,
-            "%s is this package's archive, moved there by a run that did not end: "
-            "moved back to %s",
-            staged, source);
-}
-
-// The put-back folder of the package, and name in it and in the package:
-// false when a path does not fit.
-bool PutBackPaths(const char *name, char (&folder)[kPathBuffer], char (&kept)[kPathBuffer],
-                  char (&target)[kPathBuffer]) {
-  const int a = snprintf(folder, sizeof folder, "%s/%s", gUpdateDir, kPutBackFolder);
-  const int b = snprintf(kept, sizeof kept, "%s/%s", folder, name);
-  const int c = snprintf(target, sizeof target, "%s/%s", gUpdateDir, name);
-  for (const int n : {a, b, c}) {
-    if (n < 0 || static_cast<size_t>(n) >= kPathBuffer) return false;
-  }
-  return true;
-}
-
-// Writes out everything of the file system that holds path; false when the
-// file system reports an error.
-bool SyncFileSystemOf(const char *path) {
-  quelb::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && syncfs(fd.get()) == 0;
-}
-
-// Removes path, a file or a directory tree: true when it is gone.
-bool RemoveTree(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT;
-  return QUELBProcExec("/bin/rm", "-rf", path, nullptr, nullptr) == 0;
-}
-
-// Moves the package's other archives beside the staged one; failures are
-// only logged.
-void MovePackageArchives() {
-  QUELB_LOG_NAME("updater.c");
-  for (const PackageArchive &a : kPackageArchives) {
-    char source[kPathBuffer];
-    char staged[kPathBuffer];
-    char cmd[2 * kPathBuffer + 16];
-    snprintf(source, sizeof source, "%s/%s", gUpdateDir, a.source);
-    snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, a.staged);
-    if (access(source, F_OK) != 0) continue;
-    // mv puts a directory into an existing one of the target's name: an
-    // earlier run's packages go first.
-    if (a.directory && access(staged, F_OK) == 0 &&
-        QUELBProcExec("/bin/rm", "-rf", staged, nullptr, nullptr) != 0) {
-      QUELB_LOG(LOG_ERR, "remove %s fail", staged);
-    }
-    snprintf(cmd, sizeof cmd, "/bin/mv -f %s %s", source, staged);
-    if (UPDTExecute(cmd) < 0) {
-      QUELB_LOG(LOG_ERR, "mv %s to %s/%s fail.", a.source, gWorkVolume, a.staged);
-    }
-  }
-}
-
 }  // namespace
-
-int UPDTIsPackageFile(const char *staged, const char *name) noexcept {
-  if (staged == nullptr || name == nullptr || QUELBFileIsRegular(staged) != 1) return 0;
-  std::string crc;
-  std::string size;
-  if (!ListedSum(name, &crc, &size)) return 0;
-  std::string line;
-  char c[32];
-  char n[32];
-  if (!ToolLine(staged, &line) || sscanf(line.c_str(), "%31s %31s", c, n) != 2) return 0;
-  return crc == c && size == n ? 1 : 0;
-}
-
-int UPDTIsPackageDir(const char *staged, const char *name) noexcept {
-  if (staged == nullptr || name == nullptr) return 0;
-  DIR *dir = opendir(staged);
-  if (dir == nullptr) return 0;
-  quelb::ScopeGuard close([dir] { closedir(dir); });
-  int files = 0;
-  while (struct dirent *e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char path[kPathBuffer];
-    char listed[kPathBuffer];
-    int n = snprintf(path, sizeof path, "%s/%s", staged, e->d_name);
-    int m = snprintf(listed, sizeof listed, "%s/%s", name, e->d_name);
-    if (n < 0 || m < 0 || static_cast<size_t>(n) >= sizeof path ||
-        static_cast<size_t>(m) >= sizeof listed) {
-      return 0;
-    }
-    struct stat st;
-    if (lstat(path, &st) != 0) return 0;
-    const int same =
-        S_ISDIR(st.st_mode) ? UPDTIsPackageDir(path, listed) : UPDTIsPackageFile(path, listed);
-    if (!same) return 0;
-    ++files;
-  }
-  return files > 0 ? 1 : 0;
-}
-
-int UPDTFinishPutBack(const char *name) noexcept {
-  QUELB_LOG_NAME("updater.c");
-  char folder[kPathBuffer];
-  char kept[kPathBuffer];
-  char target[kPathBuffer];
-  if (name == nullptr || !PutBackPaths(name, folder, kept, target)) return 0;
-  struct stat st;
-  if (lstat(kept, &st) != 0) {
-    rmdir(folder);
-    return 0;
-  }
-  const bool whole = S_ISDIR(st.st_mode)
-                         ? UPDTIsPackageDir(kept, name) == 1 && HoldsEveryListedFile(kept, name)
-                         : UPDTIsPackageFile(kept, name) == 1;
-  if (access(target, F_OK) != 0 && whole) {
-    if (!SyncFileSystemOf(folder)) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", folder);
-    if (rename(kept, target) != 0) {
-      QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept, target);
-      return 0;
-    }
-    SyncFileSystemOf(gUpdateDir);
-    rmdir(folder);
-    QUELB_LOG(LOG_ERR, "%s was left whole by a run that did not end: put back as %s", kept, target);
-    return 1;
-  }
-  // A copy cut short, or one that the package no longer needs.
-  if (RemoveTree(kept)) {
-    QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", kept);
-  } else {
-    QUELB_LOG(LOG_ERR, "remove %s fail", kept);
-  }
-  rmdir(folder);
-  return 0;
-}
-
-void UPDTFinishPutBacks() noexcept {
-  UPDTFinishPutBack(kArchive);
-  for (const PackageArchive &a : kPackageArchives) UPDTFinishPutBack(a.source);
-}
-
-int UPDTPutBack(const char *staged, const char *name) noexcept {
-  QUELB_LOG_NAME("updater.c");
-  char folder[kPathBuffer];
-  char kept[kPathBuffer];
-  char target[kPathBuffer];
-  if (staged == nullptr || name == nullptr || !PutBackPaths(name, folder, kept, target)) return -1;
-  // The folder of an earlier put-back is used again, without what it held
-  // of name (the caller has let UPDTFinishPutBack keep a whole one).
-  bool ready = mkdir(folder, 0700) == 0;
-  struct stat st;
-  if (!ready && errno == EEXIST && lstat(folder, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ready = RemoveTree(kept);
-  }
-  if (!ready) {
-    QUELB_LOG(LOG_ERR, "fail to make %s [%m]", folder);
-    QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged,
-              target);
-    return -1;
-  }
-  // Across file systems mv copies: the copy grows under a name of the
-  // folder's, never as the package's own name.
-  if (QUELBProcExec("/bin/mv", "-f", staged, kept, nullptr) != 0) {
-    QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy", staged,
-              target);
-    // What mv left there: a copy cut short goes, a whole one whose source
-    // is gone takes its place in the package.
-    UPDTFinishPutBack(name);
-    return -1;
-  }
-  // Its content on disk before the package's name appears.
-  if (!SyncFileSystemOf(folder)) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", folder);
-  if (rename(kept, target) != 0) {
-    QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept, target);
-    return -1;
-  }
-  SyncFileSystemOf(gUpdateDir);
-  rmdir(folder);
-  return 0;
-}
 
 int UPDTStagingHasRoom(const PatchVersion *patch, uint64_t freeKiB) noexcept {
   const int64_t need = NeedKiB(*patch);
@@ -567,9 +288,13 @@ int UPDTStagingPercent(int64_t bytes, int64_t extractKiB) noexcept {
 
 int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept {
   QUELB_LOG_NAME("updater.c");
+  if (UPDTCheckPackagesWhole() != 0) {
+    UPDTRemoveStagedFiles();
+    return -1;
+  }
+  UPDTPrepareStaging();
   char source[kPathBuffer];
-  snprintf(source, sizeof source, "%s/%s", gUpdateDir, kArchive);
-  if (access(source, F_OK) != 0) TakeBackMovedArchive(source);
+  snprintf(source, sizeof source, "%s/%s", gUpdateDir, kPackageArchive);
   if (access(source, F_OK) == 0) {
     char staged[kPathBuffer];
     bool ok;
@@ -578,7 +303,7 @@ int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept
       ok = Unpack(source, staged, patch->extractSize);
     } else {
       snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, kStagedTarGz);
-      ok = Move(staged);
+      ok = UPDTMoveSystemArchive() == 0;
     }
     if (ok && !WriteChecksumLine(staged)) {
       QUELB_LOG(LOG_ERR, "Failed to write checksum of %s under %s", staged, gWorkVolume);
@@ -590,6 +315,6 @@ int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept
     }
   }
   UPDTSetProgress('C', 70);
-  MovePackageArchives();
+  UPDTMovePackageArchives();
   return 0;
 }

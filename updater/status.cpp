@@ -211,17 +211,19 @@ int UPDTShellStatus(const char *cmd) noexcept {
 
 int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, const char *arg2,
                        const char *arg3, const char *arg4) noexcept {
-  QUELB_LOG_NAME("updater_util.c");
   if (!cmd || !path) return -1;
   int code = QUELBProcExecl(path, kProgramFlags, arg1, arg2, arg3, arg4, nullptr);
   if (code != 0) {
-    // The command line it stands for failed: support tooling reads the line
-    // UPDTExecute logs, whatever ran the command.
-    QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd,
-              code);
+    UPDTLogCommandFailure(cmd, code);
     return -1;
   }
   return 0;
+}
+
+void UPDTLogCommandFailure(const char *cmd, int code) noexcept {
+  QUELB_LOG_NAME("updater_util.c");
+  QUELB_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
+            cmd ? cmd : "", code);
 }
 
 int UPDTUnmount(const char *mountPoint) noexcept {

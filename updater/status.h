@@ -48,6 +48,12 @@ bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
 
+// Logs the line of a failed command as UPDTExecute logs it
+// ("UPDTExecute(<line>): failed to execute cmd=[<cmd>], ret = <code>"), for a
+// command whose work the updater did another way: support tooling reads
+// that line, whatever carried the command out.
+void UPDTLogCommandFailure(const char *cmd, int code) noexcept;
+
 // Runs cmd through the shell and gives its exit status: 128 + the signal
 // when the shell (or the command it ran in its place) was killed, since a
 // command cut short is no success; 255 when the shell could not be run or

@@ -1,5 +1,5 @@
 // The ordinary update run: entry and analysis (stage A), the boot stage, the
-// staging stage (stage C), the post-actions and the ends of the run.
+// staging stage (stage C) and the post-actions.
 #include "updater/update_run.h"
 
 #include <errno.h>
@@ -25,6 +25,7 @@
 #include "updater/capacity.h"
 #include "updater/ccc.h"
 #include "updater/migration_backup.h"
+#include "updater/package_files.h"
 #include "updater/rollback.h"
 #include "updater/settings.h"
 #include "updater/staging.h"
@@ -35,7 +36,6 @@
 namespace {
 
 constexpr int kErrStartDir = 1;
-constexpr int kErrReturn = 2;
 constexpr int kErrUpdateDir = 3;
 constexpr int kErrIdentity = 12;
 constexpr int kErrMigration = 61;
@@ -256,57 +256,7 @@ void DumpDatabase() {
   QUELB_LOG(LOG_ERR, "Failed to dump pgsql database.");
 }
 
-// Returns to the start directory and closes it; a failure makes the code 2.
-void ReturnToStartDir(UpdateRunState *run) {
-  QUELB_LOG_NAME("updater.c");
-  if (run->startDir < 0) return;
-  if (fchdir(run->startDir) != 0) {
-    const int err = errno;
-    QUELB_LOG(LOG_ERR, "fail to return to the start directory, errno = %d, %s; code %d becomes %d",
-              err, strerror(err), run->code, kErrReturn);
-    run->code = kErrReturn;
-  }
-  close(run->startDir);
-  run->startDir = -1;
-}
-
 }  // namespace
-
-int UPDTRunEndAsSuccess(UpdateRunState *run, int keepBackup) noexcept {
-  QUELB_LOG_NAME("updater.c");
-  char backup[64];
-  snprintf(backup, sizeof backup, "%s/%s", gWorkVolume, kBootBackupDir);
-  if (keepBackup) {
-    QUELB_LOG(LOG_ERR, "%s kept: it holds the only copy of the boot files", backup);
-  } else if (quelb::InSharedDir(backup) && !quelb::IsRootDir(backup)) {
-    // Where every account may put names (the work volume "/tmp" of a group
-    // update), only a folder that root made is the backup: anybody's link,
-    // file or directory at its name is neither followed nor removed.
-    struct stat st;
-    if (lstat(backup, &st) == 0) {
-      QUELB_LOG(LOG_ERR, "%s is not a directory of root's: left as it is", backup);
-    }
-  } else {
-    // No longer complete before anything of it goes: a removal cut short
-    // must not leave a folder that a later run keeps as a whole backup.
-    char marker[96];
-    snprintf(marker, sizeof marker, "%s/%s", backup, kBootBackupComplete);
-    if (unlink(marker) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      QUELB_LOG(LOG_ERR, "fail to remove %s [%m]", marker);
-    }
-    const int rc = QUELBProcExec("/bin/rm", "-rf", backup, nullptr, nullptr);
-    if (rc != 0) QUELB_LOG(LOG_ERR, "fail to remove %s [%d]", backup, rc);
-  }
-  ReturnToStartDir(run);
-  if (run->code != 0) return UPDTRunFailureTail(run);
-  UPDTSetProgress(run->stage, 0);
-  return 0;
-}
-
-int UPDTRunStop(UpdateRunState *run) noexcept {
-  ReturnToStartDir(run);
-  return UPDTRunFailureTail(run);
-}
 
 int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept {
   QUELB_LOG_NAME("updater.c");

@@ -75,6 +75,8 @@ struct Gate {
 constexpr char kGateDir[] = "/run/gate";
 constexpr char kReached[] = "/run/gate/reached";
 constexpr char kHold[] = "/run/gate/hold";
+// The updater's own stopping point (updater_gated_main.cpp).
+constexpr char kPoint[] = "/run/gate/point";
 
 std::string Original(size_t i, const Gate &g) {
   return std::string(kGateDir) + "/orig" + std::to_string(i) + "/" +
@@ -351,6 +353,10 @@ struct Kill {
   // What a second run that fails late (its BIOS update) puts back on the
   // boot partition, where the row tries one before the run that succeeds.
   std::optional<Boot> failedRerun = std::nullopt;
+  // Where the killed run stops in a file operation of its own, for the
+  // updater built to stop there (updater_gated_main.cpp): "<call> <when>
+  // <path pattern>"; empty: nowhere.
+  std::string point = "";
 };
 
 void PrintTo(const Kill &k, std::ostream *os) { *os << k.name; }
@@ -363,16 +369,6 @@ void Moved(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *)
 void Nothing() {}
 
 Gate Stop(const std::string &program, const std::string &when) { return {program, when, false}; }
-// mv stopped in the middle of its copy: the first half of the source ("-f
-// source target") is in the target.
-Gate StopMidCopy(const std::string &when) {
-  return {"/usr/bin/mv", when, false, "head -c $(( $(stat -c %s \"$2\") / 2 )) \"$2\" > \"$3\""};
-}
-// mv stopped once it has moved its source.
-Gate StopAfter(const std::string &when) {
-  return {"/usr/bin/mv", when, false, "\"$orig\" \"$@\" || exit 1"};
-}
-
 // The system archive moved onto a work volume of another file system than
 // the package's.
 void MovedAcross(sample::Package *p, sample::ApplianceOptions *o, sandbox::Appliance *a) {
@@ -382,6 +378,15 @@ void MovedAcross(sample::Package *p, sample::ApplianceOptions *o, sandbox::Appli
 // A run that did not end has moved the archive there.
 void ArchiveOnVolume2() {
   ASSERT_EQ(system("/bin/mv /volume1/upd@te/hda1.tgz /volume2/VarkUpgrade.tar.gz"), 0);
+}
+// A work volume of another file system than the package's, with room to
+// unpack.
+void Across(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *a) {
+  a->AddVolume({"/volume2", 32 << 20});
+}
+// A run that did not end has moved the packages there.
+void PackagesOnVolume2() {
+  ASSERT_EQ(system("/bin/mv /volume1/upd@te/packages /volume2/VarkUpgradePackages"), 0);
 }
 
 const Kill kKills[] = {
@@ -654,14 +659,15 @@ const Kill kKills[] = {
      {},
      Moved,
      Nothing,
-     {{"/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'", true},
-      Stop("/usr/bin/mv", "'-f /volume1/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
+     {{"/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'", true}},
      false,
      "C:0",
      Boot::kNew,
-     true},
-    // Across file systems mv copies: killed in the middle of its copy, the
-    // put-back leaves no part of the archive under the package's name, and
+     true,
+     std::nullopt,
+     "renameat before /volume1/VarkUpgrade.tar.gz"},
+    // Across file systems the put-back copies: killed in the middle of its
+    // copy, it leaves no part of the archive under the package's name, and
     // the second run stages the whole archive, not half of it.
     {"StagingMovesArchiveBackAcrossFileSystems",
      "staging's removal of the staged files: the moved archive put back, cut short",
@@ -669,36 +675,55 @@ const Kill kKills[] = {
      {"-v", "/volume2"},
      MovedAcross,
      Nothing,
-     {{"/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'", true},
-      StopMidCopy("'-f /volume2/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
+     {{"/usr/bin/cksum", "'-o 3 VarkUpgrade.tar.gz'", true}},
      false,
      "C:0",
      Boot::kNew,
-     true},
+     true,
+     std::nullopt,
+     "sendfile half /volume1/upd@te/.putback/hda1.tgz"},
     {"ArchiveTakenBackAcrossFileSystems",
      "the archive that a run which did not end moved, taken back, cut short",
      "none: a take-back that fails leaves the archive where it is",
      {"-v", "/volume2"},
      MovedAcross,
      ArchiveOnVolume2,
-     {StopMidCopy("'-f /volume2/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
+     {},
      false,
      "C:0",
      Boot::kNew,
-     true},
+     true,
+     std::nullopt,
+     "sendfile half /volume1/upd@te/.putback/hda1.tgz"},
     {"ArchiveTakenBackBeforeItsRename",
      "the archive that a run which did not end moved, taken back, not yet renamed",
      "none: a take-back that fails leaves the archive where it is",
      {"-v", "/volume2"},
      MovedAcross,
      ArchiveOnVolume2,
-     {StopAfter("'-f /volume2/VarkUpgrade.tar.gz /volume1/upd@te/'*")},
+     {},
      false,
      "C:0",
      Boot::kNew,
-     true},
-    // On one file system too a put-back stops between mv and the rename:
-    // the next run finishes it before it looks at the package.
+     true,
+     std::nullopt,
+     "renameat before /volume1/upd@te/.putback/hda1.tgz"},
+    {"ArchiveTakenBackBeforeTheVolumesCopyGoes",
+     "the archive that a run which did not end moved, taken back, the volume's copy not yet "
+     "removed",
+     "none: a take-back that fails leaves the archive where it is",
+     {"-v", "/volume2"},
+     MovedAcross,
+     ArchiveOnVolume2,
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "unlinkat before /volume2/VarkUpgrade.tar.gz"},
+    // On one file system the put-back is a rename: killed before it, the
+    // next run finds the packages on the volume and puts them back.
     {"PackagesPutBackBeforeItsRename",
      "the rollback's put-back of the packages that a run which did not end moved, not yet "
      "renamed",
@@ -706,11 +731,149 @@ const Kill kKills[] = {
      {},
      Ordinary,
      [] { ASSERT_EQ(system("/bin/mv /volume1/upd@te/packages /volume1/VarkUpgradePackages"), 0); },
-     {StopAfter("'-f /volume1/VarkUpgradePackages /volume1/upd@te/'*")},
+     {},
      true,
      "P:80",
      Boot::kOld,
-     true},
+     true,
+     std::nullopt,
+     "renameat before /volume1/VarkUpgradePackages"},
+    {"PackagesPutBackAcrossFileSystems",
+     "the rollback's put-back of the packages that a run which did not end moved across file "
+     "systems, cut short",
+     "BiosRollsBack",
+     {"-v", "/volume2"},
+     Across,
+     PackagesOnVolume2,
+     {},
+     true,
+     "P:80",
+     Boot::kOld,
+     true,
+     std::nullopt,
+     "sendfile half /volume1/upd@te/.putback/packages/*"},
+    {"PackagesPutBackAcrossFileSystemsRemovingTheVolumesCopy",
+     "the rollback's put-back of the packages that a run which did not end moved across file "
+     "systems, the volume's copy being removed",
+     "BiosRollsBack",
+     {"-v", "/volume2"},
+     Across,
+     PackagesOnVolume2,
+     {},
+     true,
+     "P:80",
+     Boot::kOld,
+     true,
+     std::nullopt,
+     "unlinkat after /volume2/.VarkUpgrade.tmp/VarkUpgradePackages/*"},
+    // The forward moves onto a work volume of another file system: the copy
+    // grows in the volume's work folder, is synced and renamed into place,
+    // and only then does the source leave the package (a directory renamed
+    // away first). Killed anywhere, the second run stages every file.
+    {"ArchiveMovedAcrossFileSystemsCutShort",
+     "system archive moved across file systems: killed in its copy",
+     "MoveFails",
+     {"-v", "/volume2"},
+     MovedAcross,
+     Nothing,
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "sendfile half /volume2/.VarkUpgrade.tmp/VarkUpgrade.tar.gz"},
+    {"ArchiveMovedAcrossFileSystemsBeforeTheSourceGoes",
+     "system archive moved across file systems: in place, the package's not yet removed",
+     "MoveFails",
+     {"-v", "/volume2"},
+     MovedAcross,
+     Nothing,
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "unlinkat before /volume1/upd@te/hda1.tgz"},
+    {"ArchiveMovedAcrossFileSystemsBeforeItsChecksum",
+     "system archive moved across file systems: the package's removed, no checksum file yet",
+     "MovedArchiveChecksumFails",
+     {"-v", "/volume2"},
+     MovedAcross,
+     Nothing,
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "unlinkat after /volume1/upd@te/hda1.tgz"},
+    {"PackagesMovedAcrossFileSystemsCutShort",
+     "packages moved across file systems: killed in their copy",
+     "UpdateRunLoggedFailures",
+     {"-v", "/volume2"},
+     Across,
+     Nothing,
+     {},
+     false,
+     "C:70",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "sendfile half /volume2/.VarkUpgrade.tmp/VarkUpgradePackages/*"},
+    {"PackagesMovedAcrossFileSystemsBeforeTheirRename",
+     "packages moved across file systems: copied, not yet renamed into place",
+     "UpdateRunLoggedFailures",
+     {"-v", "/volume2"},
+     Across,
+     Nothing,
+     {},
+     false,
+     "C:70",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "renameat before /volume2/.VarkUpgrade.tmp/VarkUpgradePackages"},
+    {"PackagesMovedAcrossFileSystemsBeforeTheSourceGoes",
+     "packages moved across file systems: in place, the package's not yet renamed away",
+     "UpdateRunLoggedFailures",
+     {"-v", "/volume2"},
+     Across,
+     Nothing,
+     {},
+     false,
+     "C:70",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "renameat before /volume1/upd@te/packages"},
+    {"PackagesMovedAcrossFileSystemsSourceBeingRemoved",
+     "packages moved across file systems: the package's being removed",
+     "UpdateRunLoggedFailures",
+     {"-v", "/volume2"},
+     Across,
+     Nothing,
+     {},
+     false,
+     "C:70",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "unlinkat after /volume1/upd@te/.discard/packages/*"},
+    {"IndexdbMovedAcrossFileSystemsCutShort",
+     "indexdb.txz moved across file systems: killed in its copy",
+     "UpdateRunLoggedFailures",
+     {"-v", "/volume2"},
+     Across,
+     Nothing,
+     {},
+     false,
+     "C:70",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "sendfile half /volume2/.VarkUpgrade.tmp/VarkUpgradeIndexdb.txz"},
 };
 
 const char kBiosFails[] = "/run/bios-fails";
@@ -754,6 +917,11 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
 
     // The run killed at its step.
     InstallGates(k.gates);
+    sandbox::RunOptions options = sample::RunOptions();
+    if (!k.point.empty()) {
+      ASSERT_TRUE(sandbox::WriteFile(kPoint, k.point + "\n"));
+      options.binary = UPDATER_GATED;
+    }
     if (k.biosFails) {
       ASSERT_TRUE(sandbox::WriteFile(kBiosFails, ""));
     }
@@ -761,11 +929,16 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
     bool reached;
     {
       Killer killer;
-      killed = sandbox::RunUpdater(k.args, sample::RunOptions());
+      killed = sandbox::RunUpdater(k.args, options);
       reached = killer.Finish();
     }
     RemoveGates(k.gates);
+    unlink(kPoint);
     unlink(kBiosFails);
+    if (!k.point.empty()) {
+      // The package's own updater again for the runs that follow.
+      ASSERT_TRUE(sandbox::WriteFile(options.path, sandbox::ReadFile(UPDATER_BINARY).value(), 0755));
+    }
     ASSERT_TRUE(reached) << "the run did not reach its step" << killed;
     EXPECT_EQ(killed.signal, SIGKILL) << killed;
     const Strings records = killed.ShortProgress();

@@ -1,0 +1,198 @@
+// The package's archives between the package and the work volume, called
+// directly in the sandbox appliance: the removal of the staged files and
+// the put-back, and what a put-back that did not end left.
+#include "updater/package_files.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "tests/sandbox/pattern.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/tree.h"
+#include "tests/support/log_match.h"
+#include "updater/settings.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+void Enter() {
+  snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
+  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", "/volume1/upd@te");
+}
+
+sandbox::Appliance Box() {
+  sandbox::Appliance a;
+  a.AddVolume({"/volume1", 8 << 20})
+      .AddFile("/volume1/VarkUpgrade.tar", "tar")
+      .AddFile("/volume1/VarkUpgrade.tar.gz", "archive")
+      .AddFile("/volume1/VarkUpgradePackages/A.spk", "package")
+      .AddFile("/volume1/VarkUpgradeIndexdb.txz", "index")
+      .AddFile("/volume1/VarkUpgradeVarkhdpackImg.txz", "hdpack")
+      .AddFile("/volume1/checksum.vark", "list\n")
+      .AddFile("/volume1/upd@te/VERSION", "v\n");
+  return a;
+}
+
+TEST(RemoveStagedFiles, RemovesTheArchivesAndKeepsTheChecksumFile) {
+  sandbox::Run(Box(), [] {
+    Enter();
+    size_t mark = sandbox::SyslogMark();
+    UPDTRemoveStagedFiles();
+    EXPECT_EQ(tree::Snapshot("/volume1"),
+              (Tree{{"checksum.vark", "list\n"}, {"upd@te", "<dir>"}, {"upd@te/VERSION", "v\n"}}));
+    EXPECT_EQ(logmatch::TextsSince(mark), "");
+    // Nothing there: nothing done, nothing logged.
+    mark = sandbox::SyslogMark();
+    UPDTRemoveStagedFiles();
+    EXPECT_EQ(logmatch::TextsSince(mark), "");
+  });
+}
+
+// The archive that this run moved there is the only copy of the system
+// archive: it goes back into the package.
+TEST(RemoveStagedFiles, MovedArchiveGoesBackToThePackage) {
+  sandbox::Run(Box(), [] {
+    Enter();
+    gArchiveMoved = 1;
+    const size_t mark = sandbox::SyslogMark();
+    UPDTRemoveStagedFiles();
+    EXPECT_EQ(sandbox::ReadFile("/volume1/upd@te/hda1.tgz"), "archive");
+    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
+    EXPECT_EQ(gArchiveMoved, 0);
+    EXPECT_TRUE(pattern::Like(logmatch::TextsSince(mark),
+                              "updater.c:% moved /volume1/VarkUpgrade.tar.gz back to "
+                              "/volume1/upd@te/hda1.tgz\n"))
+        << logmatch::TextsSince(mark);
+    // When it cannot go back, it stays.
+    ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz", "archive"));
+    gArchiveMoved = 1;
+    snprintf(gUpdateDir, sizeof gUpdateDir, "%s", "/volume1/missing");
+    UPDTRemoveStagedFiles();
+    EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar.gz"), "archive");
+  });
+}
+
+TEST(RemoveStagedFiles, FailuresAreLoggedAndTheRestGoesOn) {
+  sandbox::Appliance a = Box();
+  a.AddFile("/volume1/VarkUpgrade.tar/inside", "a directory in the file's place");
+  a.files.erase(a.files.begin());  // no plain VarkUpgrade.tar
+  sandbox::Run(a, [] {
+    Enter();
+    const size_t mark = sandbox::SyslogMark();
+    UPDTRemoveStagedFiles();
+    EXPECT_TRUE(
+        pattern::Like(logmatch::TextsSince(mark),
+                      "updater.c:% unlink /volume1/VarkUpgrade.tar fail [Is a directory]\n"))
+        << logmatch::TextsSince(mark);
+    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
+    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgradeVarkhdpackImg.txz"));
+  });
+}
+
+constexpr char kUpd[] = "/volume1/upd@te";
+
+// A volume that holds the package directory and nothing staged.
+sandbox::Appliance PutBackBox() {
+  sandbox::Appliance a;
+  a.AddVolume({"/volume1", 32 << 20}).AddDir(kUpd);
+  return a;
+}
+
+// What a put-back that did not end left in the package's put-back folder:
+// a whole copy of what the package lacks goes into place, anything else
+// (a copy cut short, a directory short of a file, a copy of what the package
+// has) goes, and the folder with it.
+TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
+  const std::string putBack = std::string(kUpd) + "/.putback";
+  struct Case {
+    const char *label;
+    std::function<void()> leave;  // what the killed run left, the package as it was then
+    std::map<std::string, std::string> package;  // the package afterwards, checksum.vark aside
+    const char *log;
+  } cases[] = {
+      {"the whole archive, missing from the package",
+       [] { ASSERT_EQ(system("mv /run/pkg/hda1.tgz /volume1/upd@te/.putback/"), 0); },
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left whole by a run that did not "
+       "end: put back as /volume1/upd@te/hda1.tgz"},
+      {"half the archive",
+       [&] {
+         ASSERT_TRUE(sandbox::WriteFile(putBack + "/hda1.tgz", "arch"));
+         ASSERT_EQ(unlink("/run/pkg/hda1.tgz"), 0);
+       },
+       {{"packages", "<dir>"}, {"packages/A.spk", "a\n"}, {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left by a run that did not end: "
+       "removed"},
+      {"a whole copy of the archive that the package has",
+       [&] { ASSERT_TRUE(sandbox::WriteFile(putBack + "/hda1.tgz", "archive\n")); },
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left by a run that did not end: "
+       "removed"},
+      {"the whole packages directory, missing from the package",
+       [] { ASSERT_EQ(system("mv /run/pkg/packages /volume1/upd@te/.putback/"), 0); },
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/packages was left whole by a run that did not "
+       "end: put back as /volume1/upd@te/packages"},
+      // Every file it holds is the package's own, but one is missing: taken
+      // for whole, it would stand in for the complete copy on the volume.
+      {"the packages directory short of a file",
+       [&] {
+         ASSERT_EQ(system("mv /run/pkg/packages /volume1/upd@te/.putback/"), 0);
+         ASSERT_EQ(unlink((putBack + "/packages/B.spk").c_str()), 0);
+       },
+       {{"hda1.tgz", "archive\n"}},
+       "updater.c:% /volume1/upd@te/.putback/packages was left by a run that did not end: "
+       "removed"},
+      {"an empty put-back folder", [] {},
+       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(PutBackBox(), [&] {
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
+      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      ASSERT_EQ(chdir(kUpd), 0);
+      ASSERT_TRUE(sandbox::WriteFile("hda1.tgz", "archive\n"));
+      ASSERT_TRUE(sandbox::WriteFile("packages/A.spk", "a\n"));
+      ASSERT_TRUE(sandbox::WriteFile("packages/B.spk", "b\n"));
+      ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz packages/A.spk packages/B.spk "
+                       "> checksum.vark"),
+                0);
+      const std::string listed = sandbox::ReadFile("checksum.vark").value();
+      // The package's files wait in /run/pkg (another file system than the
+      // volume) for the case to leave them.
+      ASSERT_EQ(system("mkdir -p /run/pkg && mv hda1.tgz packages /run/pkg/"), 0);
+      ASSERT_EQ(mkdir(putBack.c_str(), 0700), 0);
+      c.leave();
+      ASSERT_EQ(system("for f in /run/pkg/*; do [ -e \"$f\" ] && cp -a \"$f\" .; done; true"),
+                0);
+      const size_t mark = sandbox::SyslogMark();
+      UPDTFinishPutBacks();
+      std::map<std::string, std::string> package = tree::Snapshot(kUpd);
+      EXPECT_EQ(package["checksum.vark"], listed);
+      package.erase("checksum.vark");
+      EXPECT_EQ(package, c.package);
+      EXPECT_FALSE(sandbox::Exists(putBack));
+      if (c.log) {
+        EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
+      } else {
+        EXPECT_EQ(logmatch::TextsSince(mark), "");
+      }
+    });
+  }
+}
+
+}  // namespace

@@ -1,0 +1,770 @@
+// The package's archives on their way between the update directory and the
+// work volume.
+#include "updater/package_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/internal/fixed_name.h"
+#include "support/internal/source.h"
+#include "support/internal/unique.h"
+#include "support/internal/write.h"
+#include "support/pipe.h"
+#include "support/proc.h"
+#include "updater/settings.h"
+#include "updater/status.h"
+
+namespace {
+
+// The package's other archives, staged beside the system archive.
+struct PackageArchive {
+  const char *source;
+  const char *staged;
+  bool directory;
+};
+constexpr PackageArchive kPackageArchives[] = {{"packages", kStagedPackages, true},
+                                               {"indexdb.txz", kStagedIndexdb, false},
+                                               {"varkhdpack_img.txz", kStagedHdpack, false}};
+constexpr char kPackages[] = "packages";
+constexpr char kChecksumFile[] = "checksum.vark";
+constexpr size_t kPathBuffer = 4096;
+// Deeper trees are neither copied nor removed: nothing of a package goes
+// that deep, and the descriptors of a walk are held all the way down.
+constexpr int kMaxDepth = 64;
+// Passes of a removal over a directory that someone fills while it is
+// emptied.
+constexpr int kRemovePasses = 8;
+
+std::string Joined(const char *dir, const char *name) { return std::string(dir) + "/" + name; }
+
+quelb::UniqueFd OpenDir(const char *path) {
+  return quelb::UniqueFd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// What stands at name in dir, the name itself (never followed): true with
+// *st, false when nothing does (errno ENOENT) or it cannot be looked at.
+bool Look(int dir, const char *name, struct stat *st) {
+  return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool Holds(int dir, const char *name) {
+  struct stat st;
+  return Look(dir, name, &st);
+}
+
+// The names in the directory that fd holds open, "." and ".." left out.
+bool Names(int fd, std::vector<std::string> *names) {
+  DIR *d = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (d == nullptr) return false;
+  quelb::ScopeGuard close([d] { closedir(d); });
+  rewinddir(d);
+  for (;;) {
+    errno = 0;
+    const struct dirent *e = readdir(d);
+    if (e == nullptr) return errno == 0;
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  }
+}
+
+bool RemoveTreeAt(int dir, const char *name, int depth = 0);
+
+bool EmptyDir(int fd, int depth) {
+  std::vector<std::string> names;
+  if (!Names(fd, &names)) return false;
+  for (const std::string &n : names) {
+    if (!RemoveTreeAt(fd, n.c_str(), depth)) return false;
+  }
+  return true;
+}
+
+// Removes name of dir, a file, a link (never followed) or a whole directory
+// tree, walked by descriptor: whatever is swapped in meanwhile, nothing
+// outside the tree is ever reached. true when nothing stands there any more.
+bool RemoveTreeAt(int dir, const char *name, int depth) {
+  for (int pass = 0; pass < kRemovePasses; ++pass) {
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    const int unlinkError = errno;
+    if (depth >= kMaxDepth) {
+      errno = ELOOP;
+      return false;
+    }
+    quelb::UniqueFd sub(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (errno == ENOENT) return true;
+      if (errno != ENOTDIR && errno != ELOOP) return false;
+      // No directory: the file that could not be unlinked, or something
+      // swapped in after the unlink.
+      struct stat st;
+      if (Look(dir, name, &st) && !S_ISDIR(st.st_mode) && unlinkError == EPERM) {
+        errno = EPERM;
+        return false;
+      }
+      continue;
+    }
+    if (!EmptyDir(sub.get(), depth + 1)) return false;
+    if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+  }
+  errno = ENOTEMPTY;
+  return false;
+}
+
+// Copies the content of the regular file in to the new file out.
+bool CopyContent(int in, int out) {
+  constexpr size_t kChunk = 1 << 20;
+  bool copied = false;
+  for (;;) {
+    const ssize_t n = sendfile(out, in, nullptr, kChunk);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (copied || (errno != EINVAL && errno != ENOSYS)) return false;
+    break;
+  }
+  // A file system that cannot hand its data over in the kernel.
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!quelb::WriteAll(out, buf, static_cast<size_t>(n))) return false;
+  }
+}
+
+// Gives the new file or directory fd the owner, mode and times of st, and
+// writes it out.
+bool Finish(int fd, const struct stat &st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 07777) == 0 &&
+         futimens(fd, times) == 0 && fsync(fd) == 0;
+}
+
+// Copies name of from, a regular file, a link (as a link) or a directory
+// tree, to the new name `to`/toName, with owners, modes and times, each
+// file and directory synced. Never follows a link; anything else (a FIFO, a
+// device) is no archive and fails the copy (ENOTSUP). What a failed copy
+// made stays for the caller to remove.
+bool CopyAt(int from, const char *name, int to, const char *toName, int depth = 0) {
+  struct stat st;
+  if (!Look(from, name, &st)) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = readlinkat(from, name, target.data(), target.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= target.size()) {
+      errno = ENAMETOOLONG;  // changed while it was read
+      return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return symlinkat(target.c_str(), to, toName) == 0 &&
+           fchownat(to, toName, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+           utimensat(to, toName, times, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  if (S_ISREG(st.st_mode)) {
+    quelb::UniqueFd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (!in || fstat(in.get(), &opened) != 0) return false;
+    if (!S_ISREG(opened.st_mode)) {
+      errno = ENOTSUP;
+      return false;
+    }
+    quelb::UniqueFd out(
+        openat(to, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return out && CopyContent(in.get(), out.get()) && Finish(out.get(), opened) &&
+           out.close() == 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (depth >= kMaxDepth) {
+    errno = ELOOP;
+    return false;
+  }
+  quelb::UniqueFd src(openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src || mkdirat(to, toName, 0700) != 0) return false;
+  quelb::UniqueFd dst(openat(to, toName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> names;
+  if (!dst || !Names(src.get(), &names)) return false;
+  for (const std::string &n : names) {
+    if (!CopyAt(src.get(), n.c_str(), dst.get(), n.c_str(), depth + 1)) return false;
+  }
+  struct stat opened;
+  return fstat(src.get(), &opened) == 0 && Finish(dst.get(), opened);
+}
+
+// A work folder of ours: the directory `name` of dir (shown as
+// shownDir/name), made by root and writable by nobody else, opened without
+// following anything at the name. Whatever else stands there (a link, a
+// file, another account's directory) is removed as a name, never followed;
+// with make, a missing folder is made. An empty owner when there is no
+// folder.
+quelb::UniqueFd WorkFolder(int dir, const char *shownDir, const char *name, bool make) {
+  QUELB_LOG_NAME("updater.c");
+  const std::string shown = Joined(shownDir, name);
+  struct stat st;
+  if (Look(dir, name, &st)) {
+    if (quelb::IsRootOnlyDir(st)) {
+      quelb::UniqueFd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat opened;
+      if (fd && fstat(fd.get(), &opened) == 0 && quelb::IsRootOnlyDir(opened) &&
+          opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+        return fd;
+      }
+    }
+    if (!RemoveTreeAt(dir, name)) {
+      QUELB_LOG(LOG_ERR, "remove %s fail", shown.c_str());
+      return quelb::UniqueFd();
+    }
+    QUELB_LOG(LOG_ERR, "%s is not a directory of root's: removed", shown.c_str());
+  } else if (errno != ENOENT) {
+    return quelb::UniqueFd();
+  }
+  if (!make) return quelb::UniqueFd();
+  quelb::UniqueFd fd;
+  if (mkdirat(dir, name, 0700) == 0) {
+    fd.reset(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat opened;
+  if (!fd || fstat(fd.get(), &opened) != 0 || !quelb::IsRootOnlyDir(opened)) {
+    QUELB_LOG(LOG_ERR, "fail to make %s [%m]", shown.c_str());
+    return quelb::UniqueFd();
+  }
+  return fd;
+}
+
+// Removes the work folder name of dir when it holds nothing any more.
+void PutAwayFolder(int dir, const char *name) { unlinkat(dir, name, AT_REMOVEDIR); }
+
+// The update directory and the work volume, open, and whether they lie on
+// one file system (where a move is a rename).
+struct Places {
+  quelb::UniqueFd package;
+  quelb::UniqueFd volume;
+  bool oneFileSystem = false;
+};
+
+bool Open(Places *p) {
+  QUELB_LOG_NAME("updater.c");
+  p->package = OpenDir(gUpdateDir);
+  p->volume = OpenDir(gWorkVolume);
+  struct stat a;
+  struct stat b;
+  if (!p->package || !p->volume || fstat(p->package.get(), &a) != 0 ||
+      fstat(p->volume.get(), &b) != 0) {
+    QUELB_LOG(LOG_ERR, "fail to open %s or %s [%m]", gUpdateDir, gWorkVolume);
+    return false;
+  }
+  p->oneFileSystem = a.st_dev == b.st_dev;
+  return true;
+}
+
+// Copies name of from (shown as fromShown) to `to` (shown as toShown) as
+// target across file systems: the copy grows in the work folder `work` of
+// to, is synced, and is renamed to target only once whole; with replace, a
+// directory at target (an earlier staging's) goes first. The source stays.
+// true when target is the whole copy; otherwise nothing of it is left.
+bool CopyIntoPlace(int from, const char *fromShown, const char *name, int to,
+                   const char *toShown, const char *work, const char *target, bool replace) {
+  QUELB_LOG_NAME("updater.c");
+  quelb::UniqueFd folder = WorkFolder(to, toShown, work, true);
+  if (!folder) return false;
+  const std::string source = Joined(fromShown, name);
+  const std::string placed = Joined(toShown, target);
+  bool ok = RemoveTreeAt(folder.get(), target) &&
+            CopyAt(from, name, folder.get(), target) && fsync(folder.get()) == 0;
+  if (!ok) QUELB_LOG(LOG_ERR, "fail to copy %s to %s [%m]", source.c_str(), placed.c_str());
+  struct stat st;
+  if (ok && replace && Look(to, target, &st) && S_ISDIR(st.st_mode) && !RemoveTreeAt(to, target)) {
+    QUELB_LOG(LOG_ERR, "remove %s fail", placed.c_str());
+    ok = false;
+  }
+  if (ok && renameat(folder.get(), target, to, target) != 0) {
+    QUELB_LOG(LOG_ERR, "fail to rename %s/%s/%s to %s [%m]", toShown, work, target,
+              placed.c_str());
+    ok = false;
+  }
+  if (ok && fsync(to) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", toShown);
+  if (!ok) RemoveTreeAt(folder.get(), target);
+  PutAwayFolder(to, work);
+  return ok;
+}
+
+// Removes name of dir (shown as shown) once its copy is on another file
+// system: a file is unlinked; a directory is first renamed into the work
+// folder `work` of dir, so that no part of it is ever left under name.
+bool RemoveSource(int dir, const char *shown, const char *name, const char *work) {
+  QUELB_LOG_NAME("updater.c");
+  const std::string path = Joined(shown, name);
+  struct stat st;
+  if (!Look(dir, name, &st)) return errno == ENOENT;
+  bool ok;
+  if (S_ISDIR(st.st_mode)) {
+    quelb::UniqueFd folder = WorkFolder(dir, shown, work, true);
+    ok = folder && RemoveTreeAt(folder.get(), name) &&
+         renameat(dir, name, folder.get(), name) == 0 && fsync(dir) == 0;
+    if (ok && !RemoveTreeAt(folder.get(), name)) {
+      QUELB_LOG(LOG_ERR, "remove %s/%s/%s fail [%m]", shown, work, name);
+    }
+    PutAwayFolder(dir, work);
+  } else {
+    ok = unlinkat(dir, name, 0) == 0 && fsync(dir) == 0;
+  }
+  if (!ok) QUELB_LOG(LOG_ERR, "fail to remove %s [%m]", path.c_str());
+  return ok;
+}
+
+// Moves name of the package to the work volume as staged: with the command
+// cmd ("/bin/mv -f ...") on one file system, where it is a rename;
+// otherwise copied into place, synced, and only then removed from the
+// package. A failure across file systems logs cmd's failure line as its run
+// would. true when staged is in place and name has left the package.
+bool MoveToVolume(const char *name, const char *staged, const char *cmd, bool replace) {
+  Places p;
+  if (!Open(&p)) return false;
+  if (p.oneFileSystem) return UPDTExecute(cmd) == 0;
+  const bool ok = CopyIntoPlace(p.package.get(), gUpdateDir, name, p.volume.get(), gWorkVolume,
+                                kVolumeWorkFolder, staged, replace) &&
+                  RemoveSource(p.package.get(), gUpdateDir, name, kDiscardFolder);
+  if (!ok) UPDTLogCommandFailure(cmd, 1);
+  return ok;
+}
+
+// The checksum tool's line for path, checked; false after a line is logged.
+bool ToolLine(const char *path, std::string *line) {
+  QUELB_LOG_NAME("updater.c");
+  FILE *fp = QUELBProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
+  if (fp == nullptr) {
+    QUELB_LOG(LOG_ERR, "cksum popen failed!");
+    return false;
+  }
+  std::string last;
+  {
+    quelb::UniqueMalloc<char> buf;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(buf.addr(), &cap, fp)) >= 0) {
+      last.assign(buf.get(), static_cast<size_t>(n));
+      if (!last.empty() && last.back() == '\n') last.pop_back();
+    }
+  }
+  const int status = QUELBProcPclose(fp);
+  if (status != 0) {
+    QUELB_LOG(LOG_ERR, "cksum of %s failed, wait status %d", path, status);
+    return false;
+  }
+  char crc[32];
+  char size[32];
+  if (sscanf(last.c_str(), "%31s %31s", crc, size) != 2) {
+    QUELB_LOG(LOG_ERR, "cksum of %s gave no checksum and size: [%s]", path, last.c_str());
+    return false;
+  }
+  *line = last;
+  return true;
+}
+
+// Calls visit(crc, size, path) for each line of the package's checksum file
+// (the name itself, never a link followed) until it returns false: true
+// when the file was read to its end.
+template <typename F>
+bool EachListed(F visit) {
+  quelb::UniqueFd package = OpenDir(gUpdateDir);
+  if (!package) return false;
+  quelb::UniqueFd fd(openat(package.get(), kChecksumFile,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  quelb::UniqueFile list(fdopen(fd.get(), "re"));
+  if (!list) return false;
+  fd.release();
+  char line[1024];
+  while (fgets(line, sizeof line, list.get()) != nullptr) {
+    char c[32];
+    char n[32];
+    char listed[kPathBuffer];
+    if (sscanf(line, "%31s %31s %4095s", c, n, listed) == 3 && !visit(c, n, listed)) return false;
+  }
+  return !ferror(list.get());
+}
+
+// The checksum and size that the package's checksum file lists for name (a
+// path relative to the package): true with both when it has a line for it.
+bool ListedSum(const char *name, std::string *crc, std::string *size) {
+  bool found = false;
+  EachListed([&](const char *c, const char *n, const char *listed) {
+    if (strcmp(listed, name) != 0) return true;
+    *crc = c;
+    *size = n;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+// The path by which a program started from here reads the file `name` of
+// the directory that dirFd holds open: no name on the way to that directory
+// is looked up again, so nothing swapped in at one is ever read.
+std::string ThroughDescriptor(int dirFd, const char *name) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(dirFd) + "/" + name;
+}
+
+// UPDTIsPackageFile for name of dir: listed as the checksum file's `listed`.
+bool IsPackageFileAt(int dir, const char *name, const char *listed) {
+  struct stat st;
+  if (!Look(dir, name, &st) || !S_ISREG(st.st_mode)) return false;
+  std::string crc;
+  std::string size;
+  if (!ListedSum(listed, &crc, &size)) return false;
+  std::string line;
+  char c[32];
+  char n[32];
+  return ToolLine(ThroughDescriptor(dir, name).c_str(), &line) &&
+         sscanf(line.c_str(), "%31s %31s", c, n) == 2 && crc == c && size == n;
+}
+
+// UPDTIsPackageDir for name of dir, its files listed under `listed`.
+bool IsPackageDirAt(int dir, const char *name, const std::string &listed, int depth = 0) {
+  if (depth >= kMaxDepth) return false;
+  quelb::UniqueFd sub(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> names;
+  if (!sub || !Names(sub.get(), &names) || names.empty()) return false;
+  for (const std::string &n : names) {
+    const std::string below = listed + "/" + n;
+    struct stat st;
+    if (!Look(sub.get(), n.c_str(), &st)) return false;
+    const bool same = S_ISDIR(st.st_mode)
+                          ? IsPackageDirAt(sub.get(), n.c_str(), below, depth + 1)
+                          : IsPackageFileAt(sub.get(), n.c_str(), below.c_str());
+    if (!same) return false;
+  }
+  return true;
+}
+
+// Whether the path rel stands below dir, every name on the way the name
+// itself (a link on the way is no directory).
+bool StandsBelow(int dir, std::string_view rel) {
+  quelb::UniqueFd held;
+  int at = dir;
+  for (;;) {
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    if (slash == std::string_view::npos || rel.find_first_not_of('/', slash) == std::string_view::npos) {
+      return name.empty() || Holds(at, name.c_str());
+    }
+    held.reset(openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) return false;
+    at = held.get();
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+// The first file that the package's checksum file lists under name
+// ("<name>/...") and that the directory entry of dir lacks: "" when it holds
+// every one (or none is listed). A copy cut short between two files is no
+// whole copy.
+std::string FirstMissingListed(int dir, const char *entry, const char *name) {
+  const size_t nameLen = strlen(name);
+  std::string missing;
+  EachListed([&](const char *, const char *, const char *listed) {
+    if (strncmp(listed, name, nameLen) != 0 || listed[nameLen] != '/') return true;
+    if (StandsBelow(dir, std::string(entry) + (listed + nameLen))) return true;
+    missing = listed;
+    return false;
+  });
+  return missing;
+}
+
+// name of dir is a whole copy of the package's own name: a file the
+// checksum file lists as it is, or a directory of such files that holds
+// every file the checksum file lists under name.
+bool IsWholeCopyAt(int dir, const char *entry, const char *name) {
+  struct stat st;
+  if (!Look(dir, entry, &st)) return false;
+  if (!S_ISDIR(st.st_mode)) return IsPackageFileAt(dir, entry, name);
+  return IsPackageDirAt(dir, entry, name) && FirstMissingListed(dir, entry, name).empty();
+}
+
+// Calls fn(dir, base) with the directory of path open and path's last name.
+template <typename F>
+int AtPath(const char *path, F fn) {
+  if (path == nullptr) return 0;
+  const char *slash = strrchr(path, '/');
+  const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  quelb::UniqueFd fd = OpenDir(dir.c_str());
+  return fd && fn(fd.get(), slash == nullptr ? path : slash + 1) ? 1 : 0;
+}
+
+// The volume's "VarkUpgrade.tar.gz" is the package's own archive, which a
+// run of this package that did not end moved there before it wrote the
+// archive's checksum file: it goes back into the package, to be staged
+// again as in any run.
+void TakeBackMovedArchive(const Places &p) {
+  QUELB_LOG_NAME("updater.c");
+  if (Holds(p.package.get(), kPackageArchive)) return;
+  if (!IsPackageFileAt(p.volume.get(), kStagedTarGz, kPackageArchive)) return;
+  if (UPDTPutBack(kStagedTarGz, kPackageArchive) != 0) return;
+  QUELB_LOG(LOG_ERR,
+            "%s is this package's archive, moved there by a run that did not end: "
+            "moved back to %s",
+            Joined(gWorkVolume, kStagedTarGz).c_str(), Joined(gUpdateDir, kPackageArchive).c_str());
+}
+
+// Removes a staged name of the volume that no one needs any more.
+void RemoveEarlier(const Places &p, const char *staged) {
+  QUELB_LOG_NAME("updater.c");
+  if (!Holds(p.volume.get(), staged)) return;
+  const std::string path = Joined(gWorkVolume, staged);
+  if (RemoveTreeAt(p.volume.get(), staged)) {
+    QUELB_LOG(LOG_ERR, "%s staged by an earlier run: removed", path.c_str());
+  } else {
+    QUELB_LOG(LOG_ERR, "remove %s fail [%m]", path.c_str());
+  }
+}
+
+// A staged archive is the package's only copy of it when an earlier run of
+// the same package moved it out of the package: the package lacks it, and
+// it is the file (or the directory of files) that the package's checksum
+// file lists under that name.
+bool OnlyCopy(const Places &p, const char *staged, const char *name, bool directory) {
+  if (Holds(p.package.get(), name) || !Holds(p.volume.get(), staged)) return false;
+  return directory ? IsPackageDirAt(p.volume.get(), staged, name)
+                   : IsPackageFileAt(p.volume.get(), staged, name);
+}
+
+// Puts a staged archive back into the package as `name`: true when done.
+// When that fails it stays where it is: removing it would lose the
+// package's only copy.
+bool MoveBack(const char *staged, const char *name) {
+  QUELB_LOG_NAME("updater.c");
+  if (UPDTPutBack(staged, name) != 0) return false;
+  QUELB_LOG(LOG_ERR, "moved %s back to %s", Joined(gWorkVolume, staged).c_str(),
+            Joined(gUpdateDir, name).c_str());
+  return true;
+}
+
+// Unlinks staged of the volume when it exists; a failure is only logged.
+void RemoveStagedFile(const char *staged) {
+  QUELB_LOG_NAME("updater.c");
+  const std::string path = Joined(gWorkVolume, staged);
+  if (access(path.c_str(), F_OK) != 0) return;
+  if (unlink(path.c_str()) != 0) QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
+}
+
+}  // namespace
+
+int UPDTCksumLine(const char *path, std::string *line) noexcept {
+  if (path == nullptr || line == nullptr) return -1;
+  return ToolLine(path, line) ? 0 : -1;
+}
+
+int UPDTMoveSystemArchive() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  QUELB_LOG(LOG_ERR, "Move hda1.tgz to %s", kStagedTarGz);
+  char cmd[2 * kPathBuffer];
+  snprintf(cmd, sizeof cmd, "/bin/mv -f %s/%s %s/%s", gUpdateDir, kPackageArchive, gWorkVolume,
+           kStagedTarGz);
+  if (!MoveToVolume(kPackageArchive, kStagedTarGz, cmd, false)) {
+    QUELB_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
+    return -1;
+  }
+  gArchiveMoved = 1;
+  return 0;
+}
+
+void UPDTMovePackageArchives() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  Places p;
+  if (!Open(&p)) return;
+  for (const PackageArchive &a : kPackageArchives) {
+    if (!Holds(p.package.get(), a.source)) continue;
+    const std::string staged = Joined(gWorkVolume, a.staged);
+    // mv puts a directory into an existing one of the target's name: an
+    // earlier run's packages go first.
+    if (p.oneFileSystem && a.directory && access(staged.c_str(), F_OK) == 0 &&
+        QUELBProcExec("/bin/rm", "-rf", staged.c_str(), nullptr, nullptr) != 0) {
+      QUELB_LOG(LOG_ERR, "remove %s fail", staged.c_str());
+    }
+    char cmd[2 * kPathBuffer + 16];
+    snprintf(cmd, sizeof cmd, "/bin/mv -f %s/%s %s", gUpdateDir, a.source, staged.c_str());
+    if (!MoveToVolume(a.source, a.staged, cmd, a.directory)) {
+      QUELB_LOG(LOG_ERR, "mv %s to %s/%s fail.", a.source, gWorkVolume, a.staged);
+    }
+  }
+}
+
+void UPDTPrepareStaging() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  Places p;
+  if (!Open(&p)) return;
+  TakeBackMovedArchive(p);
+  // What a copy onto the volume that did not end left.
+  if (Holds(p.volume.get(), kVolumeWorkFolder)) {
+    const std::string folder = Joined(gWorkVolume, kVolumeWorkFolder);
+    if (RemoveTreeAt(p.volume.get(), kVolumeWorkFolder)) {
+      QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", folder.c_str());
+    } else {
+      QUELB_LOG(LOG_ERR, "remove %s fail", folder.c_str());
+    }
+  }
+  if (Holds(p.package.get(), kPackageArchive)) {
+    RemoveEarlier(p, kStagedTar);
+    RemoveEarlier(p, kStagedTarGz);
+  }
+}
+
+int UPDTCheckPackagesWhole() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  Places p;
+  if (!Open(&p)) return -1;
+  struct stat st;
+  if (!Look(p.package.get(), kPackages, &st) || !S_ISDIR(st.st_mode)) return 0;
+  const std::string missing = FirstMissingListed(p.package.get(), kPackages, kPackages);
+  if (missing.empty()) return 0;
+  const std::string part = Joined(gUpdateDir, kPackages);
+  const std::string copy = Joined(gWorkVolume, kStagedPackages);
+  if (IsWholeCopyAt(p.volume.get(), kStagedPackages, kPackages)) {
+    QUELB_LOG(LOG_ERR, "%s lacks %s, which %s lists; %s is a whole copy: the package's part goes",
+              part.c_str(), missing.c_str(), kChecksumFile, copy.c_str());
+    return RemoveSource(p.package.get(), gUpdateDir, kPackages, kDiscardFolder) ? 0 : -1;
+  }
+  QUELB_LOG(LOG_ERR, "%s lacks %s, which %s lists, and %s is no whole copy: not staged",
+            part.c_str(), missing.c_str(), kChecksumFile, copy.c_str());
+  return -1;
+}
+
+int UPDTIsPackageFile(const char *staged, const char *name) noexcept {
+  if (name == nullptr) return 0;
+  return AtPath(staged, [name](int dir, const char *base) {
+    return IsPackageFileAt(dir, base, name);
+  });
+}
+
+int UPDTIsPackageDir(const char *staged, const char *name) noexcept {
+  if (name == nullptr) return 0;
+  return AtPath(staged, [name](int dir, const char *base) {
+    return IsPackageDirAt(dir, base, name);
+  });
+}
+
+int UPDTPutBack(const char *staged, const char *name) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  if (staged == nullptr || name == nullptr) return -1;
+  const std::string target = Joined(gUpdateDir, name);
+  const std::string source = Joined(gWorkVolume, staged);
+  Places p;
+  bool ok = Open(&p);
+  if (ok && p.oneFileSystem) {
+    ok = renameat(p.volume.get(), staged, p.package.get(), name) == 0;
+    if (!ok) QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]", source.c_str(), target.c_str());
+    if (ok && fsync(p.package.get()) != 0) {
+      QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", gUpdateDir);
+    }
+  } else if (ok) {
+    // The copy grows in the put-back folder, never under the package's own
+    // name, and the volume keeps its copy until the package has a whole one.
+    ok = CopyIntoPlace(p.volume.get(), gWorkVolume, staged, p.package.get(), gUpdateDir,
+                       kPutBackFolder, name, false);
+    if (ok) RemoveSource(p.volume.get(), gWorkVolume, staged, kVolumeWorkFolder);
+  }
+  if (!ok) {
+    QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy",
+              source.c_str(), target.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTFinishPutBack(const char *name) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  quelb::UniqueFd package = OpenDir(gUpdateDir);
+  if (name == nullptr || !package) return 0;
+  quelb::UniqueFd folder = WorkFolder(package.get(), gUpdateDir, kPutBackFolder, false);
+  if (!folder) return 0;
+  const std::string kept = Joined(gUpdateDir, kPutBackFolder) + "/" + name;
+  const std::string target = Joined(gUpdateDir, name);
+  int result = 0;
+  if (!Holds(folder.get(), name)) {
+    // Nothing of name there.
+  } else if (!Holds(package.get(), name) && IsWholeCopyAt(folder.get(), name, name)) {
+    if (fsync(folder.get()) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", kept.c_str());
+    if (renameat(folder.get(), name, package.get(), name) != 0) {
+      QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept.c_str(), target.c_str());
+      return 0;
+    }
+    fsync(package.get());
+    QUELB_LOG(LOG_ERR, "%s was left whole by a run that did not end: put back as %s",
+              kept.c_str(), target.c_str());
+    result = 1;
+  } else if (RemoveTreeAt(folder.get(), name)) {
+    // A copy cut short, or one that the package no longer needs.
+    QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", kept.c_str());
+  } else {
+    QUELB_LOG(LOG_ERR, "remove %s fail", kept.c_str());
+  }
+  PutAwayFolder(package.get(), kPutBackFolder);
+  return result;
+}
+
+void UPDTFinishPutBacks() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  UPDTFinishPutBack(kPackageArchive);
+  for (const PackageArchive &a : kPackageArchives) UPDTFinishPutBack(a.source);
+  // What a removal that did not end left: a source whose copy is in place.
+  quelb::UniqueFd package = OpenDir(gUpdateDir);
+  if (!package || !Holds(package.get(), kDiscardFolder)) return;
+  const std::string folder = Joined(gUpdateDir, kDiscardFolder);
+  if (RemoveTreeAt(package.get(), kDiscardFolder)) {
+    QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", folder.c_str());
+  } else {
+    QUELB_LOG(LOG_ERR, "remove %s fail", folder.c_str());
+  }
+}
+
+void UPDTRemoveStagedFiles() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  Places p;
+  const bool open = Open(&p);
+  RemoveStagedFile(kStagedTar);
+
+  // The archive that this run moved there is the only copy of the system
+  // archive.
+  const std::string archive = Joined(gWorkVolume, kStagedTarGz);
+  if ((gArchiveMoved && access(archive.c_str(), F_OK) == 0) ||
+      (open && OnlyCopy(p, kStagedTarGz, kPackageArchive, false))) {
+    if (MoveBack(kStagedTarGz, kPackageArchive)) gArchiveMoved = 0;
+  } else {
+    RemoveStagedFile(kStagedTarGz);
+  }
+
+  for (const PackageArchive &a : kPackageArchives) {
+    const std::string path = Joined(gWorkVolume, a.staged);
+    if (open && OnlyCopy(p, a.staged, a.source, a.directory)) {
+      MoveBack(a.staged, a.source);
+    } else if (!a.directory) {
+      RemoveStagedFile(a.staged);
+    } else if (access(path.c_str(), F_OK) == 0 &&
+               QUELBProcExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
+      QUELB_LOG(LOG_ERR, "remove %s fail [%m]", path.c_str());
+    }
+  }
+}
