@@ -731,7 +731,7 @@ void UPDTFinishPutBacks() noexcept {
   for (const PackageArchive &a : kPackageArchives) UPDTFinishPutBack(a.source);
   // What a removal that did not end left: a source whose copy is in place.
   quelb::UniqueFd package = OpenDir(gUpdateDir);
-  if (!package || !Holds(package.get(), kDiscardFolder)) return;
+  if (!package || !WorkFolder(package.get(), gUpdateDir, kDiscardFolder, false)) return;
   const std::string folder = Joined(gUpdateDir, kDiscardFolder);
   if (RemoveTreeAt(package.get(), kDiscardFolder)) {
     QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", folder.c_str());

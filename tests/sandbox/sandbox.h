@@ -395,6 +395,10 @@ bool WriteFile(const std::string &path, const std::string &content, mode_t mode 
 bool Exists(const std::string &path);  // lstat succeeds
 // statfs(path): f_bavail * f_bsize, or -1.
 long long FreeBytes(const std::string &path);
+// Fills the file system of dir with a file of its own ("filler" under dir)
+// that leaves `room` bytes free; with room 0, until not a byte more fits,
+// root's reserve included.
+void Fill(const std::string &dir, long long room);
 // Mounts whose mount point is exactly `dir` in this process's mount table
 // (/proc/self/mountinfo); -1 when the table cannot be read.
 int MountCount(const std::string &dir);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "support/internal/unique.h"
@@ -232,6 +234,28 @@ long long FreeBytes(const std::string &path) {
   struct statfs sf;
   if (::statfs(path.c_str(), &sf) != 0) return -1;
   return static_cast<long long>(sf.f_bavail) * sf.f_bsize;
+}
+
+void Fill(const std::string &dir, long long room) {
+  const long long free = FreeBytes(dir);
+  ASSERT_GT(free, room);
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4 << 10, 'f');
+  if (room == 0) {
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) == 1) {
+    }
+  } else {
+    for (long long left = free - room; left > 0;) {
+      const ssize_t n = write(fd, block.data(), std::min<size_t>(left, block.size()));
+      if (n <= 0) break;
+      left -= n;
+    }
+  }
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
 }
 
 int MountCount(const std::string &dir) {

@@ -1,10 +1,13 @@
 // Races on a removed name for tests: a program that includes this header (in
-// one source only) has unlink(2) replaced by a version that removes as the
-// system call does and then, while an AfterUnlink object has armed the path,
-// runs its action once, right after that removal of exactly that path and
-// whatever the removal's result (nothing there, a refusal): as another
-// process racing the caller would act between the removal and whatever the
-// caller does next. The caller sees errno as the removal left it.
+// one source only) has unlink(2) and unlinkat(2) replaced by versions that
+// remove as the system calls do and then, while an AfterUnlink object has
+// armed the path, run its action once, right after that removal of exactly
+// that path and whatever the removal's result (nothing there, a refusal): as
+// another process racing the caller would act between the removal and
+// whatever the caller does next. The caller sees errno as the removal left
+// it. The path of unlinkat(dir, name) is name in the directory that dir
+// holds open, as /proc tells it (name itself when it is absolute or dir is
+// AT_FDCWD).
 //
 //   unlink_hook::AfterUnlink race("/tmp/x", [] { symlink("/run/victim", "/tmp/x"); });
 //   ... the code under test removes "/tmp/x", then creates it ...
@@ -13,6 +16,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,9 +71,28 @@ class AfterUnlink {
 }  // namespace unlink_hook
 
 extern "C" int unlink(const char *path) noexcept {
-  const int r = unlinkat(AT_FDCWD, path, 0);
+  const int r = static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
   const int err = errno;
   unlink_hook::AfterUnlink::Unlinked(path);
+  errno = err;
+  return r;
+}
+
+extern "C" int unlinkat(int dir, const char *name, int flags) noexcept {
+  const int r = static_cast<int>(syscall(SYS_unlinkat, dir, name, flags));
+  const int err = errno;
+  if (unlink_hook::g_armed.load() != nullptr) {
+    if (dir == AT_FDCWD || name[0] == '/') {
+      unlink_hook::AfterUnlink::Unlinked(name);
+    } else {
+      char link[64];
+      char target[4096] = {};
+      snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+      if (readlink(link, target, sizeof target - 1) > 0) {
+        unlink_hook::AfterUnlink::Unlinked((std::string(target) + "/" + name).c_str());
+      }
+    }
+  }
   errno = err;
   return r;
 }

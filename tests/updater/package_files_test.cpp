@@ -3,9 +3,11 @@
 // the put-back, and what a put-back that did not end left.
 #include "updater/package_files.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +16,12 @@
 #include <string>
 
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
+#include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
 #include "tests/support/log_match.h"
+#include "tests/support/unlink_hook.h"
 #include "updater/settings.h"
 
 namespace {
@@ -191,6 +196,142 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
       } else {
         EXPECT_EQ(logmatch::TextsSince(mark), "");
       }
+    });
+  }
+}
+
+// Root's directory outside every package, holding what a package holds.
+constexpr char kVictim[] = "/var/victim";
+void LayOutVictim() {
+  ASSERT_TRUE(sandbox::WriteFile(std::string(kVictim) + "/hda1.tgz", "installed archive\n"));
+  ASSERT_TRUE(sandbox::WriteFile(std::string(kVictim) + "/packages/Backup.spk", "installed\n"));
+}
+
+// The package's work folders and the volume's are found by their names and
+// never followed: whatever else stands there (a link to a directory outside
+// the package, a file, another account's directory) is removed as a name,
+// in an update that runs and in one that is refused before anything is
+// staged. Nothing outside the package changes.
+TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
+  const std::string pkg = sample::kPackageDir;
+  struct Case {
+    const char *label;
+    std::string name;
+    std::function<void(const std::string &)> plant;
+    bool refused;      // the package is of another model: exit 12
+    bool staysIfRefused;  // a refused run does not reach what looks at it
+  } cases[] = {
+      {"a link at .putback", pkg + "/.putback",
+       [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, false, false},
+      {"a link at .putback, refused package", pkg + "/.putback",
+       [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, true, false},
+      {"a link at .discard", pkg + "/.discard",
+       [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, false, false},
+      {"a link at .discard, refused package", pkg + "/.discard",
+       [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, true, false},
+      {"a file at .putback", pkg + "/.putback",
+       [](const std::string &n) { ASSERT_TRUE(sandbox::WriteFile(n, "file\n")); }, false, false},
+      // The package's directory is a share that every account may write.
+      {"another account's directory at .putback, holding the package's archive",
+       pkg + "/.putback",
+       [pkg](const std::string &n) {
+         ASSERT_EQ(chmod(pkg.c_str(), 0777), 0);
+         ASSERT_TRUE(planted::Dir(n, 0755));
+         ASSERT_TRUE(planted::File(n + "/hda1.tgz", "theirs\n"));
+       },
+       false, false},
+      {"a link at the volume's work folder", "/volume1/.VarkUpgrade.tmp",
+       [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, false, false},
+      {"a link at the volume's work folder, refused package", "/volume1/.VarkUpgrade.tmp",
+       [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(sample::MakeAppliance({}), [&c, &pkg] {
+      sample::WritePackage({});
+      LayOutVictim();
+      const Tree victim = tree::Snapshot(kVictim);
+      if (c.refused) {
+        const std::string version = pkg + "/VERSION";
+        std::string text = sandbox::ReadFile(version).value();
+        const std::string unique = "unique=\"vark_x86_sample\"";
+        ASSERT_NE(text.find(unique), std::string::npos);
+        text.replace(text.find(unique), unique.size(), "unique=\"vark_x86_other\"");
+        ASSERT_TRUE(sandbox::WriteFile(version, text));
+      }
+      c.plant(c.name);
+      const sandbox::RunResult r = sandbox::RunUpdater({}, sample::RunOptions());
+      EXPECT_EQ(r.exit_status, c.refused ? 12 : 0) << r;
+      EXPECT_EQ(tree::Snapshot(kVictim), victim) << r;
+      const bool stays = c.refused && c.staysIfRefused;
+      EXPECT_EQ(sandbox::Exists(c.name), stays) << r;
+      int removed = 0;
+      for (const std::string &t : r.SyslogTexts()) {
+        removed += pattern::Like(t, "updater.c:% " + c.name + " is not a directory of root's: "
+                                    "removed") ||
+                           pattern::Like(t, "updater.c:% " + c.name +
+                                                " was left by a run that did not end: removed")
+                       ? 1
+                       : 0;
+      }
+      EXPECT_EQ(removed, stays ? 0 : 1) << r;
+      if (!c.refused) {
+        EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgradePackages/Backup.spk"), "package one\n");
+      }
+    });
+  }
+}
+
+// A work folder swapped for a link to a directory outside the package once
+// the move has opened it: the move goes on in the folder it opened, and
+// nothing outside the package changes.
+TEST(PackageFolders, SwappedForALinkAfterTheyWereOpened) {
+  struct Case {
+    const char *label;
+    const char *folder;  // in the package
+    const char *armed;   // the removal right after which the folder is swapped
+    std::function<void()> move;
+    std::function<void()> check;
+  } cases[] = {
+      {"the put-back across file systems", "/volume1/upd@te/.putback",
+       "/volume1/upd@te/.putback/hda1.tgz",
+       [] { EXPECT_EQ(UPDTPutBack("VarkUpgrade.tar.gz", "hda1.tgz"), 0); },
+       [] {
+         EXPECT_EQ(sandbox::ReadFile("/volume1/upd@te/hda1.tgz"), "archive\n");
+         EXPECT_FALSE(sandbox::Exists("/volume2/VarkUpgrade.tar.gz"));
+       }},
+      {"the source of a move across file systems", "/volume1/upd@te/.discard",
+       "/volume1/upd@te/.discard/packages",
+       [] { UPDTMovePackageArchives(); },
+       [] {
+         EXPECT_EQ(tree::Snapshot("/volume2/VarkUpgradePackages"),
+                   (Tree{{"A.spk", "a\n"}, {"B.spk", "b\n"}}));
+         EXPECT_FALSE(sandbox::Exists("/volume1/upd@te/packages"));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a = PutBackBox();
+    a.AddVolume({"/volume2", 8 << 20})
+        .AddFile("/volume2/VarkUpgrade.tar.gz", "archive\n")
+        .AddFile("/volume1/upd@te/packages/A.spk", "a\n")
+        .AddFile("/volume1/upd@te/packages/B.spk", "b\n");
+    sandbox::Run(a, [&c] {
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
+      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      LayOutVictim();
+      const Tree victim = tree::Snapshot(kVictim);
+      const std::string folder = c.folder;
+      unlink_hook::AfterUnlink race(c.armed, [folder] {
+        if (rename(folder.c_str(), (folder + ".taken").c_str()) != 0 ||
+            symlink(kVictim, folder.c_str()) != 0) {
+          ADD_FAILURE() << "swap " << folder << ": " << strerror(errno);
+        }
+      });
+      c.move();
+      EXPECT_TRUE(race.ran()) << "the folder was never cleared of " << c.armed;
+      c.check();
+      EXPECT_EQ(tree::Snapshot(kVictim), victim);
     });
   }
 }

@@ -286,6 +286,96 @@ TEST(StagingUnpack, FailedWaitIsAFailure) {
   });
 }
 
+// A "packages" that lacks a file its checksum file lists is never staged as
+// if it were whole: with a whole copy on the volume the package's part goes
+// and the copy stays; without one the staging fails and the package keeps
+// what it has. A checksum file that lists no file of "packages" tells
+// nothing, and the packages are staged.
+TEST(StagingPackages, ShortOfAListedFile) {
+  struct Case {
+    const char *label;
+    bool listed;     // the checksum file lists the files of "packages"
+    bool wholeCopy;  // the volume holds them all as "VarkUpgradePackages"
+    int result;
+    std::map<std::string, std::string> staged;   // "VarkUpgradePackages" afterwards
+    std::map<std::string, std::string> package;  // "packages" afterwards
+    const char *log;
+  } cases[] = {
+      {"no whole copy on the volume", true, false, -1, {}, {{"A.spk", "new package\n"}},
+       "updater.c:% /volume1/upd@te/packages lacks packages/B.spk, which checksum.vark lists, "
+       "and /volume1/VarkUpgradePackages is no whole copy: not staged"},
+      {"a whole copy on the volume", true, true, 0,
+       {{"A.spk", "new package\n"}, {"B.spk", "second package\n"}}, {},
+       "updater.c:% /volume1/upd@te/packages lacks packages/B.spk, which checksum.vark lists; "
+       "/volume1/VarkUpgradePackages is a whole copy: the package's part goes"},
+      {"nothing of packages listed", false, false, 0, {{"A.spk", "new package\n"}}, {}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      PatchVersion p = Enter(true);
+      ASSERT_TRUE(sandbox::WriteFile("packages/B.spk", "second package\n"));
+      ASSERT_EQ(system(c.listed ? "/usr/bin/cksum -o 3 hda1.tgz packages/A.spk packages/B.spk "
+                                  "> checksum.vark"
+                                : "/usr/bin/cksum -o 3 hda1.tgz > checksum.vark"),
+                0);
+      if (c.wholeCopy) {
+        ASSERT_EQ(system("/bin/cp -a packages /volume1/VarkUpgradePackages"), 0);
+      }
+      ASSERT_EQ(unlink("packages/B.spk"), 0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 1), c.result) << logmatch::TextsSince(mark);
+      EXPECT_EQ(tree::Snapshot("/volume1/VarkUpgradePackages"), c.staged);
+      EXPECT_EQ(tree::Snapshot(std::string(kUpd) + "/packages"), c.package);
+      EXPECT_EQ(sandbox::Exists("/volume1/VarkUpgrade.tar"), c.result == 0);
+      EXPECT_TRUE(sandbox::Exists(std::string(kUpd) + "/hda1.tgz"));
+      if (c.log) {
+        EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
+      }
+      EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/.discard"));
+    });
+  }
+}
+
+// While the package holds "hda1.tgz", what an earlier run staged from it
+// goes before the choice between unpacking and moving: it neither takes
+// the room that the unpacking needs nor stays beside the staged archive.
+TEST(StagingEarlier, ClearedBeforeTheChoice) {
+  struct Case {
+    const char *label;
+    const char *leftover;  // on the volume, 3 MiB
+    int64_t slackKiB;      // room beyond what the unpacking needs, without it
+  } cases[] = {
+      {"an unpacked archive, room just enough without it", "VarkUpgrade.tar", 64},
+      {"a moved archive cut short, room just enough without it", "VarkUpgrade.tar.gz", 64},
+      {"an unpacked archive, room to spare", "VarkUpgrade.tar", 8 << 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      PatchVersion p = Enter(true);
+      const int64_t freeKiB = sandbox::FreeBytes("/volume1") / 1024;
+      p.packageExtractSize = freeKiB - 10240 - p.extractSize - c.slackKiB;
+      ASSERT_GT(p.packageExtractSize, 0);
+      ASSERT_EQ(system(("/bin/dd if=/dev/zero of=/volume1/" + std::string(c.leftover) +
+                        " bs=1k count=3072 2>/dev/null")
+                           .c_str()),
+                0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
+      EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar"), sandbox::ReadFile("/run/sys.tar"))
+          << logmatch::TextsSince(mark);
+      EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
+      EXPECT_TRUE(sandbox::Exists(std::string(kUpd) + "/hda1.tgz"));
+      EXPECT_EQ(logmatch::CountSince(mark, "updater.c:% /volume1/" + std::string(c.leftover) +
+                                               " staged by an earlier run: removed"),
+                1)
+          << logmatch::TextsSince(mark);
+      EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+    });
+  }
+}
+
 // An existing package directory from an earlier run is replaced, not given
 // the new one as a subdirectory.
 TEST(StagingPackages, EarlierPackagesAreReplaced) {

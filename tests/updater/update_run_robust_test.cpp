@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "support/checksum.h"
+#include "tests/sandbox/pattern.h"
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
@@ -347,7 +348,7 @@ struct Kill {
   std::function<void()> prepare;  // in the body, part of the starting state of every run
   std::vector<Gate> gates;        // the killed run's stand-ins
   bool biosFails;                 // the killed run's BIOS update fails (it rolls back)
-  std::string lastRecord;         // of the killed run ("" none)
+  std::string lastRecord;         // of the killed run ("" none; "%" any text)
   Boot boot;
   bool backupOld;  // "varkb@ckup" holds the complete old set (and says so)
   // What a second run that fails late (its BIOS update) puts back on the
@@ -387,6 +388,28 @@ void Across(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *a
 // A run that did not end has moved the packages there.
 void PackagesOnVolume2() {
   ASSERT_EQ(system("/bin/mv /volume1/upd@te/packages /volume2/VarkUpgradePackages"), 0);
+}
+
+// A system archive that unpacks to 4 MiB.
+void LargeArchive(sample::Package *p, sample::ApplianceOptions *, sandbox::Appliance *) {
+  p->archive_bytes = 4 << 20;
+}
+// The number that the package's VERSION gives for key.
+int64_t VersionNumber(const std::string &key) {
+  const std::string text =
+      sandbox::ReadFile(std::string(sample::kPackageDir) + "/VERSION").value_or("");
+  const size_t at = text.find("\n" + key + "=\"");
+  EXPECT_NE(at, std::string::npos) << key;
+  return at == std::string::npos ? 0 : atoll(text.c_str() + at + key.size() + 3);
+}
+// The work volume keeps room to unpack the archive with 1 MiB to spare (and
+// what the boot stage's backup takes before the choice): an earlier
+// unpacking left there, whole or half, would leave too little.
+void JustEnoughRoom() {
+  const int64_t needKiB = VersionNumber("extractsize") + VersionNumber("packageextractsize") +
+                          VersionNumber("indexdbextractsize") +
+                          VersionNumber("varkhdpackimgextractsize");
+  sandbox::Fill("/volume1", (needKiB + 10240 + 1024 + 64) << 10);
 }
 
 const Kill kKills[] = {
@@ -861,6 +884,32 @@ const Kill kKills[] = {
      true,
      std::nullopt,
      "unlinkat after /volume1/upd@te/.discard/packages/*"},
+    // Room just enough to unpack: what a killed unpacking left is cleared
+    // before the choice, and the second run unpacks again instead of moving
+    // the archive beside it.
+    {"UnpackedOnJustEnoughRoom",
+     "system archive unpacked on a volume with room just enough: its checksum file",
+     "StagingRollsBack",
+     {},
+     LargeArchive,
+     JustEnoughRoom,
+     {Stop("/usr/bin/cksum", "'-o 3 VarkUpgrade.tar'")},
+     false,
+     "C:%",
+     Boot::kNew,
+     true},
+    {"UnpackCutShortOnJustEnoughRoom",
+     "system archive unpacked on a volume with room just enough: killed inside xz",
+     "StagingRollsBack",
+     {},
+     LargeArchive,
+     JustEnoughRoom,
+     {{"/usr/bin/xz", "'-cd -- /volume1/upd@te/hda1.tgz'", false,
+       "\"$orig\" \"$@\" | head -c 2097152"}},
+     false,
+     "C:%",
+     Boot::kNew,
+     true},
     {"IndexdbMovedAcrossFileSystemsCutShort",
      "indexdb.txz moved across file systems: killed in its copy",
      "UpdateRunLoggedFailures",
@@ -942,7 +991,8 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
     ASSERT_TRUE(reached) << "the run did not reach its step" << killed;
     EXPECT_EQ(killed.signal, SIGKILL) << killed;
     const Strings records = killed.ShortProgress();
-    EXPECT_EQ(records.empty() ? "" : records.back(), k.lastRecord) << killed;
+    EXPECT_TRUE(pattern::Like(records.empty() ? "" : records.back(), k.lastRecord))
+        << k.lastRecord << killed;
 
     // The boot files are whole somewhere.
     const Tree boot = BootSet(FilesOf("/dev/varkboot2"));

@@ -521,31 +521,6 @@ void Immutable(const std::string &path) {
   close(fd);
 }
 
-// Fills a file system with a file of its own ("filler" under dir) that
-// leaves `room` bytes free; with room 0, until not a byte more fits, root's
-// reserve included.
-void Fill(const std::string &dir, long long room) {
-  const long long free = sandbox::FreeBytes(dir);
-  ASSERT_GT(free, room);
-  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string block(4 << 10, 'f');
-  if (room == 0) {
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    while (write(fd, block.data(), 1) == 1) {
-    }
-  } else {
-    for (long long left = free - room; left > 0;) {
-      const ssize_t n = write(fd, block.data(), std::min<size_t>(left, block.size()));
-      if (n <= 0) break;
-      left -= n;
-    }
-  }
-  EXPECT_EQ(fsync(fd), 0);
-  close(fd);
-}
-
 // What an earlier run left on the work volume: staged archives with their
 // checksum file, and its boot-file backup folder.
 const Strings kEarlierStaged = {"VarkUpgrade.tar.gz", "VarkUpgradePackages",
@@ -663,7 +638,7 @@ const Failure kFailures[] = {
      [] {
        sandbox::PartitionMount m("/dev/varkboot2", false);
        ASSERT_TRUE(m.ok()) << m.error();
-       Fill(m.dir(), 0);
+       sandbox::Fill(m.dir(), 0);
      },
      16,
      {"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"},
@@ -895,6 +870,21 @@ const Failure kFailures[] = {
      {"updater.c:% UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
       "/volume1/VarkUpgrade.tar) fail.",
       "updater.c:% Fail to move/extract hda1 and packages!!"}},
+    // The package's packages lack a file that its checksum file lists, and
+    // the volume has no whole copy of them: nothing is staged as if it were
+    // whole, and the package keeps what it has.
+    {"PackagesShortOfAListedFile",
+     {},
+     Keep,
+     [] { ASSERT_EQ(unlink("/volume1/upd@te/packages/Media.spk"), 0); },
+     26,
+     Join({kBootRecords, {"C:0", "C:-26"}}),
+     Boot::kAsBefore,
+     {},
+     false,
+     {"updater.c:% /volume1/upd@te/packages lacks packages/Media.spk, which checksum.vark "
+      "lists, and /volume1/VarkUpgradePackages is no whole copy: not staged",
+      "updater.c:% Fail to move/extract hda1 and packages!!"}},
     // The system archive cannot be moved (too little room to unpack it).
     {"MoveFails",
      {},
@@ -925,7 +915,7 @@ const Failure kFailures[] = {
     {"UnpackVolumeFull",
      {"-x"},
      Keep,
-     [] { Fill("/volume1", 100 << 10); },
+     [] { sandbox::Fill("/volume1", 100 << 10); },
      26,
      Join({kBootRecords, {"C:0", "C:-26"}}),
      Boot::kAsBefore,
