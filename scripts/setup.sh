@@ -4,7 +4,7 @@
 # machine.
 set -eu
 PACKAGES="cmake g++ make pkg-config libgtest-dev libjson-c-dev libicu-dev \
-  e2fsprogs xz-utils util-linux mount zlib1g-dev clang libclang-rt-14-dev llvm"
+  e2fsprogs xz-utils util-linux mount zlib1g-dev clang libclang-rt-14-dev llvm strace"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

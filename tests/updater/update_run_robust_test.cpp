@@ -871,13 +871,16 @@ const Kill kKills[] = {
      true,
      std::nullopt,
      "renameat before /volume1/upd@te/packages"},
+    // Where a build still ran mv for this move, mv is stopped in the same
+    // state: its copy complete, the source's removal begun.
     {"PackagesMovedAcrossFileSystemsSourceBeingRemoved",
      "packages moved across file systems: the package's being removed",
      "UpdateRunLoggedFailures",
      {"-v", "/volume2"},
      Across,
      Nothing,
-     {},
+     {{"/usr/bin/mv", "'-f /volume1/upd@te/packages /volume2/VarkUpgradePackages'", false,
+       "/bin/cp -a \"$2\" \"$3\" && /bin/rm \"$2\"/Backup.spk"}},
      false,
      "C:70",
      Boot::kNew,
