@@ -2,12 +2,10 @@
 // work volume.
 #include "updater/package_files.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
-#include "support/internal/write.h"
 #include "support/pipe.h"
 #include "support/proc.h"
+#include "updater/package_files_tree.h"
 #include "updater/settings.h"
 #include "updater/status.h"
 
@@ -39,12 +36,6 @@ constexpr PackageArchive kPackageArchives[] = {{"packages", kStagedPackages, tru
 constexpr char kPackages[] = "packages";
 constexpr char kChecksumFile[] = "checksum.vark";
 constexpr size_t kPathBuffer = 4096;
-// Deeper trees are neither copied nor removed: nothing of a package goes
-// that deep, and the descriptors of a walk are held all the way down.
-constexpr int kMaxDepth = 64;
-// Passes of a removal over a directory that someone fills while it is
-// emptied.
-constexpr int kRemovePasses = 8;
 
 std::string Joined(const char *dir, const char *name) { return std::string(dir) + "/" + name; }
 
@@ -52,205 +43,13 @@ quelb::UniqueFd OpenDir(const char *path) {
   return quelb::UniqueFd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// What stands at name in dir, the name itself (never followed): true with
-// *st, false when nothing does (errno ENOENT) or it cannot be looked at.
-bool Look(int dir, const char *name, struct stat *st) {
-  return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool Holds(int dir, const char *name) {
-  struct stat st;
-  return Look(dir, name, &st);
-}
-
-// The names in the directory that fd holds open, "." and ".." left out.
-bool Names(int fd, std::vector<std::string> *names) {
-  DIR *d = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (d == nullptr) return false;
-  quelb::ScopeGuard close([d] { closedir(d); });
-  rewinddir(d);
-  for (;;) {
-    errno = 0;
-    const struct dirent *e = readdir(d);
-    if (e == nullptr) return errno == 0;
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-  }
-}
-
-bool RemoveTreeAt(int dir, const char *name, int depth = 0);
-
-bool EmptyDir(int fd, int depth) {
-  std::vector<std::string> names;
-  if (!Names(fd, &names)) return false;
-  for (const std::string &n : names) {
-    if (!RemoveTreeAt(fd, n.c_str(), depth)) return false;
-  }
-  return true;
-}
-
-// Removes name of dir, a file, a link (never followed) or a whole directory
-// tree, walked by descriptor: whatever is swapped in meanwhile, nothing
-// outside the tree is ever reached. true when nothing stands there any more.
-bool RemoveTreeAt(int dir, const char *name, int depth) {
-  for (int pass = 0; pass < kRemovePasses; ++pass) {
-    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR && errno != EPERM) return false;
-    const int unlinkError = errno;
-    if (depth >= kMaxDepth) {
-      errno = ELOOP;
-      return false;
-    }
-    quelb::UniqueFd sub(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-      if (errno == ENOENT) return true;
-      if (errno != ENOTDIR && errno != ELOOP) return false;
-      // No directory: the file that could not be unlinked, or something
-      // swapped in after the unlink.
-      struct stat st;
-      if (Look(dir, name, &st) && !S_ISDIR(st.st_mode) && unlinkError == EPERM) {
-        errno = EPERM;
-        return false;
-      }
-      continue;
-    }
-    if (!EmptyDir(sub.get(), depth + 1)) return false;
-    if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-    if (errno != ENOTEMPTY && errno != EEXIST) return false;
-  }
-  errno = ENOTEMPTY;
-  return false;
-}
-
-// Copies the content of the regular file in to the new file out.
-bool CopyContent(int in, int out) {
-  constexpr size_t kChunk = 1 << 20;
-  bool copied = false;
-  for (;;) {
-    const ssize_t n = sendfile(out, in, nullptr, kChunk);
-    if (n > 0) {
-      copied = true;
-      continue;
-    }
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (copied || (errno != EINVAL && errno != ENOSYS)) return false;
-    break;
-  }
-  // A file system that cannot hand its data over in the kernel.
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = read(in, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!quelb::WriteAll(out, buf, static_cast<size_t>(n))) return false;
-  }
-}
-
-// Gives the new file or directory fd the owner, mode and times of st, and
-// writes it out.
-bool Finish(int fd, const struct stat &st) {
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  return fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 07777) == 0 &&
-         futimens(fd, times) == 0 && fsync(fd) == 0;
-}
-
-// Copies name of from, a regular file, a link (as a link) or a directory
-// tree, to the new name `to`/toName, with owners, modes and times, each
-// file and directory synced. Never follows a link; anything else (a FIFO, a
-// device) is no archive and fails the copy (ENOTSUP). What a failed copy
-// made stays for the caller to remove.
-bool CopyAt(int from, const char *name, int to, const char *toName, int depth = 0) {
-  struct stat st;
-  if (!Look(from, name, &st)) return false;
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = readlinkat(from, name, target.data(), target.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) >= target.size()) {
-      errno = ENAMETOOLONG;  // changed while it was read
-      return false;
-    }
-    target.resize(static_cast<size_t>(n));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return symlinkat(target.c_str(), to, toName) == 0 &&
-           fchownat(to, toName, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
-           utimensat(to, toName, times, AT_SYMLINK_NOFOLLOW) == 0;
-  }
-  if (S_ISREG(st.st_mode)) {
-    quelb::UniqueFd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened;
-    if (!in || fstat(in.get(), &opened) != 0) return false;
-    if (!S_ISREG(opened.st_mode)) {
-      errno = ENOTSUP;
-      return false;
-    }
-    quelb::UniqueFd out(
-        openat(to, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return out && CopyContent(in.get(), out.get()) && Finish(out.get(), opened) &&
-           out.close() == 0;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  if (depth >= kMaxDepth) {
-    errno = ELOOP;
-    return false;
-  }
-  quelb::UniqueFd src(openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src || mkdirat(to, toName, 0700) != 0) return false;
-  quelb::UniqueFd dst(openat(to, toName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<std::string> names;
-  if (!dst || !Names(src.get(), &names)) return false;
-  for (const std::string &n : names) {
-    if (!CopyAt(src.get(), n.c_str(), dst.get(), n.c_str(), depth + 1)) return false;
-  }
-  struct stat opened;
-  return fstat(src.get(), &opened) == 0 && Finish(dst.get(), opened);
-}
-
-// A work folder of ours: the directory `name` of dir (shown as
-// shownDir/name), made by root and writable by nobody else, opened without
-// following anything at the name. Whatever else stands there (a link, a
-// file, another account's directory) is removed as a name, never followed;
-// with make, a missing folder is made. An empty owner when there is no
-// folder.
-quelb::UniqueFd WorkFolder(int dir, const char *shownDir, const char *name, bool make) {
-  QUELB_LOG_NAME("updater.c");
-  const std::string shown = Joined(shownDir, name);
-  struct stat st;
-  if (Look(dir, name, &st)) {
-    if (quelb::IsRootOnlyDir(st)) {
-      quelb::UniqueFd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat opened;
-      if (fd && fstat(fd.get(), &opened) == 0 && quelb::IsRootOnlyDir(opened) &&
-          opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-        return fd;
-      }
-    }
-    if (!RemoveTreeAt(dir, name)) {
-      QUELB_LOG(LOG_ERR, "remove %s fail", shown.c_str());
-      return quelb::UniqueFd();
-    }
-    QUELB_LOG(LOG_ERR, "%s is not a directory of root's: removed", shown.c_str());
-  } else if (errno != ENOENT) {
-    return quelb::UniqueFd();
-  }
-  if (!make) return quelb::UniqueFd();
-  quelb::UniqueFd fd;
-  if (mkdirat(dir, name, 0700) == 0) {
-    fd.reset(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  struct stat opened;
-  if (!fd || fstat(fd.get(), &opened) != 0 || !quelb::IsRootOnlyDir(opened)) {
-    QUELB_LOG(LOG_ERR, "fail to make %s [%m]", shown.c_str());
-    return quelb::UniqueFd();
-  }
-  return fd;
-}
+using package_files_tree::CopyAt;
+using package_files_tree::Holds;
+using package_files_tree::kMaxDepth;
+using package_files_tree::Look;
+using package_files_tree::Names;
+using package_files_tree::RemoveTreeAt;
+using package_files_tree::WorkFolder;
 
 // Removes the work folder name of dir when it holds nothing any more.
 void PutAwayFolder(int dir, const char *name) { unlinkat(dir, name, AT_REMOVEDIR); }
@@ -267,14 +66,18 @@ bool Open(Places *p) {
   QUELB_LOG_NAME("updater.c");
   p->package = OpenDir(gUpdateDir);
   p->volume = OpenDir(gWorkVolume);
-  struct stat a;
-  struct stat b;
-  if (!p->package || !p->volume || fstat(p->package.get(), &a) != 0 ||
-      fstat(p->volume.get(), &b) != 0) {
+  struct statx a;
+  struct statx b;
+  constexpr unsigned kMask = STATX_BASIC_STATS | STATX_MNT_ID;
+  if (!p->package || !p->volume || statx(p->package.get(), "", AT_EMPTY_PATH, kMask, &a) != 0 ||
+      statx(p->volume.get(), "", AT_EMPTY_PATH, kMask, &b) != 0) {
     QUELB_LOG(LOG_ERR, "fail to open %s or %s [%m]", gUpdateDir, gWorkVolume);
     return false;
   }
-  p->oneFileSystem = a.st_dev == b.st_dev;
+  // A rename crosses no mount: two mounts of one file system are two places.
+  const bool mounts = (a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0;
+  p->oneFileSystem = a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor &&
+                     (!mounts || a.stx_mnt_id == b.stx_mnt_id);
   return true;
 }
 
@@ -283,15 +86,15 @@ bool Open(Places *p) {
 // to, is synced, and is renamed to target only once whole; with replace, a
 // directory at target (an earlier staging's) goes first. The source stays.
 // true when target is the whole copy; otherwise nothing of it is left.
-bool CopyIntoPlace(int from, const char *fromShown, const char *name, int to,
-                   const char *toShown, const char *work, const char *target, bool replace) {
+bool CopyIntoPlace(int from, const char *fromShown, const char *name, int to, const char *toShown,
+                   const char *work, const char *target, bool replace) {
   QUELB_LOG_NAME("updater.c");
   quelb::UniqueFd folder = WorkFolder(to, toShown, work, true);
   if (!folder) return false;
   const std::string source = Joined(fromShown, name);
   const std::string placed = Joined(toShown, target);
-  bool ok = RemoveTreeAt(folder.get(), target) &&
-            CopyAt(from, name, folder.get(), target) && fsync(folder.get()) == 0;
+  bool ok = RemoveTreeAt(folder.get(), target) && CopyAt(from, name, folder.get(), target) &&
+            fsync(folder.get()) == 0;
   if (!ok) QUELB_LOG(LOG_ERR, "fail to copy %s to %s [%m]", source.c_str(), placed.c_str());
   struct stat st;
   if (ok && replace && Look(to, target, &st) && S_ISDIR(st.st_mode) && !RemoveTreeAt(to, target)) {
@@ -299,8 +102,7 @@ bool CopyIntoPlace(int from, const char *fromShown, const char *name, int to,
     ok = false;
   }
   if (ok && renameat(folder.get(), target, to, target) != 0) {
-    QUELB_LOG(LOG_ERR, "fail to rename %s/%s/%s to %s [%m]", toShown, work, target,
-              placed.c_str());
+    QUELB_LOG(LOG_ERR, "fail to rename %s/%s/%s to %s [%m]", toShown, work, target, placed.c_str());
     ok = false;
   }
   if (ok && fsync(to) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", toShown);
@@ -389,8 +191,8 @@ template <typename F>
 bool EachListed(F visit) {
   quelb::UniqueFd package = OpenDir(gUpdateDir);
   if (!package) return false;
-  quelb::UniqueFd fd(openat(package.get(), kChecksumFile,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  quelb::UniqueFd fd(
+      openat(package.get(), kChecksumFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   quelb::UniqueFile list(fdopen(fd.get(), "re"));
@@ -451,9 +253,8 @@ bool IsPackageDirAt(int dir, const char *name, const std::string &listed, int de
     const std::string below = listed + "/" + n;
     struct stat st;
     if (!Look(sub.get(), n.c_str(), &st)) return false;
-    const bool same = S_ISDIR(st.st_mode)
-                          ? IsPackageDirAt(sub.get(), n.c_str(), below, depth + 1)
-                          : IsPackageFileAt(sub.get(), n.c_str(), below.c_str());
+    const bool same = S_ISDIR(st.st_mode) ? IsPackageDirAt(sub.get(), n.c_str(), below, depth + 1)
+                                          : IsPackageFileAt(sub.get(), n.c_str(), below.c_str());
     if (!same) return false;
   }
   return true;
@@ -468,7 +269,8 @@ bool StandsBelow(int dir, std::string_view rel) {
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     const size_t slash = rel.find('/');
     const std::string name(rel.substr(0, slash));
-    if (slash == std::string_view::npos || rel.find_first_not_of('/', slash) == std::string_view::npos) {
+    if (slash == std::string_view::npos ||
+        rel.find_first_not_of('/', slash) == std::string_view::npos) {
       return name.empty() || Holds(at, name.c_str());
     }
     held.reset(openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -654,16 +456,14 @@ int UPDTCheckPackagesWhole() noexcept {
 
 int UPDTIsPackageFile(const char *staged, const char *name) noexcept {
   if (name == nullptr) return 0;
-  return AtPath(staged, [name](int dir, const char *base) {
-    return IsPackageFileAt(dir, base, name);
-  });
+  return AtPath(staged,
+                [name](int dir, const char *base) { return IsPackageFileAt(dir, base, name); });
 }
 
 int UPDTIsPackageDir(const char *staged, const char *name) noexcept {
   if (name == nullptr) return 0;
-  return AtPath(staged, [name](int dir, const char *base) {
-    return IsPackageDirAt(dir, base, name);
-  });
+  return AtPath(staged,
+                [name](int dir, const char *base) { return IsPackageDirAt(dir, base, name); });
 }
 
 int UPDTPutBack(const char *staged, const char *name) noexcept {
@@ -706,14 +506,15 @@ int UPDTFinishPutBack(const char *name) noexcept {
   if (!Holds(folder.get(), name)) {
     // Nothing of name there.
   } else if (!Holds(package.get(), name) && IsWholeCopyAt(folder.get(), name, name)) {
-    if (fsync(folder.get()) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", kept.c_str());
+    // Its content on disk before the package's name stands for it.
+    if (syncfs(folder.get()) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", kept.c_str());
     if (renameat(folder.get(), name, package.get(), name) != 0) {
       QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept.c_str(), target.c_str());
       return 0;
     }
     fsync(package.get());
-    QUELB_LOG(LOG_ERR, "%s was left whole by a run that did not end: put back as %s",
-              kept.c_str(), target.c_str());
+    QUELB_LOG(LOG_ERR, "%s was left whole by a run that did not end: put back as %s", kept.c_str(),
+              target.c_str());
     result = 1;
   } else if (RemoveTreeAt(folder.get(), name)) {
     // A copy cut short, or one that the package no longer needs.

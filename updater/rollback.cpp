@@ -28,4 +28,3 @@ int UPDTRunRollBack(UpdateRunState *run) noexcept {
   UPDTRemoveStagedFiles();
   return UPDTRunEndAsSuccess(run, keepBackup);
 }
-

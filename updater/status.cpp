@@ -176,6 +176,19 @@ bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept {
   return true;
 }
 
+int UPDTIsPathShellSafe(const char *text) noexcept {
+  if (text == nullptr) return 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    // Blanks and control characters end a word; quotes, the backslash and
+    // these characters start an expansion, a redirection, a pattern, a
+    // second command or a comment. Everything else, bytes of UTF-8 names
+    // included, is read as part of the word.
+    if (c <= ' ' || c == 0x7F || strchr("'\"\\$`;&|<>()*?[]{}!#", c) != nullptr) return 0;
+  }
+  return 1;
+}
+
 int UPDTExecute(const char *cmd) noexcept {
   QUELB_LOG_NAME("updater_util.c");
   if (!cmd) return -1;

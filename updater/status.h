@@ -45,6 +45,13 @@ void UPDTLogWrite(const char *text) noexcept;
 bool UPDTFormatText(char *buf, size_t size, const char *fmt, ...) noexcept
     __attribute__((format(printf, 3, 4)));
 
+// 1 when text holds only characters that a shell command built from it reads
+// as part of one word, else 0: no blank or control character, no quote or
+// backslash, none of $ ` ; & | < > ( ) * ? [ ] { } ! #. Bytes of 0x80 and
+// above (UTF-8 names) and every other character pass. Paths that the updater
+// puts into shell commands must pass it.
+int UPDTIsPathShellSafe(const char *text) noexcept;
+
 // Runs cmd through the shell: 0 when it exited with status 0, else -1.
 int UPDTExecute(const char *cmd) noexcept;
 

@@ -30,7 +30,6 @@
 #include "updater/settings.h"
 #include "updater/staging.h"
 #include "updater/status.h"
-#include "updater/updater.h"
 #include "updater/version.h"
 
 namespace {

@@ -128,7 +128,9 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
   } cases[] = {
       {"the whole archive, missing from the package",
        [] { ASSERT_EQ(system("mv /run/pkg/hda1.tgz /volume1/upd@te/.putback/"), 0); },
-       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+       {{"hda1.tgz", "archive\n"},
+        {"packages", "<dir>"},
+        {"packages/A.spk", "a\n"},
         {"packages/B.spk", "b\n"}},
        "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left whole by a run that did not "
        "end: put back as /volume1/upd@te/hda1.tgz"},
@@ -142,13 +144,17 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
        "removed"},
       {"a whole copy of the archive that the package has",
        [&] { ASSERT_TRUE(sandbox::WriteFile(putBack + "/hda1.tgz", "archive\n")); },
-       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+       {{"hda1.tgz", "archive\n"},
+        {"packages", "<dir>"},
+        {"packages/A.spk", "a\n"},
         {"packages/B.spk", "b\n"}},
        "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left by a run that did not end: "
        "removed"},
       {"the whole packages directory, missing from the package",
        [] { ASSERT_EQ(system("mv /run/pkg/packages /volume1/upd@te/.putback/"), 0); },
-       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+       {{"hda1.tgz", "archive\n"},
+        {"packages", "<dir>"},
+        {"packages/A.spk", "a\n"},
         {"packages/B.spk", "b\n"}},
        "updater.c:% /volume1/upd@te/.putback/packages was left whole by a run that did not "
        "end: put back as /volume1/upd@te/packages"},
@@ -162,8 +168,11 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
        {{"hda1.tgz", "archive\n"}},
        "updater.c:% /volume1/upd@te/.putback/packages was left by a run that did not end: "
        "removed"},
-      {"an empty put-back folder", [] {},
-       {{"hda1.tgz", "archive\n"}, {"packages", "<dir>"}, {"packages/A.spk", "a\n"},
+      {"an empty put-back folder",
+       [] {},
+       {{"hda1.tgz", "archive\n"},
+        {"packages", "<dir>"},
+        {"packages/A.spk", "a\n"},
         {"packages/B.spk", "b\n"}},
        nullptr},
   };
@@ -185,8 +194,7 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
       ASSERT_EQ(system("mkdir -p /run/pkg && mv hda1.tgz packages /run/pkg/"), 0);
       ASSERT_EQ(mkdir(putBack.c_str(), 0700), 0);
       c.leave();
-      ASSERT_EQ(system("for f in /run/pkg/*; do [ -e \"$f\" ] && cp -a \"$f\" .; done; true"),
-                0);
+      ASSERT_EQ(system("for f in /run/pkg/*; do [ -e \"$f\" ] && cp -a \"$f\" .; done; true"), 0);
       const size_t mark = sandbox::SyslogMark();
       UPDTFinishPutBacks();
       std::map<std::string, std::string> package = tree::Snapshot(kUpd);
@@ -221,7 +229,7 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
     const char *label;
     std::string name;
     std::function<void(const std::string &)> plant;
-    bool refused;      // the package is of another model: exit 12
+    bool refused;         // the package is of another model: exit 12
     bool staysIfRefused;  // a refused run does not reach what looks at it
   } cases[] = {
       {"a link at .putback", pkg + "/.putback",
@@ -235,8 +243,7 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
       {"a file at .putback", pkg + "/.putback",
        [](const std::string &n) { ASSERT_TRUE(sandbox::WriteFile(n, "file\n")); }, false, false},
       // The package's directory is a share that every account may write.
-      {"another account's directory at .putback, holding the package's archive",
-       pkg + "/.putback",
+      {"another account's directory at .putback, holding the package's archive", pkg + "/.putback",
        [pkg](const std::string &n) {
          ASSERT_EQ(chmod(pkg.c_str(), 0777), 0);
          ASSERT_TRUE(planted::Dir(n, 0755));
@@ -270,8 +277,9 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
       EXPECT_EQ(sandbox::Exists(c.name), stays) << r;
       int removed = 0;
       for (const std::string &t : r.SyslogTexts()) {
-        removed += pattern::Like(t, "updater.c:% " + c.name + " is not a directory of root's: "
-                                    "removed") ||
+        removed += pattern::Like(t, "updater.c:% " + c.name +
+                                        " is not a directory of root's: "
+                                        "removed") ||
                            pattern::Like(t, "updater.c:% " + c.name +
                                                 " was left by a run that did not end: removed")
                        ? 1
@@ -304,8 +312,7 @@ TEST(PackageFolders, SwappedForALinkAfterTheyWereOpened) {
          EXPECT_FALSE(sandbox::Exists("/volume2/VarkUpgrade.tar.gz"));
        }},
       {"the source of a move across file systems", "/volume1/upd@te/.discard",
-       "/volume1/upd@te/.discard/packages",
-       [] { UPDTMovePackageArchives(); },
+       "/volume1/upd@te/.discard/packages", [] { UPDTMovePackageArchives(); },
        [] {
          EXPECT_EQ(tree::Snapshot("/volume2/VarkUpgradePackages"),
                    (Tree{{"A.spk", "a\n"}, {"B.spk", "b\n"}}));
@@ -522,18 +529,22 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
       {pkg + "/varkhdpack_img.txz", "/volume2/VarkUpgradeVarkhdpackImg.txz"}};
   struct Case {
     const char *label;
-    bool moved;           // the archive is moved, not unpacked
-    bool checksumFails;   // the moved archive's checksum line fails: it goes back
+    bool moved;          // the archive is moved, not unpacked
+    bool checksumFails;  // the moved archive's checksum line fails: it goes back
     int status;
     Moves moves;
-    const char *staged;   // described by the volume's checksum file; null: none
+    const char *staged;  // described by the volume's checksum file; null: none
   } cases[] = {
       {"the archive and the package archives moved", true, false, 0, packageArchives,
        "/volume2/VarkUpgrade.tar.gz"},
       {"the archive unpacked, the package archives moved", false, false, 0, packageArchives,
        "/volume2/VarkUpgrade.tar"},
-      {"the moved archive put back into the package", true, true, 26,
-       {{"/volume2/VarkUpgrade.tar.gz", pkg + "/hda1.tgz"}}, nullptr},
+      {"the moved archive put back into the package",
+       true,
+       true,
+       26,
+       {{"/volume2/VarkUpgrade.tar.gz", pkg + "/hda1.tgz"}},
+       nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -545,8 +556,8 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
       sample::WritePackage(package);
       Moves moves = c.moves;
       if (c.moved && !c.checksumFails) {
-        moves.push_back({std::string(sample::kPackageDir) + "/hda1.tgz",
-                         "/volume2/VarkUpgrade.tar.gz"});
+        moves.push_back(
+            {std::string(sample::kPackageDir) + "/hda1.tgz", "/volume2/VarkUpgrade.tar.gz"});
       }
       if (c.checksumFails) {
         ASSERT_EQ(system("cp /usr/bin/cksum /run/cksum.real"), 0);

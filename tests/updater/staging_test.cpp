@@ -301,11 +301,20 @@ TEST(StagingPackages, ShortOfAListedFile) {
     std::map<std::string, std::string> package;  // "packages" afterwards
     const char *log;
   } cases[] = {
-      {"no whole copy on the volume", true, false, -1, {}, {{"A.spk", "new package\n"}},
+      {"no whole copy on the volume",
+       true,
+       false,
+       -1,
+       {},
+       {{"A.spk", "new package\n"}},
        "updater.c:% /volume1/upd@te/packages lacks packages/B.spk, which checksum.vark lists, "
        "and /volume1/VarkUpgradePackages is no whole copy: not staged"},
-      {"a whole copy on the volume", true, true, 0,
-       {{"A.spk", "new package\n"}, {"B.spk", "second package\n"}}, {},
+      {"a whole copy on the volume",
+       true,
+       true,
+       0,
+       {{"A.spk", "new package\n"}, {"B.spk", "second package\n"}},
+       {},
        "updater.c:% /volume1/upd@te/packages lacks packages/B.spk, which checksum.vark lists; "
        "/volume1/VarkUpgradePackages is a whole copy: the package's part goes"},
       {"nothing of packages listed", false, false, 0, {{"A.spk", "new package\n"}}, {}, nullptr},

@@ -181,6 +181,44 @@ namespace {
 // ---------------------------------------------------------------------------
 // Progress file
 
+// Paths put into shell commands: refused is only what a shell reads as more
+// than part of a word.
+TEST(PathShellSafe, RefusesOnlyWhatEndsOrExpandsAWord) {
+  struct Case {
+    const char *label;
+    std::string text;
+    int safe;
+  } cases[] = {
+      {"letters, digits and /._-@+:", "/volume1/upd@te_1.2-3+4:5", 1},
+      {"UTF-8 name", "/volume1/Grüße-更新", 1},
+      {"comma, equals, percent, tilde, caret", "/volume1/a,b=c%d~e^f", 1},
+      {"empty", "", 1},
+      {"blank", "/volume1/a b", 0},
+      {"tab", "/volume1/a\tb", 0},
+      {"newline", "/volume1/a\nb", 0},
+      {"control character", "/volume1/a\001b", 0},
+      {"DEL", "/volume1/a\177b", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(UPDTIsPathShellSafe(c.text.c_str()), c.safe);
+  }
+  for (const char c : std::string("'\"\\$`;&|<>()*?[]{}!#")) {
+    SCOPED_TRACE(std::string("character ") + c);
+    EXPECT_EQ(UPDTIsPathShellSafe((std::string("/volume1/a") + c + "b").c_str()), 0);
+  }
+  // Every byte from 0x80 on, alone and all of them in one name.
+  std::string high = "/";
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    SCOPED_TRACE("byte " + std::to_string(b));
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(UPDTIsPathShellSafe((std::string("/volume1/a") + c + "b").c_str()), 1);
+    high += c;
+  }
+  EXPECT_EQ(UPDTIsPathShellSafe(high.c_str()), 1);
+  EXPECT_EQ(UPDTIsPathShellSafe(nullptr), 0);
+}
+
 TEST(Progress, RecordBytes) {
   sandbox::Appliance a;
   sandbox::Run(a, [] {

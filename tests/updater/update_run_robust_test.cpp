@@ -989,7 +989,8 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
     unlink(kBiosFails);
     if (!k.point.empty()) {
       // The package's own updater again for the runs that follow.
-      ASSERT_TRUE(sandbox::WriteFile(options.path, sandbox::ReadFile(UPDATER_BINARY).value(), 0755));
+      ASSERT_TRUE(
+          sandbox::WriteFile(options.path, sandbox::ReadFile(UPDATER_BINARY).value(), 0755));
     }
     ASSERT_TRUE(reached) << "the run did not reach its step" << killed;
     EXPECT_EQ(killed.signal, SIGKILL) << killed;
