@@ -567,9 +567,10 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
                                        0755));
       }
       // Started from the body, not through the sandbox's runner, which
-      // traces what it runs itself.
+      // traces what it runs itself; a leak check cannot work under a tracer.
       const int status = system(
-          ("/usr/bin/strace -f -qq -y -o /run/trace -e signal=none "
+          ("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+           "/usr/bin/strace -f -qq -y -o /run/trace -e signal=none "
            "-e trace=write,pwrite64,writev,pwritev,pwritev2,sendfile,copy_file_range,splice,"
            "ftruncate,fsync,fdatasync,syncfs,sync,unlink,unlinkat,rmdir,rename,renameat,renameat2 "
            "-s 0 " +
