@@ -1,7 +1,8 @@
 // The MSys flash update end to end on a simulated flash chip in the sandbox:
 // the layout read from the controller, the plan, the backup, the writes (with
 // and without re-partitioning), the format, and the rollback after a failure,
-// each checked on the bytes of every partition afterwards.
+// each checked on the bytes of every partition afterwards and on every
+// progress record it wrote (pwrite is replaced for this program to keep them).
 #include "updater/flash_msys.h"
 
 #include <errno.h>
@@ -18,6 +19,7 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
 #include "tests/updater/flash_sim.h"
+#include "tests/updater/progress_records.h"
 #include "updater/flash_plan.h"
 #include "updater/settings.h"
 
@@ -28,6 +30,7 @@ using flash_sim::kBlock;
 using flash_sim::kParts;
 using flash_sim::SameBytes;
 using logmatch::CountLogs;
+using Strings = std::vector<std::string>;
 
 constexpr char kUpd[] = "/volume1/upd@te";
 constexpr char kBackup[] = "/volume1/upd@te/b@ckup";
@@ -121,6 +124,15 @@ std::vector<uint32_t> BlocksOf(const std::vector<flash_sim::Window> &windows) {
   for (const auto &w : windows) out.push_back(static_cast<uint32_t>(w.size / kBlock));
   return out;
 }
+
+// The records of the partitions written, or written back, in this order:
+// P:65 + 5 x i for partition i.
+Strings Written(const std::vector<int> &parts) {
+  Strings out;
+  for (int i : parts) out.push_back("P:" + std::to_string(65 + 5 * i));
+  return out;
+}
+const Strings kEveryPartition = Written({0, 1, 2, 3, 4, 5, 6, 7});
 
 void UnlinkBackup(const char *name) {
   ASSERT_EQ(unlink((std::string(kBackup) + "/mtd_" + name).c_str()), 0);
@@ -314,7 +326,9 @@ TEST(MSysWrite, PlainWrite) {
       EXPECT_EQ(sandbox::ReadFile(std::string(kBackup) + "/mtd_" + kNames[i]), OldContent(i));
     }
     int repartitioned = 0;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({1, 3}));
     EXPECT_EQ(repartitioned, 0);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): NEED RE-PARTITION!!"), 0);
@@ -354,7 +368,9 @@ TEST(MSysWrite, RepartitionWritesEveryPartition) {
     FlashPartInfo parts[kParts];
     PlanAndBackUp(parts);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(repartitioned, 1);
     const std::vector<uint32_t> blocks = {16, 64, 129, 400, 199, 64, 64, 31};
     EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
@@ -420,7 +436,9 @@ TEST(MSysWrite, BootFileNamesRepartitionAndWrite) {
     PlanAndBackUp(parts);
     EXPECT_EQ(gPatchTable[0].balance, -1);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
                                                    "partition 201,200,16,4,399,100,16,31"}));
@@ -446,13 +464,16 @@ TEST(MSysWrite, FailedFormatThenWriteAgain) {
     PlanAndBackUp(parts);
     sim.FailNext(kMSysFormatRequest, EIO);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Strings{});
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(gPatchTable[0].balance, -1);
     EXPECT_EQ(gPatchTable[0].size, 200 * kBlock);
     ExpectOldFlash(sim, kBootLayout);
 
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(sim.requests(),
               (flash_sim::Requests{"layout", "refused " + std::to_string(kMSysFormatRequest),
                                    "format 967", "partition 201,200,16,4,399,100,16,31"}));
@@ -472,6 +493,7 @@ TEST(MSysWrite, RefusedPlanThenWriteAgain) {
     PlanAndBackUp(parts);
     PatchInfo planned[kParts];
     memcpy(planned, gPatchTable, sizeof planned);
+    progress_records::Recorder progress;
     for (int attempt = 1; attempt <= 2; ++attempt) {
       SCOPED_TRACE("write " + std::to_string(attempt));
       int repartitioned = 0;
@@ -495,6 +517,7 @@ TEST(MSysWrite, RefusedPlanThenWriteAgain) {
       EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): fail to resize"), attempt);
     }
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 0);
+    EXPECT_EQ(progress.Short(), Strings{});
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     ExpectOldFlash(sim, kBootLayout);
   });
@@ -510,7 +533,9 @@ TEST(MSysWrite, FlagSetWritesEveryRow) {
     PlanAndBackUp(parts);
     ASSERT_TRUE(sim.WritePartition(5, std::string(kBlock, 'x')));
     int repartitioned = 1;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), kParts);
     EXPECT_TRUE(SameBytes(sim.ReadPartition(5), OldContent(5)));
@@ -529,11 +554,13 @@ TEST(MSysWrite, UpdateDirectoryReachesDdAsItStands) {
     FlashPartInfo parts[kParts];
     PlanAndBackUp(parts);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
     EXPECT_TRUE(SameBytes(sim.ReadPartition(2), Over(Image(2, 129 * kBlock), "", 129)));
     EXPECT_TRUE(
         SameBytes(sim.ReadPartition(4), Over(OldContent(4).substr(0, 199 * kBlock), "", 199)));
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7}));
     ExpectOldFlash(sim);
     EXPECT_FALSE(sandbox::Exists(dir + "/pwned"));
   });
@@ -549,7 +576,9 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
     PlanAndBackUp(parts);
     ASSERT_TRUE(sim.SetWriteFault(5, true)) << sim.error();
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Written({0, 1, 2, 3, 4}));
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 5);
     EXPECT_EQ(CountLogs(LOG_ERR,
@@ -563,6 +592,7 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
 
     ASSERT_TRUE(sim.SetWriteFault(5, false)) << sim.error();
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5, 6, 7}));
     ExpectOldFlash(sim);
     EXPECT_EQ(sim.requests(),
               (flash_sim::Requests{"layout", "format 967", "partition 16,64,129,400,199,64,64,31",
@@ -594,6 +624,7 @@ TEST(MSysRollBack, AfterFailedPartitionRequest) {
     PlanAndBackUp(parts);
     sim.FailNext(kMSysPartitionRequest, EIO);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysFormat(#): failed to partition, errno = 5"), 1);
@@ -601,6 +632,7 @@ TEST(MSysRollBack, AfterFailedPartitionRequest) {
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 0);
 
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(sim.requests(),
               (flash_sim::Requests{"layout", "format 967",
                                    "refused " + std::to_string(kMSysPartitionRequest), "format 967",
@@ -619,12 +651,15 @@ TEST(MSysRollBack, AfterFailedPlainWrite) {
     PlanAndBackUp(parts);
     ASSERT_TRUE(sim.SetWriteFault(3, true)) << sim.error();
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Written({1}));
     EXPECT_EQ(repartitioned, 0);
     ASSERT_TRUE(sim.SetWriteFault(3, false)) << sim.error();
     // Something else scribbled over an untouched partition meanwhile.
     ASSERT_TRUE(sim.WritePartition(7, "scribble"));
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({1, 0, 1, 2, 3, 4, 5, 6, 7}));
     ExpectOldFlash(sim);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
   });
@@ -641,7 +676,9 @@ TEST(MSysRollBack, GoesOnPastAFailedPartition) {
     int repartitioned = 0;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0);
     ASSERT_TRUE(sim.SetWriteFault(2, true)) << sim.error();
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Written({0, 1, 3, 4, 5, 6, 7}));
     ASSERT_TRUE(sim.SetWriteFault(2, false)) << sim.error();
     EXPECT_EQ(BlocksOf(sim.Windows()), kOldBlocks);
     for (int i = 0; i < kParts; ++i) {
@@ -723,7 +760,9 @@ TEST(MSysRefusals, DeviceUntouched) {
       FlashPartInfo parts[kParts];
       PlanAndBackUp(parts);
       c.setup();
+      progress_records::Recorder progress;
       EXPECT_EQ(c.operation(parts), -1);
+      EXPECT_EQ(progress.Short(), Strings{});
       EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
       EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
       ExpectOldFlash(sim);
