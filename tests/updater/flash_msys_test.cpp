@@ -523,6 +523,75 @@ TEST(MSysWrite, RefusedPlanThenWriteAgain) {
   });
 }
 
+// The fixed "vendor" is short of a block by what the device reports, and the
+// package brings no image for it: its data length is above its length, or
+// its length is no whole number of blocks. It keeps its length, as a fixed
+// partition does, while hda1.tgz, the partition with the most room, gives
+// the block all the same; the device is partitioned anew and every partition
+// written, "vendor" back from its backup copy, which fits. So is an image of
+// its own that is longer than its length but fits the whole blocks the
+// device gives it.
+TEST(MSysWrite, FixedPartitionShortByTheDevicesReplyIsWrittenBack) {
+  const size_t kernel = 150 * kBlock;
+  const size_t system = 100 * kBlock;
+  struct Case {
+    const char *label;
+    uint64_t length;      // of "vendor", in bytes
+    uint32_t dataLength;  // of "vendor", in bytes
+    size_t image;         // of "vendor" ("vender"), 0 for none
+  } cases[] = {
+      {"data length above the length", 16 * kBlock, 17 * kBlock, 0},
+      {"length no whole number of blocks", 16 * kBlock - kBlock / 2, 16 * kBlock - kBlock / 2, 0},
+      {"length no whole number of blocks, an image of its own that fills them",
+       16 * kBlock - kBlock / 2, 2 * kBlock, 16 * kBlock},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<int, size_t>> images = {{0, kernel}, {4, system}};
+    if (c.image != 0) images.push_back({2, c.image});
+    sandbox::Run(Box(images, kUpd, kBootLayout), [&c, kernel, system] {
+      flash_sim::Simulator sim;
+      Prepare(sim, kUpd, kBootLayout);
+      std::vector<flash_sim::Window> windows = sim.Windows();
+      windows[2].size = c.length;
+      ASSERT_TRUE(sim.SetWindows(windows)) << sim.error();
+      sim.SetDataLength(2, c.dataLength);
+      const std::string vendor = sim.ReadPartition(2);
+      ASSERT_EQ(vendor.size(), c.length);
+      FlashPartInfo parts[kParts];
+      PlanAndBackUp(parts);
+      EXPECT_EQ(gPatchTable[2].balance, -1);
+      EXPECT_EQ(gPatchTable[2].fneedupdate, c.image != 0 ? 1 : 0);
+      int repartitioned = 0;
+      progress_records::Recorder progress;
+      ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+      EXPECT_EQ(progress.Short(), kEveryPartition);
+      EXPECT_EQ(repartitioned, 1);
+      const std::vector<uint32_t> blocks = {200, 200, 16, 4, 399, 100, 16, 31};
+      EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
+                                                     "partition 200,200,16,4,399,100,16,31"}));
+      EXPECT_EQ(BlocksOf(sim.Windows()), blocks);
+      for (int i = 0; i < kParts; ++i) {
+        SCOPED_TRACE(kBootParts[i]);
+        std::string want =
+            Over(OldContent(i, kBootLayout).substr(0, blocks[i] * kBlock), "", blocks[i]);
+        if (i == 0) want = Over(Image(0, kernel), "", blocks[0]);
+        if (i == 2) want = Over(c.image != 0 ? Image(2, c.image) : vendor, "", blocks[2]);
+        if (i == 4) want = Over(Image(4, system), "", blocks[4]);
+        EXPECT_TRUE(SameBytes(sim.ReadPartition(i), want));
+      }
+      EXPECT_EQ(CountLogs(LOG_ERR, c.image != 0
+                                       ? "szCmd=[/bin/dd if=\"/volume1/upd@te/vender\" "
+                                         "of=\"/dev/mtd2\" bs=16384]"
+                                       : "szCmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_vendor\" "
+                                         "of=\"/dev/mtd2\" bs=16384 count=16]"),
+                1)
+          << logmatch::AllLogs();
+      EXPECT_EQ(CountLogs(LOG_ERR, "ErrUPDTAdjustPartitionSize(#): *"), 0) << logmatch::AllLogs();
+    });
+  }
+}
+
 // A re-partitioned flag that comes in set writes every partition, without a
 // new format.
 TEST(MSysWrite, FlagSetWritesEveryRow) {
