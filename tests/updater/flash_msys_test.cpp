@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,20 @@ Strings Written(const std::vector<int> &parts) {
   return out;
 }
 const Strings kEveryPartition = Written({0, 1, 2, 3, 4, 5, 6, 7});
+
+// A write that partitions the device anew into `blocks` and writes every
+// partition, each with its record, in order.
+void ExpectRepartitionedWrite(const flash_sim::Simulator &sim, const FlashPartInfo *parts,
+                              const std::vector<uint32_t> &blocks) {
+  int repartitioned = 0;
+  progress_records::Recorder progress;
+  ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+  EXPECT_EQ(progress.Short(), kEveryPartition);
+  EXPECT_EQ(repartitioned, 1);
+  std::string layout = "partition ";
+  for (size_t i = 0; i < blocks.size(); ++i) layout += (i ? "," : "") + std::to_string(blocks[i]);
+  EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967", layout}));
+}
 
 void UnlinkBackup(const char *name) {
   ASSERT_EQ(unlink((std::string(kBackup) + "/mtd_" + name).c_str()), 0);
@@ -367,14 +382,9 @@ TEST(MSysWrite, RepartitionWritesEveryPartition) {
     Prepare(sim);
     FlashPartInfo parts[kParts];
     PlanAndBackUp(parts);
-    int repartitioned = 0;
-    progress_records::Recorder progress;
-    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
-    EXPECT_EQ(progress.Short(), kEveryPartition);
-    EXPECT_EQ(repartitioned, 1);
     const std::vector<uint32_t> blocks = {16, 64, 129, 400, 199, 64, 64, 31};
-    EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
-                                                   "partition 16,64,129,400,199,64,64,31"}));
+    ExpectRepartitionedWrite(sim, parts, blocks);
+    if (testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(BlocksOf(sim.Windows()), blocks);
     EXPECT_EQ(gPatchTable[2].movedBlocks, 1);
     EXPECT_EQ(gPatchTable[4].movedBlocks, -1);
@@ -398,27 +408,29 @@ TEST(MSysWrite, RepartitionWritesEveryPartition) {
   });
 }
 
-// The boot-file plan after its write: zImage (an image of `kernel` bytes, one
-// block more than its partition had) took a block from hda1.tgz, the
-// partition with the most room; the device is partitioned anew and every
-// partition written, from its image or from its backup copy ("vendor" from
-// an image of `vendor` bytes, none when 0).
-void ExpectBootFilesWritten(const flash_sim::Simulator &sim, size_t kernel, size_t vendor) {
-  const std::vector<uint32_t> blocks = {201, 200, 16, 4, 399, 100, 16, 31};
+// The boot-file plan after a write in which hda1.tgz, the partition with the
+// most room, gave a block and the device was partitioned anew into `blocks`:
+// every partition written, beginning with `starts` where given (an image, or
+// bytes of its own) and else with its backup copy as far as it now reaches,
+// erased behind that. The rows but the fixed "vendor", which keeps its size,
+// have their sizes of the new layout.
+void ExpectBootFilesWritten(const flash_sim::Simulator &sim, const std::vector<uint32_t> &blocks,
+                            const std::map<int, std::string> &starts) {
   EXPECT_EQ(BlocksOf(sim.Windows()), blocks);
   for (int i = 0; i < kParts; ++i) {
     SCOPED_TRACE(kBootParts[i]);
-    std::string want =
-        Over(OldContent(i, kBootLayout).substr(0, blocks[i] * kBlock), "", blocks[i]);
-    if (i == 0) want = Over(Image(0, kernel), "", blocks[0]);
-    if (i == 2 && vendor != 0) want = Over(Image(2, vendor), "", blocks[2]);
-    EXPECT_TRUE(SameBytes(sim.ReadPartition(i), want));
+    const auto start = starts.find(i);
+    const std::string from = start != starts.end()
+                                 ? start->second
+                                 : OldContent(i, kBootLayout).substr(0, blocks[i] * kBlock);
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(i), Over(from, "", blocks[i])));
     EXPECT_EQ(
         CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: Finish updating [") + kBootParts[i] + "]"),
         1);
+    if (i != 2) {
+      EXPECT_EQ(gPatchTable[i].size, blocks[i] * kBlock);
+    }
   }
-  EXPECT_EQ(gPatchTable[0].size, 201 * kBlock);
-  EXPECT_EQ(gPatchTable[4].size, 399 * kBlock);
   EXPECT_EQ(gPatchTable[4].movedBlocks, -1);
   EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:100:      ");
 }
@@ -435,14 +447,10 @@ TEST(MSysWrite, BootFileNamesRepartitionAndWrite) {
     FlashPartInfo parts[kParts];
     PlanAndBackUp(parts);
     EXPECT_EQ(gPatchTable[0].balance, -1);
-    int repartitioned = 0;
-    progress_records::Recorder progress;
-    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
-    EXPECT_EQ(progress.Short(), kEveryPartition);
-    EXPECT_EQ(repartitioned, 1);
-    EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
-                                                   "partition 201,200,16,4,399,100,16,31"}));
-    ExpectBootFilesWritten(sim, kernel, vendor);
+    const std::vector<uint32_t> blocks = {201, 200, 16, 4, 399, 100, 16, 31};
+    ExpectRepartitionedWrite(sim, parts, blocks);
+    if (testing::Test::HasFatalFailure()) return;
+    ExpectBootFilesWritten(sim, blocks, {{0, Image(0, kernel)}, {2, Image(2, vendor)}});
     EXPECT_EQ(CountLogs(LOG_ERR,
                         "szCmd=[/bin/dd if=\"/volume1/upd@te/vender\" "
                         "of=\"/dev/mtd2\" bs=16384]"),
@@ -477,7 +485,7 @@ TEST(MSysWrite, FailedFormatThenWriteAgain) {
     EXPECT_EQ(sim.requests(),
               (flash_sim::Requests{"layout", "refused " + std::to_string(kMSysFormatRequest),
                                    "format 967", "partition 201,200,16,4,399,100,16,31"}));
-    ExpectBootFilesWritten(sim, kernel, 0);
+    ExpectBootFilesWritten(sim, {201, 200, 16, 4, 399, 100, 16, 31}, {{0, Image(0, kernel)}});
   });
 }
 
@@ -562,24 +570,13 @@ TEST(MSysWrite, FixedPartitionShortByTheDevicesReplyIsWrittenBack) {
       PlanAndBackUp(parts);
       EXPECT_EQ(gPatchTable[2].balance, -1);
       EXPECT_EQ(gPatchTable[2].fneedupdate, c.image != 0 ? 1 : 0);
-      int repartitioned = 0;
-      progress_records::Recorder progress;
-      ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
-      EXPECT_EQ(progress.Short(), kEveryPartition);
-      EXPECT_EQ(repartitioned, 1);
       const std::vector<uint32_t> blocks = {200, 200, 16, 4, 399, 100, 16, 31};
-      EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
-                                                     "partition 200,200,16,4,399,100,16,31"}));
-      EXPECT_EQ(BlocksOf(sim.Windows()), blocks);
-      for (int i = 0; i < kParts; ++i) {
-        SCOPED_TRACE(kBootParts[i]);
-        std::string want =
-            Over(OldContent(i, kBootLayout).substr(0, blocks[i] * kBlock), "", blocks[i]);
-        if (i == 0) want = Over(Image(0, kernel), "", blocks[0]);
-        if (i == 2) want = Over(c.image != 0 ? Image(2, c.image) : vendor, "", blocks[2]);
-        if (i == 4) want = Over(Image(4, system), "", blocks[4]);
-        EXPECT_TRUE(SameBytes(sim.ReadPartition(i), want));
-      }
+      ExpectRepartitionedWrite(sim, parts, blocks);
+      if (testing::Test::HasFatalFailure()) return;
+      ExpectBootFilesWritten(sim, blocks,
+                             {{0, Image(0, kernel)},
+                              {2, c.image != 0 ? Image(2, c.image) : vendor},
+                              {4, Image(4, system)}});
       EXPECT_EQ(CountLogs(LOG_ERR, c.image != 0
                                        ? "szCmd=[/bin/dd if=\"/volume1/upd@te/vender\" "
                                          "of=\"/dev/mtd2\" bs=16384]"

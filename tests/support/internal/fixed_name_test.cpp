@@ -127,6 +127,21 @@ void ExpectMovedAside(const Place &place, size_t mark) {
       << logmatch::TextsSince(mark);
 }
 
+// Runs check(row, place, mark) for every row in the sandbox appliance, each
+// with a fresh Place that holds what the row found there and the syslog mark
+// before the call.
+template <typename Row, size_t N, typename Check>
+void InEachPlace(const Row (&rows)[N], Check check) {
+  sandbox::Run(sandbox::Appliance(), [&rows, &check] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      Place place;
+      ASSERT_TRUE(place.Put(row.found));
+      check(row, place, sandbox::SyslogMark());
+    }
+  });
+}
+
 TEST(FixedName, OnlyWhatRootMadeIsHonoured) {
   struct Row {
     const char *label;
@@ -252,44 +267,38 @@ TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
       {"another account's directory holding a file", Found::kOtherDirFull, true},
       {"root's directory holding a file", Found::kRootDirFull, false},
   };
-  sandbox::Run(sandbox::Appliance(), [&rows] {
-    for (const Row &row : rows) {
-      SCOPED_TRACE(row.label);
-      Place place;
-      ASSERT_TRUE(place.Put(row.found));
-      const size_t mark = sandbox::SyslogMark();
-      const mode_t old_umask = umask(0777);
-      errno = 0;
-      quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
-      const int err = errno;
-      umask(old_umask);
-      // What links pointed to is untouched whatever happens.
-      EXPECT_EQ(scratch::Read(place.target), "secret\n");
-      struct stat target;
-      ASSERT_EQ(stat(place.target.c_str(), &target), 0);
-      EXPECT_EQ(target.st_mode & 07777, 0600u);
-      if (!row.made) {
-        EXPECT_FALSE(fd);
-        EXPECT_EQ(err, ENOTEMPTY);
-        EXPECT_EQ(scratch::Read(place.name + "/inside"), "x");
-        EXPECT_EQ(Others(place), std::vector<std::string>{});
-        EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
-        continue;
-      }
-      ASSERT_TRUE(fd);
-      struct stat st;
-      ASSERT_EQ(fstat(fd.get(), &st), 0);
-      EXPECT_TRUE(quelb::IsRootFile(st));
-      EXPECT_EQ(st.st_mode & 07777, 0644u) << "the umask must not matter";
-      EXPECT_EQ(st.st_size, 0);
-      EXPECT_NE(st.st_ino, target.st_ino);
-      ASSERT_EQ(write(fd.get(), "new\n", 4), 4);
-      EXPECT_EQ(scratch::Read(place.name), "new\n");
-      if (row.found == Found::kOtherDirFull) {
-        ExpectMovedAside(place, mark);
-      } else {
-        EXPECT_EQ(Others(place), std::vector<std::string>{});
-      }
+  InEachPlace(rows, [](const Row &row, const Place &place, size_t mark) {
+    const mode_t old_umask = umask(0777);
+    errno = 0;
+    quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
+    const int err = errno;
+    umask(old_umask);
+    // What links pointed to is untouched whatever happens.
+    EXPECT_EQ(scratch::Read(place.target), "secret\n");
+    struct stat target;
+    ASSERT_EQ(stat(place.target.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0600u);
+    if (!row.made) {
+      EXPECT_FALSE(fd);
+      EXPECT_EQ(err, ENOTEMPTY);
+      EXPECT_EQ(scratch::Read(place.name + "/inside"), "x");
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+      EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
+      return;
+    }
+    ASSERT_TRUE(fd);
+    struct stat st;
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_TRUE(quelb::IsRootFile(st));
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the umask must not matter";
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_NE(st.st_ino, target.st_ino);
+    ASSERT_EQ(write(fd.get(), "new\n", 4), 4);
+    EXPECT_EQ(scratch::Read(place.name), "new\n");
+    if (row.found == Found::kOtherDirFull) {
+      ExpectMovedAside(place, mark);
+    } else {
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
     }
   });
 }
@@ -332,38 +341,31 @@ TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
       {"another account's directory holding a file", Found::kOtherDirFull, O_RDWR, false, true},
       {"root's directory holding a file", Found::kRootDirFull, O_RDWR, false, false},
   };
-  sandbox::Run(sandbox::Appliance(), [&rows] {
-    for (const Row &row : rows) {
-      SCOPED_TRACE(row.label);
-      Place place;
-      ASSERT_TRUE(place.Put(row.found));
-      const size_t mark = sandbox::SyslogMark();
-      EXPECT_EQ(scratch::InChild(
-                    [&] {
-                      std::string errors;
-                      errno = 0;
-                      quelb::UniqueFd fd = quelb::OpenRootFile(place.name.c_str(), row.flags);
-                      const int err = errno;
-                      scratch::Check(errors, "opened", static_cast<bool>(fd), row.opened);
-                      if (row.opened) {
-                        char buf[8] = {};
-                        scratch::Check(errors, "bytes read", pread(fd.get(), buf, sizeof buf, 0),
-                                       5);
-                        scratch::Check(errors, "content", std::string(buf), "root\n");
-                      } else {
-                        scratch::Check(errors, "errno", err, row.cleared ? ENOENT : ENOTEMPTY);
-                      }
-                      return errors;
-                    },
-                    5),
-                "");
-      EXPECT_EQ(!scratch::Exists(place.name), row.cleared);
-      EXPECT_EQ(scratch::Read(place.target), "secret\n");
-      if (row.found == Found::kOtherDirFull) {
-        ExpectMovedAside(place, mark);
-      } else {
-        EXPECT_EQ(Others(place), std::vector<std::string>{});
-      }
+  InEachPlace(rows, [](const Row &row, const Place &place, size_t mark) {
+    EXPECT_EQ(scratch::InChild(
+                  [&] {
+                    std::string errors;
+                    errno = 0;
+                    quelb::UniqueFd fd = quelb::OpenRootFile(place.name.c_str(), row.flags);
+                    const int err = errno;
+                    scratch::Check(errors, "opened", static_cast<bool>(fd), row.opened);
+                    if (row.opened) {
+                      char buf[8] = {};
+                      scratch::Check(errors, "bytes read", pread(fd.get(), buf, sizeof buf, 0), 5);
+                      scratch::Check(errors, "content", std::string(buf), "root\n");
+                    } else {
+                      scratch::Check(errors, "errno", err, row.cleared ? ENOENT : ENOTEMPTY);
+                    }
+                    return errors;
+                  },
+                  5),
+              "");
+    EXPECT_EQ(!scratch::Exists(place.name), row.cleared);
+    EXPECT_EQ(scratch::Read(place.target), "secret\n");
+    if (row.found == Found::kOtherDirFull) {
+      ExpectMovedAside(place, mark);
+    } else {
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
     }
   });
 }
@@ -432,48 +434,42 @@ TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
       {"root's file", Found::kRootFile, -1, 0644},
       {"root's link", Found::kRootLink, -1, 0},
   };
-  sandbox::Run(sandbox::Appliance(), [&rows] {
-    for (const Row &row : rows) {
-      SCOPED_TRACE(row.label);
-      Place place;
-      ASSERT_TRUE(place.Put(row.found));
-      const bool roots = row.found == Found::kRootDir || row.found == Found::kRootDirFull;
-      if (roots) chmod(place.name.c_str(), 0750);
-      const size_t mark = sandbox::SyslogMark();
-      const mode_t old_umask = umask(0777);
-      errno = 0;
-      const int result = quelb::MakeRootDir(place.name.c_str(), 0700);
-      const int err = errno;
-      umask(old_umask);
-      EXPECT_EQ(result, row.result);
-      struct stat st;
-      ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
-      if (row.result == 0) {
-        EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
-        // Root's own directory is kept as it is, with what it holds.
-        EXPECT_EQ(st.st_mode & 07777, roots ? 0750u : row.mode);
-        EXPECT_EQ(scratch::Names(place.name), row.found == Found::kRootDirFull
-                                                  ? std::vector<std::string>{"inside"}
-                                                  : std::vector<std::string>{});
-      } else {
-        // What root made there stays as it is.
-        EXPECT_EQ(err, EEXIST);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(S_ISLNK(st.st_mode), row.found == Found::kRootLink);
-        if (row.found == Found::kRootFile) {
-          EXPECT_EQ(st.st_mode & 07777, row.mode);
-        }
+  InEachPlace(rows, [](const Row &row, const Place &place, size_t mark) {
+    const bool roots = row.found == Found::kRootDir || row.found == Found::kRootDirFull;
+    if (roots) chmod(place.name.c_str(), 0750);
+    const mode_t old_umask = umask(0777);
+    errno = 0;
+    const int result = quelb::MakeRootDir(place.name.c_str(), 0700);
+    const int err = errno;
+    umask(old_umask);
+    EXPECT_EQ(result, row.result);
+    struct stat st;
+    ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
+    if (row.result == 0) {
+      EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
+      // Root's own directory is kept as it is, with what it holds.
+      EXPECT_EQ(st.st_mode & 07777, roots ? 0750u : row.mode);
+      EXPECT_EQ(scratch::Names(place.name), row.found == Found::kRootDirFull
+                                                ? std::vector<std::string>{"inside"}
+                                                : std::vector<std::string>{});
+    } else {
+      // What root made there stays as it is.
+      EXPECT_EQ(err, EEXIST);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(S_ISLNK(st.st_mode), row.found == Found::kRootLink);
+      if (row.found == Found::kRootFile) {
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
       }
-      if (row.found == Found::kOtherDirFull) {
-        ExpectMovedAside(place, mark);
-      } else {
-        EXPECT_EQ(Others(place), std::vector<std::string>{});
-      }
-      // A directory a link pointed to is not touched.
-      struct stat elsewhere;
-      ASSERT_EQ(stat(place.elsewhere.c_str(), &elsewhere), 0);
-      EXPECT_EQ(elsewhere.st_mode & 07777, 0755u);
     }
+    if (row.found == Found::kOtherDirFull) {
+      ExpectMovedAside(place, mark);
+    } else {
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+    }
+    // A directory a link pointed to is not touched.
+    struct stat elsewhere;
+    ASSERT_EQ(stat(place.elsewhere.c_str(), &elsewhere), 0);
+    EXPECT_EQ(elsewhere.st_mode & 07777, 0755u);
   });
 }
 
