@@ -159,7 +159,8 @@ bool IsOwnPlainFile(int fd) {
 // fixed name: a link, FIFO, device, hard link, file or directory of another
 // user found there is never written through nor waited on; the name is taken
 // back (ClearName) and the file created afresh, exclusively, mode 0600. A
-// directory of our own there stays, and there is no work file.
+// directory of root's there stays (nobody else can put one there or take it
+// away), and there is no work file.
 quelb::UniqueFd OpenWorkFile() {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   quelb::UniqueFd fd(open(kWorkFile, kFlags, 0600));

@@ -58,8 +58,9 @@ bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
 bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *folder) {
   QUELB_LOG_NAME("updater.c");
   // Whatever another account put at the name is cleared, but only now: what
-  // stands there when the first file's lines come is never taken. Root's own
-  // directory there stays, and the backup fails at the first file.
+  // stands there when the first file's lines come is never taken. A directory
+  // of root's there stays (nobody else can put one there or take it away),
+  // and the backup fails at the first file.
   if (!quelb::IsRootDir(kRecoverFile)) quelb::ClearName(kRecoverFile);
   quelb::UniqueFd recover;
   for (int i = 0; i < count; ++i) {

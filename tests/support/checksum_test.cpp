@@ -658,7 +658,7 @@ TEST(ChecksumVerify, WorkFileIsOursAlone) {
       EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(sandbox::ReadFile(kWorkFile), "909783072 6 /run/pkg/b.txt\n");
     }
-    // A directory of our own under the name cannot be taken back.
+    // A directory of root's under the name cannot be taken back.
     unlink(kWorkFile);
     ASSERT_EQ(mkdir(kWorkFile, 0777), 0);
     EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x8100");

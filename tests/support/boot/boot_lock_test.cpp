@@ -528,10 +528,9 @@ TEST(BootLock, FailedUmountIsLoggedAndTheLockReleased) {
 // another account put there is taken away and the mount point made afresh,
 // root's own; a directory of theirs that holds something is moved aside,
 // whole, to a fresh name beside it. What root itself put there is taken as it
-// always was:
-// its directory is the mount point, its file or link is refused. Elsewhere
-// ("/boot/efi") the mount point is never taken from anybody. Nothing is ever
-// mounted through a link.
+// always was: its directory is the mount point, its file or link is refused.
+// Elsewhere ("/boot/efi") the mount point is never taken from anybody.
+// Nothing is ever mounted through a link.
 // What stands at path: "dir", "file", "link" or "none".
 std::string Kind(const char *path) {
   struct stat st;
