@@ -11,11 +11,14 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/internal/fixed_name.h"
 #include "support/internal/unique.h"
 #include "support/internal/write.h"
 #include "support/pipe.h"
 
-// Nothing here logs or records a last error: the codes are returned.
+// Nothing here logs or records a last error: the codes are returned. (Taking
+// the work file's name back logs a directory of another user that it moves
+// aside.)
 
 // Line and field reading of the checksum file and the work file.
 //
@@ -153,15 +156,17 @@ bool IsOwnPlainFile(int fd) {
 }
 
 // Opens the work file empty. It lies in a world-writable directory under a
-// fixed name: a link, FIFO, device, hard link or file of another user found
-// there is never written through nor waited on; the name is taken back and
-// the file created afresh, exclusively, mode 0600.
+// fixed name: a link, FIFO, device, hard link, file or directory of another
+// user found there is never written through nor waited on; the name is taken
+// back (ClearName) and the file created afresh, exclusively, mode 0600. A
+// directory of root's there stays (nobody else can put one there or take it
+// away), and there is no work file.
 quelb::UniqueFd OpenWorkFile() {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   quelb::UniqueFd fd(open(kWorkFile, kFlags, 0600));
   if (!fd || !IsOwnPlainFile(fd.get())) {
     fd.reset();
-    if (unlink(kWorkFile) != 0 && errno != ENOENT) return fd;
+    if (quelb::IsRootDir(kWorkFile) || quelb::ClearName(kWorkFile) != 0) return fd;
     fd.reset(open(kWorkFile, kFlags | O_EXCL, 0600));
     if (!fd || !IsOwnPlainFile(fd.get())) return quelb::UniqueFd();
   }

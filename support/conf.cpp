@@ -59,13 +59,18 @@ bool HasDualHeadMarker(const char *path) noexcept {
   return quelb::IsRootMade(path) && access(path, F_OK) == 0;
 }
 
-// Puts a marker down where none counts: root's own empty file, made afresh
-// over whatever another account put at its name and never written through
-// it. What root made there (a directory, a FIFO, a link) stands as it is and
-// takes no file: -1. 0 / -1.
+// Puts a marker down where none counts, and logs the touch's line where it
+// fails. What root made at the name (a directory, a FIFO, a link) is touched
+// as it always was: it stands as it is, and what takes no file fails. In the
+// sticky /tmp nobody else can take a name of root's away between the look and
+// the touch. Whatever another account put there is replaced by root's own
+// empty file, made afresh and never written through. 0 / -1.
 int PutMarker(const char *path) noexcept {
-  if (quelb::IsRootMade(path)) return -1;
-  return quelb::CreateFresh(path, O_WRONLY, 0644) ? 0 : -1;
+  QUELB_LOG_NAME("file_touch.c");
+  if (quelb::IsRootMade(path)) return QUELBFileTouch(path);
+  if (quelb::CreateFresh(path, O_WRONLY, 0644)) return 0;
+  QUELB_LOG(LOG_ERR, "file exist: %s, errno=%m", path);
+  return -1;
 }
 
 }  // namespace

@@ -340,6 +340,18 @@ bool PlacesSound(const char *fn, const PatchInfo *rows, const PatchInfo *plan, i
   return true;
 }
 
+// Whether a fixed row that the first pass gave blocks takes, at the size it
+// keeps all the same, what is written to it. Where each partition lies at its
+// start offset it does not. Where the controller lays the partitions out from
+// their lengths in whole erase blocks, the row is written from its own image
+// when the package brings one, which must fit those blocks; without one it
+// gets its backup copy back, the partition's own bytes, which always fit.
+bool FixedRowTakesItsContent(const PatchInfo &row) {
+  if (gFlashPlacement == FlashPlacement::kByOffset) return false;
+  return row.fneedupdate == 0 ||
+         BlocksOf(row.datalen, gEraseBlockSize) <= BlocksOf(row.size, gEraseBlockSize);
+}
+
 // The device-table lookups and the record lookups compare names this way.
 bool SameName(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
@@ -500,9 +512,10 @@ int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept {
   }
 
   for (int i = 0; i < n; ++i) {
-    // A fixed partition keeps its size: an image that needs more of it
-    // cannot be written.
-    if (UPDTIsFixedPartition(plan[i].part) && plan[i].movedBlocks != 0) {
+    // A fixed partition keeps its size: content that needs more of it cannot
+    // be written.
+    if (UPDTIsFixedPartition(plan[i].part) && plan[i].movedBlocks != 0 &&
+        !FixedRowTakesItsContent(plan[i])) {
       FLASH_LOG("partition [%s] is fixed and cannot take %d blocks", plan[i].part,
                 plan[i].movedBlocks);
       return -1;

@@ -74,12 +74,15 @@ int UPDTInitPatchInfo(const FlashPartInfo *parts, int count) noexcept;
 // or the boot loader's), and shifts the partitions behind them. The plan is
 // worked out on a copy, which the rows take only when it is accepted: a
 // refused plan (-1) leaves every field of every row as it was. Refused are a
-// plan without the blocks a row needs, one that would resize a fixed
-// partition or give a partition a place or size outside 32 bits, and, where
-// partitions lie at their start offsets (gFlashPlacement), one whose
-// partitions would overlap, leave the flash, reach beyond the flash the rows
-// held before (into a partition the plan does not hold) or move the boot
-// loader. 0 / -1.
+// plan without the blocks a row needs, one in which a fixed partition (which
+// keeps its size) needs blocks for what is written to it, one that would
+// give a partition a place or size outside 32 bits, and, where partitions lie
+// at their start offsets (gFlashPlacement), one whose partitions would
+// overlap, leave the flash, reach beyond the flash the rows held before (into
+// a partition the plan does not hold) or move the boot loader. Where the
+// controller lays the partitions out, a fixed partition needs blocks only for
+// an image of its own longer than its length in whole erase blocks: without
+// one it is written back from its backup copy. 0 / -1.
 int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) noexcept;
 
 // 1 for "vendor", "RedBoot Config" and "FIS Directory" (any case), else 0.

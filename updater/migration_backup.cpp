@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
@@ -56,7 +57,11 @@ bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
 // when everything reached it.
 bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *folder) {
   QUELB_LOG_NAME("updater.c");
-  unlink(kRecoverFile);
+  // Whatever another account put at the name is cleared, but only now: what
+  // stands there when the first file's lines come is never taken. A directory
+  // of root's there stays (nobody else can put one there or take it away),
+  // and the backup fails at the first file.
+  if (!quelb::IsRootDir(kRecoverFile)) quelb::ClearName(kRecoverFile);
   quelb::UniqueFd recover;
   for (int i = 0; i < count; ++i) {
     const char *name = names[i];

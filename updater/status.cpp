@@ -64,9 +64,11 @@ bool CreateHolding(const char *path, const char *text) {
 
 // The status file at path, open for reading and writing by its name: root's
 // own file as it stands, else a new one of root's. Whatever else stands at
-// path (a file of another account, a link, a FIFO, a second name of a file)
-// is removed and never opened for writing, followed, or taken with its
-// owner, mode, content or lock. A new file appears with text already in it.
+// path (a file of another account, a link, a FIFO, a second name of a file,
+// a directory of another account, which is moved aside when it holds
+// something) is cleared and never opened for writing, followed, or taken
+// with its owner, mode, content or lock. A new file appears with text
+// already in it.
 quelb::UniqueFd OpenStatusFile(const char *path, const char *text) {
   for (int attempt = 0;; ++attempt) {
     quelb::UniqueFd fd = quelb::OpenRootFile(path, O_RDWR);

@@ -4,27 +4,71 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "support/error.h"
+#include "support/internal/source.h"
 #include "support/internal/temp_file.h"
 
 namespace quelb {
 
 namespace {
 
-// Removes the name, whatever it is; an empty directory too. 0 when nothing
-// stands there any more.
-int RemoveName(const char *path) {
-  if (unlink(path) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return -1;
-  if (rmdir(path) == 0 || errno == ENOENT) return 0;
-  if (errno == EEXIST) errno = ENOTEMPTY;
-  return -1;
+// Moves the directory at path, which another account (owner) made and which
+// holds something, out of the name: root first makes an empty directory of
+// its own beside it under a fresh name that nobody can know in advance
+// ("<path>.XXXXXX", mkdtemp), and the rename puts theirs in its place, whole
+// and as it is. Only an empty directory can be replaced that way, and in the
+// sticky /tmp nobody else can take root's new one away first; whatever they
+// may have put at path meanwhile that is no directory is not moved. 0, or -1
+// with errno ENOTEMPTY when it stays (logged).
+int MoveAside(const char *path, uid_t owner) {
+  QUELB_LOG_NAME("fixed_name.c");
+  char aside[PATH_MAX];
+  const int n = snprintf(aside, sizeof aside, "%s.XXXXXX", path);
+  bool moved = false;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof aside) {
+    errno = ENAMETOOLONG;
+  } else if (mkdtemp(aside) != nullptr) {
+    moved = rename(path, aside) == 0;
+    const int err = errno;
+    if (!moved) rmdir(aside);
+    errno = err;
+  }
+  if (!moved) {
+    QUELB_LOG(LOG_ERR,
+              "%s is a directory of uid %u that holds something and cannot be moved aside [%m]",
+              path, static_cast<unsigned>(owner));
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  QUELB_LOG(LOG_ERR, "%s is a directory of uid %u that holds something: moved aside to %s", path,
+            static_cast<unsigned>(owner), aside);
+  return 0;
 }
 
 }  // namespace
+
+int ClearName(const char *path) noexcept {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (unlink(path) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return -1;
+  if (rmdir(path) == 0 || errno == ENOENT) return 0;
+  if (errno != ENOTEMPTY && errno != EEXIST) return -1;
+  // A directory that holds something: another account's is moved aside,
+  // root's own stays.
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0)
+    return MoveAside(path, st.st_uid);
+  errno = ENOTEMPTY;
+  return -1;
+}
 
 bool IsRootMade(const char *path) noexcept {
   struct stat st;
@@ -73,7 +117,7 @@ UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept {
     errno = EINVAL;
     return UniqueFd();
   }
-  if (RemoveName(path) != 0) return UniqueFd();
+  if (ClearName(path) != 0) return UniqueFd();
   constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   UniqueFd fd(open(path, (flags & ~O_TRUNC) | kCreate, mode));
   if (!fd) return fd;
@@ -100,7 +144,7 @@ UniqueFd OpenRootFile(const char *path, int flags) noexcept {
   // A link, FIFO, device, directory, hard link or file of another account:
   // never used, the name is taken back.
   fd.reset();
-  if (RemoveName(path) != 0) return fd;
+  if (ClearName(path) != 0) return fd;
   errno = ENOENT;
   return fd;
 }
@@ -126,7 +170,7 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
     errno = EEXIST;
     return -1;
   }
-  if (RemoveName(path) != 0) return -1;
+  if (ClearName(path) != 0) return -1;
   if (mkdir(path, mode) != 0) return -1;
   // The umask has taken bits away; the directory gets exactly the mode asked
   // for.

@@ -15,6 +15,12 @@
 // owned by root. A second name of a file would be a hard link that anyone
 // may make to a file of root's, so it does not count. In the sticky /tmp
 // such a file or directory cannot be renamed or removed by anyone else.
+//
+// Where root makes the name afresh, whatever another account put there is
+// cleared first (ClearName): a file, a link, a FIFO or an empty directory is
+// removed; a directory of theirs that holds something is moved aside, whole
+// and still theirs, to a fresh name beside it ("<path>.XXXXXX", which nobody
+// can know in advance), and the move is logged.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,22 +57,31 @@ bool IsRootOnlyDir(const struct stat &st) noexcept;
 // whose directory cannot be looked at, counts as lying in such a directory.
 bool InSharedDir(const char *path) noexcept;
 
-// Removes whatever stands at path (a file, a link, a FIFO, an empty
-// directory) and creates a new file there, exclusively and without
-// following a link, opened with `flags` (O_WRONLY or O_RDWR, plus O_APPEND
-// and the like) and with exactly `mode`, whatever the umask. An empty owner
-// when the name cannot be cleared (a directory that is not empty) or the file
-// cannot be made; errno tells why. Should another account put something at
-// the name between the removal and the creation, the creation fails
-// (EEXIST) rather than take it.
+// Frees the name at path: removes whatever stands there (a file, a link, a
+// FIFO, an empty directory), and moves a directory of another account that
+// holds something aside to "<path>.XXXXXX", a name of root's choosing that
+// did not exist (logged as "<path> is a directory of uid <n> that holds
+// something: moved aside to <new name>"). 0 when nothing stands at path any
+// more; -1 with errno otherwise: ENOTEMPTY for root's own directory that
+// holds something and for one of another account that cannot be moved
+// (logged as well).
+int ClearName(const char *path) noexcept;
+
+// Clears the name (ClearName) and creates a new file there, exclusively and
+// without following a link, opened with `flags` (O_WRONLY or O_RDWR, plus
+// O_APPEND and the like) and with exactly `mode`, whatever the umask. An
+// empty owner when the name cannot be cleared or the file cannot be made;
+// errno tells why. Should another account put something at the name between
+// the clearing and the creation, the creation fails (EEXIST) rather than take
+// it.
 UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept;
 
 // Opens the file at path with `flags` (O_RDONLY, O_WRONLY or O_RDWR; never
 // creating, truncating, following a link or waiting on a FIFO) when the
 // open file is a regular file owned by root with one name. Anything else
-// found there is removed, and the result is an empty owner with errno
-// ENOENT: the caller makes the file afresh (CreateFresh). An empty owner
-// with another errno when the name cannot be opened or cleared.
+// found there is cleared (ClearName), and the result is an empty owner with
+// errno ENOENT: the caller makes the file afresh (CreateFresh). An empty
+// owner with another errno when the name cannot be opened or cleared.
 UniqueFd OpenRootFile(const char *path, int flags) noexcept;
 
 // Puts a new file holding exactly `content`, with exactly `mode`, at path:
@@ -82,11 +97,12 @@ int WriteFresh(const char *path, std::string_view content, mode_t mode,
                const char *logName) noexcept;
 
 // Makes path a directory of root's for the caller's own use: a directory
-// that root made is kept as it is; a link, a file or an empty directory of
-// another account is removed and the directory made afresh with exactly
-// `mode`. 0, or -1 with errno: EEXIST when something else that root made
-// stands there (it is left as it is), ENOTEMPTY for a directory of another
-// account that holds something, or why the directory could not be made.
+// that root made is kept as it is; whatever another account put there is
+// cleared (ClearName) and the directory made afresh with exactly `mode`. 0,
+// or -1 with errno: EEXIST when something else that root made stands there
+// (it is left as it is), ENOTEMPTY for a directory of another account that
+// holds something and cannot be moved aside, or why the directory could not
+// be made.
 int MakeRootDir(const char *path, mode_t mode) noexcept;
 
 }  // namespace quelb

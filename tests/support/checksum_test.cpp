@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/checksum_entry.h"
+#include "tests/support/log_match.h"
 #include "tests/support/proc_probe.h"
 #include "tests/support/scratch.h"
 #include "tests/support/seccomp_fault.h"
@@ -656,11 +658,28 @@ TEST(ChecksumVerify, WorkFileIsOursAlone) {
       EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(sandbox::ReadFile(kWorkFile), "909783072 6 /run/pkg/b.txt\n");
     }
-    // A directory under the name cannot be taken back.
+    // A directory of root's under the name cannot be taken back.
     unlink(kWorkFile);
     ASSERT_EQ(mkdir(kWorkFile, 0777), 0);
     EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x8100");
     ASSERT_EQ(rmdir(kWorkFile), 0);
+    // Another user's directory that holds something is moved aside, whole,
+    // under a new name beside it.
+    ASSERT_TRUE(planted::Dir(kWorkFile));
+    ASSERT_TRUE(planted::File(std::string(kWorkFile) + "/theirs", "x"));
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x0000");
+    EXPECT_EQ(sandbox::ReadFile(kWorkFile), "909783072 6 /run/pkg/b.txt\n");
+    const std::vector<sandbox::SyslogRecord> moved = sandbox::SyslogSince(mark);
+    ASSERT_EQ(moved.size(), 1u);
+    const std::string aside = moved[0].text.substr(moved[0].text.rfind(' ') + 1);
+    EXPECT_TRUE(logmatch::Matches(moved[0].text, "fixed_name.c:# " + std::string(kWorkFile) +
+                                                     " is a directory of uid 65534 that holds "
+                                                     "something: moved aside to " +
+                                                     kWorkFile + ".*"))
+        << moved[0].text;
+    EXPECT_EQ(sandbox::ReadFile(aside + "/theirs"), "x");
+    ASSERT_EQ(unlink(kWorkFile), 0);
 
     // Created afresh: mode 0600 whatever the umask.
     std::string failure = InQuietChild([&]() -> std::string {

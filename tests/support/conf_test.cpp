@@ -76,6 +76,11 @@ std::string ReadFailedLog(const std::string &key, const std::string &code) {
          " file_get_key_value.c:#]";
 }
 
+// "file_touch.c:<n> file exist: <marker>, errno=<strerror text>"
+std::string TouchLineLog(const std::string &marker, const std::string &error) {
+  return "file_touch.c:# file exist: " + marker + ", errno=" + error;
+}
+
 // "conf_support_dual_head.c:<n> Failed to touch '<marker>'"
 std::string TouchFailedLog(const std::string &marker) {
   return "conf_support_dual_head.c:# Failed to touch '" + marker + "'";
@@ -652,6 +657,72 @@ TEST(Markers, WrittenAfreshOverAnotherAccountsName) {
         EXPECT_EQ(InProcess(c.ask), c.want);
       });
     }
+  }
+}
+
+// A marker that cannot be put down is logged with the touch's line, whatever
+// keeps it from the name: what root made there takes no file, the name
+// cannot be cleared (a mount point), or /tmp takes nothing. The answer
+// stands, and so does what stood at the name.
+TEST(Markers, FailedTouchIsLogged) {
+  constexpr char kTheirs[] = "/tmp/theirs";
+  // Another account's file mounted at the marker's name: the name cannot be
+  // removed.
+  const auto mountTheirs = [kTheirs](const char *marker) {
+    ASSERT_TRUE(planted::File(kTheirs, "theirs\n"));
+    ASSERT_TRUE(sandbox::WriteFile(marker, ""));
+    ASSERT_EQ(mount(kTheirs, marker, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  };
+  struct Case {
+    const char *label;
+    const char *marker;
+    std::function<void(Appliance &)> layout;
+    std::function<void()> before;  // in the body, before the question
+    const char *error;
+    const char *kindAfter;
+  } cases[] = {
+      {"root's directory", kHaNotRunning, [](Appliance &a) { a.AddDir(kHaNotRunning); }, [] {},
+       "Is a directory", "dir"},
+      {"root's FIFO", kHaNotRunning, [](Appliance &a) { a.AddFifo(kHaNotRunning); }, [] {},
+       "No such device or address", "fifo"},
+      {"root's link to a directory", kHaNotRunning,
+       [](Appliance &a) { a.AddDir("/tmp/d").AddSymlink(kHaNotRunning, "/tmp/d"); }, [] {},
+       "Too many levels of symbolic links", "link"},
+      {"another account's file mounted at the HA marker", kHaNotRunning, [](Appliance &) {},
+       [&] { mountTheirs(kHaNotRunning); }, "Device or resource busy", "file"},
+      {"another account's file mounted at the dual-head marker", kDualHead, [](Appliance &) {},
+       [&] { mountTheirs(kDualHead); }, "Device or resource busy", "file"},
+      {"read-only /tmp, HA marker", kHaNotRunning, [](Appliance &) {}, RemountTmpReadOnly,
+       "Read-only file system", "none"},
+      {"read-only /tmp, dual-head marker", kNotDualHead, [](Appliance &) {}, RemountTmpReadOnly,
+       "Read-only file system", "none"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool ha = c.marker == kHaNotRunning;
+    Appliance a;
+    if (ha) {
+      a.SetVarkinfo("support_ha", "no");
+    } else {
+      a.SetVarkinfo("support_dual_head", c.marker == kDualHead ? "yes" : "no");
+    }
+    c.layout(a);
+    sandbox::Run(a, [&c, ha] {
+      c.before();
+      if (testing::Test::HasFatalFailure()) return;
+      if (ha) {
+        EXPECT_EQ(VARKHaIsRunning(), 0);
+      } else {
+        EXPECT_EQ(QUELBConfSupportDualHead(), c.marker == kDualHead ? 1 : 0);
+        EXPECT_EQ(CountLogs(LOG_ERR, TouchFailedLog(c.marker)), 1) << AllLogs();
+      }
+      EXPECT_EQ(CountLogs(LOG_ERR, TouchLineLog(c.marker, c.error)), 1) << AllLogs();
+      EXPECT_EQ(Kind(c.marker), c.kindAfter);
+      if (Kind(c.marker) == "file") {
+        EXPECT_EQ(sandbox::ReadFile(c.marker), "theirs\n");
+        umount2(c.marker, MNT_DETACH);
+      }
+    });
   }
 }
 

@@ -1,7 +1,8 @@
 // The MSys flash update end to end on a simulated flash chip in the sandbox:
 // the layout read from the controller, the plan, the backup, the writes (with
 // and without re-partitioning), the format, and the rollback after a failure,
-// each checked on the bytes of every partition afterwards.
+// each checked on the bytes of every partition afterwards and on every
+// progress record it wrote (pwrite is replaced for this program to keep them).
 #include "updater/flash_msys.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
 #include "tests/updater/flash_sim.h"
+#include "tests/updater/progress_records.h"
 #include "updater/flash_plan.h"
 #include "updater/settings.h"
 
@@ -28,6 +31,7 @@ using flash_sim::kBlock;
 using flash_sim::kParts;
 using flash_sim::SameBytes;
 using logmatch::CountLogs;
+using Strings = std::vector<std::string>;
 
 constexpr char kUpd[] = "/volume1/upd@te";
 constexpr char kBackup[] = "/volume1/upd@te/b@ckup";
@@ -120,6 +124,29 @@ std::vector<uint32_t> BlocksOf(const std::vector<flash_sim::Window> &windows) {
   std::vector<uint32_t> out;
   for (const auto &w : windows) out.push_back(static_cast<uint32_t>(w.size / kBlock));
   return out;
+}
+
+// The records of the partitions written, or written back, in this order:
+// P:65 + 5 x i for partition i.
+Strings Written(const std::vector<int> &parts) {
+  Strings out;
+  for (int i : parts) out.push_back("P:" + std::to_string(65 + 5 * i));
+  return out;
+}
+const Strings kEveryPartition = Written({0, 1, 2, 3, 4, 5, 6, 7});
+
+// A write that partitions the device anew into `blocks` and writes every
+// partition, each with its record, in order.
+void ExpectRepartitionedWrite(const flash_sim::Simulator &sim, const FlashPartInfo *parts,
+                              const std::vector<uint32_t> &blocks) {
+  int repartitioned = 0;
+  progress_records::Recorder progress;
+  ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+  EXPECT_EQ(progress.Short(), kEveryPartition);
+  EXPECT_EQ(repartitioned, 1);
+  std::string layout = "partition ";
+  for (size_t i = 0; i < blocks.size(); ++i) layout += (i ? "," : "") + std::to_string(blocks[i]);
+  EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967", layout}));
 }
 
 void UnlinkBackup(const char *name) {
@@ -314,7 +341,9 @@ TEST(MSysWrite, PlainWrite) {
       EXPECT_EQ(sandbox::ReadFile(std::string(kBackup) + "/mtd_" + kNames[i]), OldContent(i));
     }
     int repartitioned = 0;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({1, 3}));
     EXPECT_EQ(repartitioned, 0);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): NEED RE-PARTITION!!"), 0);
@@ -353,12 +382,9 @@ TEST(MSysWrite, RepartitionWritesEveryPartition) {
     Prepare(sim);
     FlashPartInfo parts[kParts];
     PlanAndBackUp(parts);
-    int repartitioned = 0;
-    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
-    EXPECT_EQ(repartitioned, 1);
     const std::vector<uint32_t> blocks = {16, 64, 129, 400, 199, 64, 64, 31};
-    EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
-                                                   "partition 16,64,129,400,199,64,64,31"}));
+    ExpectRepartitionedWrite(sim, parts, blocks);
+    if (testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(BlocksOf(sim.Windows()), blocks);
     EXPECT_EQ(gPatchTable[2].movedBlocks, 1);
     EXPECT_EQ(gPatchTable[4].movedBlocks, -1);
@@ -382,27 +408,29 @@ TEST(MSysWrite, RepartitionWritesEveryPartition) {
   });
 }
 
-// The boot-file plan after its write: zImage (an image of `kernel` bytes, one
-// block more than its partition had) took a block from hda1.tgz, the
-// partition with the most room; the device is partitioned anew and every
-// partition written, from its image or from its backup copy ("vendor" from
-// an image of `vendor` bytes, none when 0).
-void ExpectBootFilesWritten(const flash_sim::Simulator &sim, size_t kernel, size_t vendor) {
-  const std::vector<uint32_t> blocks = {201, 200, 16, 4, 399, 100, 16, 31};
+// The boot-file plan after a write in which hda1.tgz, the partition with the
+// most room, gave a block and the device was partitioned anew into `blocks`:
+// every partition written, beginning with `starts` where given (an image, or
+// bytes of its own) and else with its backup copy as far as it now reaches,
+// erased behind that. The rows but the fixed "vendor", which keeps its size,
+// have their sizes of the new layout.
+void ExpectBootFilesWritten(const flash_sim::Simulator &sim, const std::vector<uint32_t> &blocks,
+                            const std::map<int, std::string> &starts) {
   EXPECT_EQ(BlocksOf(sim.Windows()), blocks);
   for (int i = 0; i < kParts; ++i) {
     SCOPED_TRACE(kBootParts[i]);
-    std::string want =
-        Over(OldContent(i, kBootLayout).substr(0, blocks[i] * kBlock), "", blocks[i]);
-    if (i == 0) want = Over(Image(0, kernel), "", blocks[0]);
-    if (i == 2 && vendor != 0) want = Over(Image(2, vendor), "", blocks[2]);
-    EXPECT_TRUE(SameBytes(sim.ReadPartition(i), want));
+    const auto start = starts.find(i);
+    const std::string from = start != starts.end()
+                                 ? start->second
+                                 : OldContent(i, kBootLayout).substr(0, blocks[i] * kBlock);
+    EXPECT_TRUE(SameBytes(sim.ReadPartition(i), Over(from, "", blocks[i])));
     EXPECT_EQ(
         CountLogs(LOG_ERR, std::string("UPDTMSysDoPatch: Finish updating [") + kBootParts[i] + "]"),
         1);
+    if (i != 2) {
+      EXPECT_EQ(gPatchTable[i].size, blocks[i] * kBlock);
+    }
   }
-  EXPECT_EQ(gPatchTable[0].size, 201 * kBlock);
-  EXPECT_EQ(gPatchTable[4].size, 399 * kBlock);
   EXPECT_EQ(gPatchTable[4].movedBlocks, -1);
   EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:100:      ");
 }
@@ -419,12 +447,10 @@ TEST(MSysWrite, BootFileNamesRepartitionAndWrite) {
     FlashPartInfo parts[kParts];
     PlanAndBackUp(parts);
     EXPECT_EQ(gPatchTable[0].balance, -1);
-    int repartitioned = 0;
-    ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
-    EXPECT_EQ(repartitioned, 1);
-    EXPECT_EQ(sim.requests(), (flash_sim::Requests{"layout", "format 967",
-                                                   "partition 201,200,16,4,399,100,16,31"}));
-    ExpectBootFilesWritten(sim, kernel, vendor);
+    const std::vector<uint32_t> blocks = {201, 200, 16, 4, 399, 100, 16, 31};
+    ExpectRepartitionedWrite(sim, parts, blocks);
+    if (testing::Test::HasFatalFailure()) return;
+    ExpectBootFilesWritten(sim, blocks, {{0, Image(0, kernel)}, {2, Image(2, vendor)}});
     EXPECT_EQ(CountLogs(LOG_ERR,
                         "szCmd=[/bin/dd if=\"/volume1/upd@te/vender\" "
                         "of=\"/dev/mtd2\" bs=16384]"),
@@ -446,17 +472,20 @@ TEST(MSysWrite, FailedFormatThenWriteAgain) {
     PlanAndBackUp(parts);
     sim.FailNext(kMSysFormatRequest, EIO);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Strings{});
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(gPatchTable[0].balance, -1);
     EXPECT_EQ(gPatchTable[0].size, 200 * kBlock);
     ExpectOldFlash(sim, kBootLayout);
 
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(sim.requests(),
               (flash_sim::Requests{"layout", "refused " + std::to_string(kMSysFormatRequest),
                                    "format 967", "partition 201,200,16,4,399,100,16,31"}));
-    ExpectBootFilesWritten(sim, kernel, 0);
+    ExpectBootFilesWritten(sim, {201, 200, 16, 4, 399, 100, 16, 31}, {{0, Image(0, kernel)}});
   });
 }
 
@@ -472,6 +501,7 @@ TEST(MSysWrite, RefusedPlanThenWriteAgain) {
     PlanAndBackUp(parts);
     PatchInfo planned[kParts];
     memcpy(planned, gPatchTable, sizeof planned);
+    progress_records::Recorder progress;
     for (int attempt = 1; attempt <= 2; ++attempt) {
       SCOPED_TRACE("write " + std::to_string(attempt));
       int repartitioned = 0;
@@ -495,9 +525,68 @@ TEST(MSysWrite, RefusedPlanThenWriteAgain) {
       EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch(#): fail to resize"), attempt);
     }
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 0);
+    EXPECT_EQ(progress.Short(), Strings{});
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     ExpectOldFlash(sim, kBootLayout);
   });
+}
+
+// The fixed "vendor" is short of a block by what the device reports, and the
+// package brings no image for it: its data length is above its length, or
+// its length is no whole number of blocks. It keeps its length, as a fixed
+// partition does, while hda1.tgz, the partition with the most room, gives
+// the block all the same; the device is partitioned anew and every partition
+// written, "vendor" back from its backup copy, which fits. So is an image of
+// its own that is longer than its length but fits the whole blocks the
+// device gives it.
+TEST(MSysWrite, FixedPartitionShortByTheDevicesReplyIsWrittenBack) {
+  const size_t kernel = 150 * kBlock;
+  const size_t system = 100 * kBlock;
+  struct Case {
+    const char *label;
+    uint64_t length;      // of "vendor", in bytes
+    uint32_t dataLength;  // of "vendor", in bytes
+    size_t image;         // of "vendor" ("vender"), 0 for none
+  } cases[] = {
+      {"data length above the length", 16 * kBlock, 17 * kBlock, 0},
+      {"length no whole number of blocks", 16 * kBlock - kBlock / 2, 16 * kBlock - kBlock / 2, 0},
+      {"length no whole number of blocks, an image of its own that fills them",
+       16 * kBlock - kBlock / 2, 2 * kBlock, 16 * kBlock},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<int, size_t>> images = {{0, kernel}, {4, system}};
+    if (c.image != 0) images.push_back({2, c.image});
+    sandbox::Run(Box(images, kUpd, kBootLayout), [&c, kernel, system] {
+      flash_sim::Simulator sim;
+      Prepare(sim, kUpd, kBootLayout);
+      std::vector<flash_sim::Window> windows = sim.Windows();
+      windows[2].size = c.length;
+      ASSERT_TRUE(sim.SetWindows(windows)) << sim.error();
+      sim.SetDataLength(2, c.dataLength);
+      const std::string vendor = sim.ReadPartition(2);
+      ASSERT_EQ(vendor.size(), c.length);
+      FlashPartInfo parts[kParts];
+      PlanAndBackUp(parts);
+      EXPECT_EQ(gPatchTable[2].balance, -1);
+      EXPECT_EQ(gPatchTable[2].fneedupdate, c.image != 0 ? 1 : 0);
+      const std::vector<uint32_t> blocks = {200, 200, 16, 4, 399, 100, 16, 31};
+      ExpectRepartitionedWrite(sim, parts, blocks);
+      if (testing::Test::HasFatalFailure()) return;
+      ExpectBootFilesWritten(sim, blocks,
+                             {{0, Image(0, kernel)},
+                              {2, c.image != 0 ? Image(2, c.image) : vendor},
+                              {4, Image(4, system)}});
+      EXPECT_EQ(CountLogs(LOG_ERR, c.image != 0
+                                       ? "szCmd=[/bin/dd if=\"/volume1/upd@te/vender\" "
+                                         "of=\"/dev/mtd2\" bs=16384]"
+                                       : "szCmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_vendor\" "
+                                         "of=\"/dev/mtd2\" bs=16384 count=16]"),
+                1)
+          << logmatch::AllLogs();
+      EXPECT_EQ(CountLogs(LOG_ERR, "ErrUPDTAdjustPartitionSize(#): *"), 0) << logmatch::AllLogs();
+    });
+  }
 }
 
 // A re-partitioned flag that comes in set writes every partition, without a
@@ -510,7 +599,9 @@ TEST(MSysWrite, FlagSetWritesEveryRow) {
     PlanAndBackUp(parts);
     ASSERT_TRUE(sim.WritePartition(5, std::string(kBlock, 'x')));
     int repartitioned = 1;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), kParts);
     EXPECT_TRUE(SameBytes(sim.ReadPartition(5), OldContent(5)));
@@ -529,11 +620,13 @@ TEST(MSysWrite, UpdateDirectoryReachesDdAsItStands) {
     FlashPartInfo parts[kParts];
     PlanAndBackUp(parts);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0) << logmatch::AllLogs();
     EXPECT_TRUE(SameBytes(sim.ReadPartition(2), Over(Image(2, 129 * kBlock), "", 129)));
     EXPECT_TRUE(
         SameBytes(sim.ReadPartition(4), Over(OldContent(4).substr(0, 199 * kBlock), "", 199)));
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7}));
     ExpectOldFlash(sim);
     EXPECT_FALSE(sandbox::Exists(dir + "/pwned"));
   });
@@ -549,7 +642,9 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
     PlanAndBackUp(parts);
     ASSERT_TRUE(sim.SetWriteFault(5, true)) << sim.error();
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Written({0, 1, 2, 3, 4}));
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 5);
     EXPECT_EQ(CountLogs(LOG_ERR,
@@ -563,6 +658,7 @@ TEST(MSysRollBack, AfterFailedRepartitionedWrite) {
 
     ASSERT_TRUE(sim.SetWriteFault(5, false)) << sim.error();
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5, 6, 7}));
     ExpectOldFlash(sim);
     EXPECT_EQ(sim.requests(),
               (flash_sim::Requests{"layout", "format 967", "partition 16,64,129,400,199,64,64,31",
@@ -594,6 +690,7 @@ TEST(MSysRollBack, AfterFailedPartitionRequest) {
     PlanAndBackUp(parts);
     sim.FailNext(kMSysPartitionRequest, EIO);
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
     EXPECT_EQ(repartitioned, 1);
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysFormat(#): failed to partition, errno = 5"), 1);
@@ -601,6 +698,7 @@ TEST(MSysRollBack, AfterFailedPartitionRequest) {
     EXPECT_EQ(CountLogs(LOG_ERR, "UPDTMSysDoPatch: Finish updating [*]"), 0);
 
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), kEveryPartition);
     EXPECT_EQ(sim.requests(),
               (flash_sim::Requests{"layout", "format 967",
                                    "refused " + std::to_string(kMSysPartitionRequest), "format 967",
@@ -619,12 +717,15 @@ TEST(MSysRollBack, AfterFailedPlainWrite) {
     PlanAndBackUp(parts);
     ASSERT_TRUE(sim.SetWriteFault(3, true)) << sim.error();
     int repartitioned = 0;
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Written({1}));
     EXPECT_EQ(repartitioned, 0);
     ASSERT_TRUE(sim.SetWriteFault(3, false)) << sim.error();
     // Something else scribbled over an untouched partition meanwhile.
     ASSERT_TRUE(sim.WritePartition(7, "scribble"));
     ASSERT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), 0) << logmatch::AllLogs();
+    EXPECT_EQ(progress.Short(), Written({1, 0, 1, 2, 3, 4, 5, 6, 7}));
     ExpectOldFlash(sim);
     EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
   });
@@ -641,7 +742,9 @@ TEST(MSysRollBack, GoesOnPastAFailedPartition) {
     int repartitioned = 0;
     ASSERT_EQ(UPDTMSysDoPatch(parts, kParts, &repartitioned), 0);
     ASSERT_TRUE(sim.SetWriteFault(2, true)) << sim.error();
+    progress_records::Recorder progress;
     EXPECT_EQ(UPDTMSysRollBack(parts, kParts, repartitioned), -1);
+    EXPECT_EQ(progress.Short(), Written({0, 1, 3, 4, 5, 6, 7}));
     ASSERT_TRUE(sim.SetWriteFault(2, false)) << sim.error();
     EXPECT_EQ(BlocksOf(sim.Windows()), kOldBlocks);
     for (int i = 0; i < kParts; ++i) {
@@ -723,7 +826,9 @@ TEST(MSysRefusals, DeviceUntouched) {
       FlashPartInfo parts[kParts];
       PlanAndBackUp(parts);
       c.setup();
+      progress_records::Recorder progress;
       EXPECT_EQ(c.operation(parts), -1);
+      EXPECT_EQ(progress.Short(), Strings{});
       EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
       EXPECT_EQ(sim.requests(), flash_sim::Requests{"layout"});
       ExpectOldFlash(sim);

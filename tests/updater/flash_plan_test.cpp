@@ -1,8 +1,8 @@
 // The flash patch plan of a RedBoot flash on a simulated flash chip in the
 // sandbox: plans that fit, that need blocks from one or several partitions,
-// that run into a fixed partition or find no room, the boot loader's image
-// check; and the backup, copy, verification, checksum, lookup and version
-// helpers.
+// that run into a fixed partition or find no room (also after an MSys plan in
+// the same process), the boot loader's image check; and the backup, copy,
+// verification, checksum, lookup and version helpers.
 #include "updater/flash_plan.h"
 
 #include <errno.h>
@@ -23,6 +23,7 @@
 #include "tests/support/log_match.h"
 #include "tests/support/unlink_hook.h"
 #include "tests/updater/flash_sim.h"
+#include "updater/flash_msys.h"
 #include "updater/settings.h"
 
 namespace {
@@ -183,8 +184,23 @@ struct PlanCase {
   std::vector<Want> plan;
   int adjusted;  // result of the rebalancing
   std::vector<Want> after;
-  const char *log;  // a line the case logs
+  const char *log;                 // a line the case logs
+  bool alsoAfterMSysPlan = false;  // made again after a plan for an MSys device
 };
+
+// A plan of the MSys flash update over the same eight partitions, made
+// before the RedBoot plan in the same process: its device lays the
+// partitions out itself, this flash does not.
+void PlanForMSys() {
+  for (int i = 0; i < kParts; ++i) {
+    gPatchTable[i] = PatchInfo{kNames[i], kNames[i], 0, 0, 0, 0, 0, 0, 0};
+  }
+  gPatchTable[kParts] = PatchInfo{};
+  gPatchCount = kParts;
+  FlashPartInfo parts[kParts];
+  Table(parts);
+  ASSERT_EQ(UPDTMSysInitPatchInfo(parts, kParts), 0) << logmatch::AllLogs();
+}
 
 TEST(FlashPlan, Plans) {
   const PlanCase cases[] = {
@@ -260,7 +276,8 @@ TEST(FlashPlan, Plans) {
        -1,
        {{304, 400, 402 * E, -2, 0, 1}, {704, 8, 2 * E, 6, 0, 0}, {712, 240, 100 * E, 140, 0, 1}},
        "ErrUPDTAdjustPartitionSize(#): partition [rootfs] at 0x004C0000 size 0x00648000 "
-       "overlaps [vendor] at 0x00B00000 size 0x00020000"},
+       "overlaps [vendor] at 0x00B00000 size 0x00020000",
+       true},
       // The plan holds no row of ramdisk, which lies between the two.
       {"a partition outside the plan in the way",
        {{"zImage", 102 * E}, {"rootfs.img", 300 * E}},
@@ -306,26 +323,32 @@ TEST(FlashPlan, Plans) {
        "UPDTInitPatchInfo(#): the binary size exceeds flash size limit(total = 968)"},
   };
   for (const PlanCase &c : cases) {
-    SCOPED_TRACE(c.label);
-    sandbox::Run(Box(c.images), [&c] {
-      flash_sim::Simulator sim;
-      Prepare(sim, c.rows);
-      FlashPartInfo parts[kParts];
-      Table(parts);
-      ASSERT_EQ(UPDTInitPatchInfo(parts, kParts), c.planned) << logmatch::AllLogs();
-      if (c.planned == 0) {
-        EXPECT_EQ(gEraseBlockSize, E);
-        EXPECT_EQ(CountLogs(LOG_ERR, "flashsize = 0x00F1C000, eraseblock = 0x00004000"), 1);
-        ExpectRows(c.plan);
-        EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), c.adjusted)
-            << logmatch::AllLogs();
-        ExpectRows(c.after);
-        if (c.adjusted == 0) WriteAndCheck(sim);
-      }
-      if (c.log) {
-        EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
-      }
-    });
+    for (int msysFirst = 0; msysFirst <= (c.alsoAfterMSysPlan ? 1 : 0); ++msysFirst) {
+      SCOPED_TRACE(std::string(c.label) + (msysFirst ? ", after an MSys plan in the process" : ""));
+      sandbox::Run(Box(c.images), [&c, msysFirst] {
+        flash_sim::Simulator sim;
+        if (msysFirst) {
+          PlanForMSys();
+          if (testing::Test::HasFatalFailure()) return;
+        }
+        Prepare(sim, c.rows);
+        FlashPartInfo parts[kParts];
+        Table(parts);
+        ASSERT_EQ(UPDTInitPatchInfo(parts, kParts), c.planned) << logmatch::AllLogs();
+        if (c.planned == 0) {
+          EXPECT_EQ(gEraseBlockSize, E);
+          EXPECT_EQ(CountLogs(LOG_ERR, "flashsize = 0x00F1C000, eraseblock = 0x00004000"), 1);
+          ExpectRows(c.plan);
+          EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), c.adjusted)
+              << logmatch::AllLogs();
+          ExpectRows(c.after);
+          if (c.adjusted == 0) WriteAndCheck(sim);
+        }
+        if (c.log) {
+          EXPECT_EQ(CountLogs(LOG_ERR, c.log), 1) << logmatch::AllLogs();
+        }
+      });
+    }
   }
 }
 

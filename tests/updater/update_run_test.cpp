@@ -6,6 +6,7 @@
 // updater with one piece changed (tests/updater/updater_*_main.cpp): the
 // factory step of a model that needs one, an unlink that someone races.
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -540,10 +541,9 @@ void BiosAfterEarlierRun() {
   EarlierStagedFiles();
 }
 
-// Something that makes every later mount of a boot partition fail: another
-// account's directory that holds something, at the mount point.
-const char kSpoilMountPoint[] =
-    "rm -rf /tmp/bootmnt; mkdir -p /tmp/bootmnt/theirs; chown -R 65534:65534 /tmp/bootmnt\n";
+// Something that makes every later mount of a boot partition fail: a file of
+// root's at the mount point.
+const char kSpoilMountPoint[] = "rm -rf /tmp/bootmnt; : > /tmp/bootmnt\n";
 
 Strings Verifications(int failed) {
   Strings r = {"A:10", "P:0", "P:10", "P:30", "P:40"};
@@ -1247,6 +1247,20 @@ struct Dump {
 
 void PrintTo(const Dump &d, std::ostream *os) { *os << d.name; }
 
+// The PostgreSQL start script and dump program of an old installed build, as
+// stand-ins that note how they were run in "/run/standin" (the start script
+// keeps a copy of the dump script and its mode), and the database folder.
+void AddPgsql(sandbox::Appliance &a, bool stopFails) {
+  a.AddScript("/usr/vark/etc.defaults/rc.sysv/S20pgsql.sh",
+              "#!/bin/sh\nmkdir -p /run/standin\necho \"$1\" >> /run/standin/pgsql.args\n"
+              "if [ \"$1\" = start ]; then cp /tmp/.@DDPGDUMP.sh /run/standin/dump.copy; "
+              "stat -c %a /tmp/.@DDPGDUMP.sh > /run/standin/dump.mode; fi\n" +
+                  std::string(stopFails ? "if [ \"$1\" = stop ]; then exit 1; fi\n" : ""))
+      .AddScript("/usr/bin/pg_dumpall", "#!/bin/sh\necho \"$*\" >> /run/standin/pg_dumpall.args\n")
+      .AddDir("/volume1/@database/pgsql")
+      .AddSymlink("/var/services/pgsql", "/volume1/@database/pgsql");
+}
+
 const Dump kDumps[] = {
     {"Build5873", "5873", true, true, {}},
     {"Build5874", "5874", true, false, {}},
@@ -1285,16 +1299,9 @@ TEST_P(UpdateRunDump, OnlyUpTo5873) {
   sample::ApplianceOptions options;
   options.installed_build = d.build.empty() ? "7321" : d.build;
   sandbox::Appliance a = sample::MakeAppliance(options);
-  a.Installer(d.installer)
-      .AddScript("/usr/vark/etc.defaults/rc.sysv/S20pgsql.sh",
-                 "#!/bin/sh\nmkdir -p /run/standin\necho \"$1\" >> /run/standin/pgsql.args\n"
-                 "if [ \"$1\" = start ]; then cp /tmp/.@DDPGDUMP.sh /run/standin/dump.copy; "
-                 "stat -c %a /tmp/.@DDPGDUMP.sh > /run/standin/dump.mode; fi\n" +
-                     std::string(d.scriptFails ? "if [ \"$1\" = stop ]; then exit 1; fi\n" : ""))
-      .AddScript("/usr/bin/pg_dumpall", "#!/bin/sh\necho \"$*\" >> /run/standin/pg_dumpall.args\n")
-      .AddDir("/volume1/@database/pgsql")
-      .AddSymlink("/var/services/pgsql", "/volume1/@database/pgsql")
-      .AddFile("/run/victim", "victim\n");
+  a.Installer(d.installer);
+  AddPgsql(a, d.scriptFails);
+  a.AddFile("/run/victim", "victim\n");
   sandbox::Run(a, [&d] {
     sample::Package p;
     if (!d.installer) p.extra.push_back({"noflashupdate", ""});
@@ -1417,6 +1424,39 @@ TEST(UpdateRunStartDir, UnopenableStartDirectoryEndsWithOne) {
 // Names in /tmp, where every account may put names: what another account
 // put there never steers the run; what root put there works as before.
 
+// What stands at path: its kind, owner, mode and content (a file's bytes, a
+// directory's names).
+std::string Describe(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "nothing";
+  char head[64];
+  snprintf(head, sizeof head, "%u:%u %04o ", st.st_uid, st.st_gid, st.st_mode & 07777);
+  if (S_ISREG(st.st_mode))
+    return head + std::string("file ") + sandbox::ReadFile(path).value_or("?");
+  if (!S_ISDIR(st.st_mode)) return head + std::string("other");
+  std::string names;
+  for (const auto &kv : tree::Snapshot(path)) names += " " + kv.first;
+  return head + std::string("dir") + names;
+}
+
+// The names in /tmp that stand for a directory moved aside from path: its
+// last name, a dot and six letters or digits.
+Strings MovedAside(const std::string &path) {
+  const std::string base = path.substr(path.rfind('/') + 1) + ".";
+  Strings out;
+  DIR *tmp = opendir("/tmp");
+  if (tmp == nullptr) return {"(unreadable /tmp)"};
+  while (const struct dirent *e = readdir(tmp)) {
+    const std::string n = e->d_name;
+    if (n.size() != base.size() + 6 || n.compare(0, base.size(), base) != 0) continue;
+    if (std::all_of(n.begin() + static_cast<long>(base.size()), n.end(),
+                    [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }))
+      out.push_back("/tmp/" + n);
+  }
+  closedir(tmp);
+  return out;
+}
+
 // A failed migration backup ends the run (61) on a dual-head model only:
 // another account's dual-head markers do not change which model this is.
 TEST(UpdateRunInTmp, DualHeadMarkersOfAnotherAccount) {
@@ -1462,14 +1502,16 @@ TEST(UpdateRunInTmp, DualHeadMarkersOfAnotherAccount) {
 
 // Whatever another account put at the boot partition's mount point, a run
 // mounts the partition on a directory of root's, made afresh 0700 in its
-// place; root's own directory is kept as it is. Only a directory of theirs
-// that holds something stops the run, as the mount point always could.
+// place (a directory of theirs that holds something is moved aside first);
+// root's own directory is kept as it is. Root's own file there stops the
+// run, as it always did.
 TEST(UpdateRunInTmp, PlantedBootMountPoint) {
   struct Case {
     const char *label;
     std::function<void()> plant;
     bool runs;
-    mode_t mode;  // of the mount point after a run
+    mode_t mode;              // of the mount point after a run
+    bool movedAside = false;  // what stood there is kept under a new name
   } cases[] = {
       {"another account's file", [] { ASSERT_TRUE(planted::File("/tmp/bootmnt")); }, true, 0700},
       {"another account's link to a directory of theirs",
@@ -1484,8 +1526,10 @@ TEST(UpdateRunInTmp, PlantedBootMountPoint) {
       {"another account's directory holding a file",
        [] {
          ASSERT_TRUE(planted::Dir("/tmp/bootmnt"));
-         ASSERT_TRUE(planted::File("/tmp/bootmnt/theirs"));
+         ASSERT_TRUE(planted::File("/tmp/bootmnt/theirs", "theirs\n"));
        },
+       true, 0700, true},
+      {"root's own file", [] { ASSERT_TRUE(sandbox::WriteFile("/tmp/bootmnt", "root's\n")); },
        false, 0},
   };
   for (const Case &c : cases) {
@@ -1510,13 +1554,190 @@ TEST(UpdateRunInTmp, PlantedBootMountPoint) {
         EXPECT_EQ(r.ShortProgress(), Strings{"A:-21"}) << r;
         EXPECT_EQ(CountLike(r, "updater.c:% Failed to mount boot partition"), 1) << r;
         EXPECT_EQ(sample::BootFiles(), before);
-        EXPECT_TRUE(sandbox::Exists("/tmp/bootmnt/theirs"));
+        EXPECT_EQ(sandbox::ReadFile("/tmp/bootmnt"), "root's\n");
+      }
+      // A directory of theirs that held something is theirs, whole, under a
+      // new name.
+      const Strings aside = MovedAside("/tmp/bootmnt");
+      ASSERT_EQ(aside.size(), c.movedAside ? 1u : 0u) << r;
+      if (c.movedAside) {
+        EXPECT_EQ(sandbox::ReadFile(aside[0] + "/theirs"), "theirs\n");
       }
       EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
       EXPECT_EQ(sandbox::MountCount("/tmp/theirs"), 0);
     });
   }
 }
+
+// A directory of another account's that holds something, at a name in /tmp
+// that a run makes for itself: it is moved aside whole, under a fresh name
+// beside it ("<name>.XXXXXX"), and the run ends as the same run ends without
+// it. Each row's run is made without and with the directory, and both must
+// end as the row says.
+struct TheirDirectory {
+  const char *name;
+  const char *path;
+  Strings args;
+  std::function<void(sample::Package *, sample::ApplianceOptions *)> setup;
+  int status;
+  Strings records;    // without the unpacking's records
+  const char *after;  // what stands at path afterwards (Describe, a pattern)
+  // What else the run leaves: the boot partition's files before it and the
+  // package's checksum file are given.
+  std::function<void(const RunResult &, const Tree &before, const std::string &list)> check;
+  std::function<void(sandbox::Appliance &)> appliance = [](sandbox::Appliance &) {};
+};
+
+void PrintTo(const TheirDirectory &t, std::ostream *os) { *os << t.name; }
+
+// A single-head model whose migration backup fails: the run asks the
+// dual-head question and keeps the answer in "/tmp/.not.dualhead".
+void SingleHeadMigrationFails(sample::Package *p, sample::ApplianceOptions *o) {
+  DualHeadMigrationFails(p, o);
+  o->dual_head = false;
+}
+
+// An ordinary run that moves the system archive (NoRoom): new boot files,
+// the archives staged, the patch folder filled.
+const Strings kMovedRun = Join({kBootRecords, {"C:0", "C:70", "C:100", "R:0", "R:0"}});
+void WholeRunLeft(const RunResult &r, const Tree &before, const std::string &list) {
+  EXPECT_EQ(r.LogTexts(), kOrdinaryLog) << r;
+  ExpectNewBootFiles(before, list, true);
+  Strings staged;
+  for (const auto &kv : Staged()) staged.push_back(kv.first);
+  Strings moved = kStagedAll;
+  moved[0] = "VarkUpgrade.tar.gz";
+  EXPECT_EQ(staged, moved);
+  ExpectPatchFolder(kPatchFiles);
+}
+
+// A run that ended before the boot stage, or rolled it back.
+void BootAsBefore(const RunResult &, const Tree &before, const std::string &) {
+  EXPECT_EQ(sample::BootFiles(), before);
+  EXPECT_EQ(Staged(), Tree{});
+}
+
+const TheirDirectory kTheirDirectories[] = {
+    {"ProgressFile",
+     "/tmp/update.progress",
+     {},
+     NoRoom,
+     0,
+     kMovedRun,
+     "0:0 0644 file R:0:*",
+     WholeRunLeft},
+    // The checksum lines of the boot files are collected in it.
+    {"ChecksumWorkFile",
+     "/tmp/checksum.vark.tmp",
+     {},
+     NoRoom,
+     0,
+     kMovedRun,
+     "0:0 0644 file *grub_cksum.vark*",
+     WholeRunLeft},
+    {"BootMountPoint", "/tmp/bootmnt", {}, NoRoom, 0, kMovedRun, "0:0 0700 dir", WholeRunLeft},
+    // The verification of the boot partition compares through it.
+    {"VerifyWorkFile", "/tmp/cksum.tmp", {}, NoRoom, 0, kMovedRun, "0:0 0600 file *", WholeRunLeft},
+    {"RecoverFile",
+     "/tmp/checksum.vark.recover",
+     {},
+     NoRoom,
+     0,
+     kMovedRun,
+     "0:0 0644 file *zImage*",
+     WholeRunLeft},
+    // Refused by the version gate, which writes the message file.
+    {"MessageFile",
+     "/tmp/update.message",
+     {},
+     [](sample::Package *, sample::ApplianceOptions *o) { o->installed_build = "7277"; },
+     20,
+     {"A:-20"},
+     "0:0 0644 file extramsg=\"Please upgrade to WYM 6.0-7321 first.\"\n",
+     BootAsBefore},
+    {"DualHeadMarker",
+     "/tmp/.dualhead",
+     {"-r", "/volume1", "-i"},
+     DualHeadMigrationFails,
+     61,
+     Join({kBootRecords, {"C:0", "C:-61"}}),
+     "0:0 0644 file ",
+     BootAsBefore},
+    {"SingleHeadMarker",
+     "/tmp/.not.dualhead",
+     {"-r", "/volume1", "-i"},
+     SingleHeadMigrationFails,
+     0,
+     Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}}),
+     "0:0 0644 file ",
+     [](const RunResult &, const Tree &before, const std::string &list) {
+       ExpectNewBootFiles(before, list, false);
+     }},
+    // The database dump of an old installed build, in the installer
+    // environment; the script is removed after it ran.
+    {"DumpScript",
+     "/tmp/.@DDPGDUMP.sh",
+     {},
+     [](sample::Package *, sample::ApplianceOptions *o) { o->installed_build = "5873"; },
+     0,
+     kMovedRun,
+     "nothing",
+     [](const RunResult &r, const Tree &, const std::string &) {
+       EXPECT_EQ(CountLike(r, "*dump*"), 0) << r;
+       EXPECT_EQ(sandbox::ReadFile("/run/standin/pgsql.args"), "start\nstop\n");
+       EXPECT_EQ(sandbox::ReadFile("/run/standin/dump.mode"), "700\n");
+     },
+     [](sandbox::Appliance &a) {
+       a.Installer();
+       AddPgsql(a, false);
+     }},
+};
+
+class UpdateRunTheirDirectory : public testing::TestWithParam<TheirDirectory> {};
+
+TEST_P(UpdateRunTheirDirectory, MovedAsideAndTheRunEndsAsWithout) {
+  const TheirDirectory &t = GetParam();
+  sample::Package package;
+  sample::ApplianceOptions options;
+  t.setup(&package, &options);
+  sandbox::Appliance a = sample::MakeAppliance(options);
+  t.appliance(a);
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "with their directory" : "without it");
+    sandbox::Run(a, [&t, &package, planted] {
+      const std::string list = sample::WritePackage(package);
+      const Tree before = sample::BootFiles();
+      if (planted) {
+        ASSERT_TRUE(planted::Dir(t.path, 0750));
+        ASSERT_TRUE(planted::File(std::string(t.path) + "/theirs", "their data\n"));
+      }
+      RunResult r = sandbox::RunUpdater(t.args, sample::RunOptions());
+      EXPECT_EQ(r.exit_status, t.status) << r;
+      int unpackRecords = 0;
+      EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), t.records) << r;
+      EXPECT_TRUE(pattern::Like(Describe(t.path), t.after)) << Describe(t.path);
+      t.check(r, before, list);
+
+      const std::string movedTo = "fixed_name.c:% " + std::string(t.path) +
+                                  " is a directory of uid 65534 that holds something: moved "
+                                  "aside to ";
+      EXPECT_EQ(CountLike(r, movedTo + "*"), planted ? 1 : 0) << r;
+      const Strings aside = MovedAside(t.path);
+      ASSERT_EQ(aside.size(), planted ? 1u : 0u) << Describe("/tmp");
+      if (planted) {
+        // Theirs, whole and as it was, under the new name.
+        EXPECT_EQ(Describe(aside[0]), "65534:65534 0750 dir theirs");
+        EXPECT_EQ(sandbox::ReadFile(aside[0] + "/theirs"), "their data\n");
+        EXPECT_EQ(CountLike(r, movedTo + aside[0]), 1) << r;
+      }
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRunTheirDirectory, testing::ValuesIn(kTheirDirectories),
+                         [](const testing::TestParamInfo<TheirDirectory> &i) {
+                           return i.param.name;
+                         });
 
 // A group update on an eMMC-boot model started without a directory in
 // argv[0]: its work volume is "/tmp" and its package "/tmp/upd@te".

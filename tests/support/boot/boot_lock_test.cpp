@@ -526,11 +526,11 @@ TEST(BootLock, FailedUmountIsLoggedAndTheLockReleased) {
 
 // The mount point lies in /tmp, where every account may put names: what
 // another account put there is taken away and the mount point made afresh,
-// root's own; only a directory of theirs that holds something is refused (it
-// is theirs to empty). What root itself put there is taken as it always was:
-// its directory is the mount point, its file or link is refused. Elsewhere
-// ("/boot/efi") the mount point is never taken from anybody. Nothing is ever
-// mounted through a link.
+// root's own; a directory of theirs that holds something is moved aside,
+// whole, to a fresh name beside it. What root itself put there is taken as it
+// always was: its directory is the mount point, its file or link is refused.
+// Elsewhere ("/boot/efi") the mount point is never taken from anybody.
+// Nothing is ever mounted through a link.
 // What stands at path: "dir", "file", "link" or "none".
 std::string Kind(const char *path) {
   struct stat st;
@@ -541,6 +541,9 @@ std::string Kind(const char *path) {
 TEST(BootLock, PlantedMountPointIsReplaced) {
   constexpr char kNotOurs[] = "boot/boot_lock.c(%): mount point * is not a directory of this user";
   constexpr char kNoMkdir[] = "boot/boot_lock.c(%): failed to mkdir.";
+  constexpr char kMovedAside[] =
+      "fixed_name.c:% /tmp/bootmnt is a directory of uid 65534 that holds something: moved aside "
+      "to ";
   struct Case {
     const char *label;
     const char *dir;
@@ -549,6 +552,7 @@ TEST(BootLock, PlantedMountPointIsReplaced) {
     const char *kind;     // what stands at dir afterwards
     uid_t owner;
     mode_t mode;
+    bool movedAside = false;  // what stood there is kept under a new name
   } cases[] = {
       {"another account's link to a directory of theirs", kMnt,
        [] {
@@ -581,7 +585,7 @@ TEST(BootLock, PlantedMountPointIsReplaced) {
          ASSERT_TRUE(planted::Dir(kMnt));
          ASSERT_TRUE(planted::File(std::string(kMnt) + "/theirs", "x"));
        },
-       kNotOurs, "dir", planted::kOther, 0755},
+       nullptr, "dir", 0, 0700, true},
       {"another account's empty directory outside /tmp", "/boot/efi",
        [] {
          ASSERT_EQ(mkdir("/boot/efi", 0777), 0);
@@ -592,7 +596,7 @@ TEST(BootLock, PlantedMountPointIsReplaced) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    sandbox::Run(TwoPartitions(), [&c] {
+    sandbox::Run(TwoPartitions(), [&c, kMovedAside] {
       c.plant();
       const size_t mark = sandbox::SyslogMark();
       const bool efi = strcmp(c.dir, "/boot/efi") == 0;
@@ -603,7 +607,20 @@ TEST(BootLock, PlantedMountPointIsReplaced) {
         EXPECT_EQ(sandbox::MountCount(c.dir), 1);
         EXPECT_EQ(sandbox::ReadFile(std::string(c.dir) + "/zImage"), "second");
         EXPECT_EQ(VARKBoot2Umount(), 0);
-        EXPECT_EQ(LockLogs(mark), std::vector<std::string>{});
+        const auto logs = LockLogs(mark);
+        if (c.movedAside) {
+          // Theirs, with what it holds, under the name the line gives.
+          ASSERT_EQ(logs.size(), 1u) << Join(logs);
+          EXPECT_TRUE(AnyMatches(logs, std::string(kMovedAside) + "/tmp/bootmnt.*")) << Join(logs);
+          const std::string aside = logs[0].substr(logs[0].rfind(' ') + 1);
+          struct stat st;
+          ASSERT_EQ(lstat(aside.c_str(), &st), 0) << aside;
+          EXPECT_TRUE(S_ISDIR(st.st_mode));
+          EXPECT_EQ(st.st_uid, planted::kOther);
+          EXPECT_EQ(sandbox::ReadFile(aside + "/theirs"), "x");
+        } else {
+          EXPECT_EQ(logs, std::vector<std::string>{});
+        }
       } else {
         EXPECT_EQ(sandbox::MountCount(c.dir), 0);
         const auto logs = LockLogs(mark);
@@ -615,9 +632,6 @@ TEST(BootLock, PlantedMountPointIsReplaced) {
       ASSERT_EQ(lstat(c.dir, &st), 0);
       EXPECT_EQ(st.st_uid, c.owner);
       EXPECT_EQ(st.st_mode & 07777, c.mode);
-      if (c.owner != 0 && strcmp(c.kind, "dir") == 0 && !efi) {
-        EXPECT_EQ(sandbox::ReadFile(std::string(kMnt) + "/theirs"), "x");
-      }
       EXPECT_EQ(sandbox::BootSemValue(), 1);
       EXPECT_EQ(Flag(), "0");
     });

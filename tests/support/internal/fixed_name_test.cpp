@@ -3,7 +3,8 @@
 // here is a sticky, world-writable scratch directory standing for /tmp, and
 // "another account" is uid 65534. unlink is replaced for this program so that
 // a test can put something at a name right after it was cleared, as another
-// process may.
+// process may. The cases that clear a name run in the sandbox appliance, which
+// receives the line logged for a directory moved aside.
 #include "support/internal/fixed_name.h"
 
 #include <dirent.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/log_match.h"
 #include "tests/support/scratch.h"
 #include "tests/support/unlink_hook.h"
 
@@ -33,6 +36,7 @@ enum class Found {
   kHardLink,       // a second name of a file of root's
   kRootFifo,
   kRootDir,
+  kRootDirFull,    // holding a file
   kOtherDir,
   kOtherDirFull,   // holding a file
   kOtherDirLink,   // a link of another account's to a directory of root's
@@ -68,6 +72,8 @@ struct Place {
         return mkfifo(n, 0644) == 0;
       case Found::kRootDir:
         return mkdir(n, 0700) == 0;
+      case Found::kRootDirFull:
+        return mkdir(n, 0700) == 0 && scratch::Write(name + "/inside", "x", 0644);
       case Found::kOtherDir:
         return mkdir(n, 0777) == 0 && chmod(n, 0777) == 0 && lchown(n, kOther, kOther) == 0;
       case Found::kOtherDirFull:
@@ -79,6 +85,62 @@ struct Place {
     return false;
   }
 };
+
+// The names in a directory but the ones a Place lays out itself.
+std::vector<std::string> Others(const Place &place) {
+  std::vector<std::string> names;
+  DIR *d = opendir(place.dir.path().c_str());
+  if (!d) return {"<unreadable>"};
+  while (const struct dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && n != place.name.substr(place.name.rfind('/') + 1) &&
+        n != "target" && n != "elsewhere")
+      names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+// "fixed_name.c:<n> <name> is a directory of uid 65534 that holds something"
+std::string MovedLine(const Place &place) {
+  return "fixed_name.c:# " + place.name + " is a directory of uid 65534 that holds something";
+}
+
+// Another account's directory that held "inside" (Found::kOtherDirFull) was
+// moved aside since mark, whole and still theirs, to a fresh name beside its
+// own ("name.XXXXXX"), and the move was logged.
+void ExpectMovedAside(const Place &place, size_t mark) {
+  const std::vector<std::string> others = Others(place);
+  ASSERT_EQ(others.size(), 1u);
+  const std::string &aside = others[0];
+  EXPECT_EQ(aside.size(), strlen("name.XXXXXX")) << aside;
+  EXPECT_EQ(aside.rfind("name.", 0), 0u) << aside;
+  const std::string path = place.dir / aside;
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(scratch::Names(path), std::vector<std::string>{"inside"});
+  EXPECT_EQ(scratch::Read(path + "/inside"), "x");
+  EXPECT_EQ(logmatch::CountSince(mark, MovedLine(place) + ": moved aside to " + path), 1)
+      << logmatch::TextsSince(mark);
+}
+
+// Runs check(row, place, mark) for every row in the sandbox appliance, each
+// with a fresh Place that holds what the row found there and the syslog mark
+// before the call.
+template <typename Row, size_t N, typename Check>
+void InEachPlace(const Row (&rows)[N], Check check) {
+  sandbox::Run(sandbox::Appliance(), [&rows, &check] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      Place place;
+      ASSERT_TRUE(place.Put(row.found));
+      check(row, place, sandbox::SyslogMark());
+    }
+  });
+}
 
 TEST(FixedName, OnlyWhatRootMadeIsHonoured) {
   struct Row {
@@ -187,6 +249,8 @@ TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
   EXPECT_TRUE(quelb::InSharedDir(nullptr));
 }
 
+// Another account's directory that holds something is moved aside; root's
+// own stays.
 TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
   struct Row {
     const char *label;
@@ -200,12 +264,10 @@ TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
       {"second name", Found::kHardLink, true},
       {"FIFO", Found::kRootFifo, true},
       {"another account's empty directory", Found::kOtherDir, true},
-      {"another account's directory holding a file", Found::kOtherDirFull, false},
+      {"another account's directory holding a file", Found::kOtherDirFull, true},
+      {"root's directory holding a file", Found::kRootDirFull, false},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.label);
-    Place place;
-    ASSERT_TRUE(place.Put(row.found));
+  InEachPlace(rows, [](const Row &row, const Place &place, size_t mark) {
     const mode_t old_umask = umask(0777);
     errno = 0;
     quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
@@ -220,7 +282,9 @@ TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
       EXPECT_FALSE(fd);
       EXPECT_EQ(err, ENOTEMPTY);
       EXPECT_EQ(scratch::Read(place.name + "/inside"), "x");
-      continue;
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+      EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
+      return;
     }
     ASSERT_TRUE(fd);
     struct stat st;
@@ -231,7 +295,12 @@ TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
     EXPECT_NE(st.st_ino, target.st_ino);
     ASSERT_EQ(write(fd.get(), "new\n", 4), 4);
     EXPECT_EQ(scratch::Read(place.name), "new\n");
-  }
+    if (row.found == Found::kOtherDirFull) {
+      ExpectMovedAside(place, mark);
+    } else {
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+    }
+  });
 }
 
 TEST(FixedName, SomethingPutThereAfterTheRemovalFailsTheCreation) {
@@ -269,12 +338,10 @@ TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
       {"FIFO without a writer, read only", Found::kRootFifo, O_RDONLY, false, true},
       {"FIFO without a reader, write only", Found::kRootFifo, O_WRONLY, false, true},
       {"root's empty directory", Found::kRootDir, O_RDWR, false, true},
-      {"another account's directory holding a file", Found::kOtherDirFull, O_RDWR, false, false},
+      {"another account's directory holding a file", Found::kOtherDirFull, O_RDWR, false, true},
+      {"root's directory holding a file", Found::kRootDirFull, O_RDWR, false, false},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.label);
-    Place place;
-    ASSERT_TRUE(place.Put(row.found));
+  InEachPlace(rows, [](const Row &row, const Place &place, size_t mark) {
     EXPECT_EQ(scratch::InChild(
                   [&] {
                     std::string errors;
@@ -295,21 +362,12 @@ TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
               "");
     EXPECT_EQ(!scratch::Exists(place.name), row.cleared);
     EXPECT_EQ(scratch::Read(place.target), "secret\n");
-  }
-}
-
-// The names in a directory but the ones a Place lays out itself.
-std::vector<std::string> Others(const Place &place) {
-  std::vector<std::string> names;
-  DIR *d = opendir(place.dir.path().c_str());
-  if (!d) return {"<unreadable>"};
-  while (const struct dirent *e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != ".." && n != "name" && n != "target" && n != "elsewhere")
-      names.push_back(n);
-  }
-  closedir(d);
-  return names;
+    if (row.found == Found::kOtherDirFull) {
+      ExpectMovedAside(place, mark);
+    } else {
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+    }
+  });
 }
 
 TEST(FixedName, WriteFreshReplacesWhatItFindsWhole) {
@@ -368,18 +426,17 @@ TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
   } rows[] = {
       {"nothing", Found::kNothing, 0, 0700},
       {"root's directory", Found::kRootDir, 0, 0700},
+      {"root's directory holding a file", Found::kRootDirFull, 0, 0700},
       {"another account's empty directory", Found::kOtherDir, 0, 0700},
-      {"another account's directory holding a file", Found::kOtherDirFull, -1, 0777},
+      {"another account's directory holding a file", Found::kOtherDirFull, 0, 0700},
       {"another account's link to a directory", Found::kOtherDirLink, 0, 0700},
       {"another account's file", Found::kOtherFile, 0, 0700},
       {"root's file", Found::kRootFile, -1, 0644},
       {"root's link", Found::kRootLink, -1, 0},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.label);
-    Place place;
-    ASSERT_TRUE(place.Put(row.found));
-    if (row.found == Found::kRootDir) chmod(place.name.c_str(), 0750);
+  InEachPlace(rows, [](const Row &row, const Place &place, size_t mark) {
+    const bool roots = row.found == Found::kRootDir || row.found == Found::kRootDirFull;
+    if (roots) chmod(place.name.c_str(), 0750);
     const mode_t old_umask = umask(0777);
     errno = 0;
     const int result = quelb::MakeRootDir(place.name.c_str(), 0700);
@@ -390,12 +447,11 @@ TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
     ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
     if (row.result == 0) {
       EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
-      // Root's own directory is kept as it is.
-      EXPECT_EQ(st.st_mode & 07777, row.found == Found::kRootDir ? 0750u : row.mode);
-    } else if (row.found == Found::kOtherDirFull) {
-      EXPECT_EQ(err, ENOTEMPTY);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, kOther);
+      // Root's own directory is kept as it is, with what it holds.
+      EXPECT_EQ(st.st_mode & 07777, roots ? 0750u : row.mode);
+      EXPECT_EQ(scratch::Names(place.name), row.found == Found::kRootDirFull
+                                                ? std::vector<std::string>{"inside"}
+                                                : std::vector<std::string>{});
     } else {
       // What root made there stays as it is.
       EXPECT_EQ(err, EEXIST);
@@ -405,11 +461,70 @@ TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
         EXPECT_EQ(st.st_mode & 07777, row.mode);
       }
     }
+    if (row.found == Found::kOtherDirFull) {
+      ExpectMovedAside(place, mark);
+    } else {
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+    }
     // A directory a link pointed to is not touched.
     struct stat elsewhere;
     ASSERT_EQ(stat(place.elsewhere.c_str(), &elsewhere), 0);
     EXPECT_EQ(elsewhere.st_mode & 07777, 0755u);
-  }
+  });
+}
+
+// Clearing a name takes away what another account put there; a directory of
+// theirs that holds something is moved aside, whole, or stays with a line
+// that says why. Root's own directory that holds something stays.
+TEST(FixedName, ClearNameMovesAsideOnlyAnotherAccountsDirectoryThatHoldsSomething) {
+  struct Row {
+    const char *label;
+    Found found;
+    bool longName;  // a last name too long to take ".XXXXXX" as well
+    int result;
+  } rows[] = {
+      {"nothing", Found::kNothing, false, 0},
+      {"another account's file", Found::kOtherFile, false, 0},
+      {"root's link", Found::kRootLink, false, 0},
+      {"root's FIFO", Found::kRootFifo, false, 0},
+      {"root's empty directory", Found::kRootDir, false, 0},
+      {"another account's empty directory", Found::kOtherDir, false, 0},
+      {"another account's directory holding a file", Found::kOtherDirFull, false, 0},
+      {"root's directory holding a file", Found::kRootDirFull, false, -1},
+      {"another account's directory holding a file, no room for a new name", Found::kOtherDirFull,
+       true, -1},
+  };
+  sandbox::Run(sandbox::Appliance(), [&rows] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      Place place;
+      if (row.longName) place.name = place.dir / std::string(250, 'n');
+      ASSERT_TRUE(place.Put(row.found));
+      const size_t mark = sandbox::SyslogMark();
+      errno = 0;
+      EXPECT_EQ(quelb::ClearName(place.name.c_str()), row.result);
+      const int err = errno;
+      EXPECT_EQ(scratch::Read(place.target), "secret\n");
+      if (row.result == 0) {
+        EXPECT_FALSE(scratch::Exists(place.name));
+      } else {
+        EXPECT_EQ(err, ENOTEMPTY);
+        EXPECT_EQ(scratch::Read(place.name + "/inside"), "x");
+        EXPECT_EQ(Others(place), std::vector<std::string>{});
+      }
+      if (row.found == Found::kOtherDirFull && row.result == 0) {
+        ExpectMovedAside(place, mark);
+      } else if (row.longName) {
+        EXPECT_EQ(logmatch::CountSince(
+                      mark, MovedLine(place) + " and cannot be moved aside [File name too long]"),
+                  1)
+            << logmatch::TextsSince(mark);
+      } else {
+        EXPECT_EQ(Others(place), std::vector<std::string>{});
+        EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
+      }
+    }
+  });
 }
 
 }  // namespace
