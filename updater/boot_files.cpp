@@ -92,9 +92,8 @@ bool MarkBackupComplete(const char *folder, const PatchInfo *table, int count,
   QUELB_LOG_NAME("updater.c");
   char path[kPathBuffer];
   if (!UPDTFormatText(path, sizeof path, "%s/%s", folder, kBootBackupComplete)) return false;
-  quelb::UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   quelb::TempFile marker;
-  bool ok = dir && syncfs(dir.get()) == 0 && marker.Create(path, 0644) == 0;
+  bool ok = UPDTSyncFileSystem(folder) == 0 && marker.Create(path, 0644) == 0;
   for (int i = 0; ok && i < count; ++i) {
     if (covered[i] && fprintf(marker.out(), "%s\n", table[i].part) < 0) ok = false;
   }
@@ -248,6 +247,12 @@ int UPDTBootPatchInstall(PatchInfo *table, int count, int smallUpdate) noexcept 
     if (!UPDTFormatText(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, kBootMount,
                         kChecksumFile))
       return -1;
+    // The boot files are on the partition's disk before the checksum file
+    // that describes them.
+    if (UPDTSyncFileSystem(kBootMount) != 0) {
+      QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", kBootMount);
+      return -1;
+    }
     int rc = collect.close() == 0 ? UPDTExecute(cmd) : -1;
     if (rc < 0) {
       QUELB_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", cmd, rc);

@@ -87,6 +87,11 @@ bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *fo
   }
   char target[1100];
   snprintf(target, sizeof target, "%s/%s", folder, kChecksumFile);
+  // The copies are on disk before the checksum file that describes them.
+  if (count != 0 && UPDTSyncFileSystem(folder) != 0) {
+    QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", folder);
+    return false;
+  }
   // Without any file there is no recover file, and nothing backed up.
   if (count == 0 ||
       QUELBProcExecl("/bin/cp", kProgramFlags, "-af", "--", kRecoverFile, target, nullptr) != 0) {

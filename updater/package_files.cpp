@@ -331,15 +331,16 @@ void TakeBackMovedArchive(const Places &p) {
             Joined(gWorkVolume, kStagedTarGz).c_str(), Joined(gUpdateDir, kPackageArchive).c_str());
 }
 
-// Removes a staged name of the volume that no one needs any more.
+// Removes a staged archive of the volume that no one needs any more (a file:
+// whatever else stands at its name is no archive of a run's and stays).
 void RemoveEarlier(const Places &p, const char *staged) {
   QUELB_LOG_NAME("updater.c");
   if (!Holds(p.volume.get(), staged)) return;
   const std::string path = Joined(gWorkVolume, staged);
-  if (RemoveTreeAt(p.volume.get(), staged)) {
+  if (unlinkat(p.volume.get(), staged, 0) == 0) {
     QUELB_LOG(LOG_ERR, "%s staged by an earlier run: removed", path.c_str());
   } else {
-    QUELB_LOG(LOG_ERR, "remove %s fail [%m]", path.c_str());
+    QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
   }
 }
 

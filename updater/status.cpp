@@ -241,6 +241,15 @@ void UPDTLogCommandFailure(const char *cmd, int code) noexcept {
             cmd ? cmd : "", code);
 }
 
+int UPDTSyncFileSystem(const char *dir) noexcept {
+  if (dir == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  quelb::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && syncfs(fd.get()) == 0 ? 0 : -1;
+}
+
 int UPDTUnmount(const char *mountPoint) noexcept {
   if (!mountPoint) return 255;
   char cmd[1024];

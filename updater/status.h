@@ -82,6 +82,10 @@ constexpr int kProgramFlags = QUELB_PROC_NULL_STDIO | QUELB_PROC_CLOSE_LOCKS |
 int UPDTExecuteProgram(const char *cmd, const char *path, const char *arg1, const char *arg2,
                        const char *arg3, const char *arg4) noexcept;
 
+// Writes out everything of the file system that holds the directory dir
+// (syncfs): 0, or -1 with errno.
+int UPDTSyncFileSystem(const char *dir) noexcept;
+
 // Unmounts mountPoint with /bin/umount (-f in the installer environment,
 // -R elsewhere); returns umount's exit status, 255 when it did not exit.
 int UPDTUnmount(const char *mountPoint) noexcept;

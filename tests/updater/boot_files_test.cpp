@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "support/boot/boot_lock.h"
+#include "tests/sandbox/fs_trace.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
 #include "tests/support/checksum_entry.h"
@@ -354,6 +356,26 @@ TEST(BootPatch, InstallRebuildsAChecksumFileThatVerifies) {
         << Texts(mark2);
     EXPECT_EQ(VARKBoot2Umount(), 0);
     EXPECT_EQ(sandbox::BootSemValue(), 1);
+  });
+}
+
+// The new boot files are on the boot partition's disk before the checksum
+// file that describes them is written there: a power loss never leaves a
+// checksum file of files whose data are lost.
+TEST(BootPatch, FilesAreOnDiskBeforeTheirChecksumFile) {
+  sandbox::Run(sample::MakeAppliance({}), [] {
+    sample::WritePackage({});
+    std::string trace;
+    ASSERT_EQ(fs_trace::TracedRun("", &trace), 0) << trace;
+    const std::vector<fs_trace::Event> events = fs_trace::Events(trace);
+    const size_t listed = fs_trace::FirstWrite(events, "/tmp/bootmnt/checksum.vark");
+    ASSERT_LT(listed, events.size()) << trace;
+    for (const char *file : {"zImage", "rd.gz", "grub_cksum.vark"}) {
+      SCOPED_TRACE(file);
+      EXPECT_TRUE(fs_trace::SyncedBefore(events, std::string("/tmp/bootmnt/") + file,
+                                         "/tmp/bootmnt", listed))
+          << trace;
+    }
   });
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/fs_trace.h"
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
@@ -136,6 +137,25 @@ TEST(MigrationBackup, NamesReachNoShell) {
     EXPECT_NE(recover.find(upper), std::string::npos) << recover;
     EXPECT_EQ(recover.find("rdXgz"), std::string::npos) << recover;
     EXPECT_EQ(std::count(recover.begin(), recover.end(), '\n'), 5) << recover;
+  });
+}
+
+// The copies are on the system partition's disk before the checksum file
+// that describes them is written into the patch folder.
+TEST(MigrationBackup, CopiesAreOnDiskBeforeTheirChecksumFile) {
+  sandbox::Run(sample::MakeAppliance({}), [] {
+    sample::WritePackage({});
+    std::string trace;
+    ASSERT_EQ(fs_trace::TracedRun("", &trace), 0) << trace;
+    const std::vector<fs_trace::Event> events = fs_trace::Events(trace);
+    const size_t listed = fs_trace::FirstWrite(events, "/tmpRoot/.vark/patch/checksum.vark");
+    ASSERT_LT(listed, events.size()) << trace;
+    for (const char *file : {"zImage", "rd.gz", "VERSION", "updater"}) {
+      SCOPED_TRACE(file);
+      EXPECT_TRUE(fs_trace::SyncedBefore(events, std::string("/tmpRoot/.vark/patch/") + file,
+                                         "/tmpRoot", listed))
+          << trace;
+    }
   });
 }
 
