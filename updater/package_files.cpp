@@ -397,13 +397,18 @@ int UPDTMoveSystemArchive() noexcept {
 void UPDTMovePackageArchives() noexcept {
   QUELB_LOG_NAME("updater.c");
   Places p;
-  if (!Open(&p)) return;
+  const bool open = Open(&p);
   for (const PackageArchive &a : kPackageArchives) {
-    if (!Holds(p.package.get(), a.source)) continue;
+    // Without the package open, whatever its name leads to is tried, as the
+    // command would try it, and fails.
+    if (open ? !Holds(p.package.get(), a.source)
+             : access(Joined(gUpdateDir, a.source).c_str(), F_OK) != 0) {
+      continue;
+    }
     const std::string staged = Joined(gWorkVolume, a.staged);
     // mv puts a directory into an existing one of the target's name: an
     // earlier run's packages go first.
-    if (p.oneFileSystem && a.directory && access(staged.c_str(), F_OK) == 0 &&
+    if (open && p.oneFileSystem && a.directory && access(staged.c_str(), F_OK) == 0 &&
         QUELBProcExec("/bin/rm", "-rf", staged.c_str(), nullptr, nullptr) != 0) {
       QUELB_LOG(LOG_ERR, "remove %s fail", staged.c_str());
     }
@@ -437,8 +442,10 @@ void UPDTPrepareStaging() noexcept {
 
 int UPDTCheckPackagesWhole() noexcept {
   QUELB_LOG_NAME("updater.c");
+  // Without the volume nothing can be staged, whole or not: the staging
+  // fails on its own.
   Places p;
-  if (!Open(&p)) return -1;
+  if (!Open(&p)) return 0;
   struct stat st;
   if (!Look(p.package.get(), kPackages, &st) || !S_ISDIR(st.st_mode)) return 0;
   const std::string missing = FirstMissingListed(p.package.get(), kPackages, kPackages);
