@@ -51,6 +51,13 @@ using package_files_tree::Names;
 using package_files_tree::RemoveTreeAt;
 using package_files_tree::WorkFolder;
 
+// Whether the package holds name, as the run has always decided it (a link
+// that leads nowhere is no archive). What is then done to the name goes
+// through the package's descriptor and never follows it.
+bool PackageHolds(const char *name) {
+  return access(Joined(gUpdateDir, name).c_str(), F_OK) == 0;
+}
+
 // Removes the work folder name of dir when it holds nothing any more.
 void PutAwayFolder(int dir, const char *name) { unlinkat(dir, name, AT_REMOVEDIR); }
 
@@ -322,7 +329,7 @@ int AtPath(const char *path, F fn) {
 // again as in any run.
 void TakeBackMovedArchive(const Places &p) {
   QUELB_LOG_NAME("updater.c");
-  if (Holds(p.package.get(), kPackageArchive)) return;
+  if (PackageHolds(kPackageArchive)) return;
   if (!IsPackageFileAt(p.volume.get(), kStagedTarGz, kPackageArchive)) return;
   if (UPDTPutBack(kStagedTarGz, kPackageArchive) != 0) return;
   QUELB_LOG(LOG_ERR,
@@ -349,7 +356,7 @@ void RemoveEarlier(const Places &p, const char *staged) {
 // it is the file (or the directory of files) that the package's checksum
 // file lists under that name.
 bool OnlyCopy(const Places &p, const char *staged, const char *name, bool directory) {
-  if (Holds(p.package.get(), name) || !Holds(p.volume.get(), staged)) return false;
+  if (PackageHolds(name) || !Holds(p.volume.get(), staged)) return false;
   return directory ? IsPackageDirAt(p.volume.get(), staged, name)
                    : IsPackageFileAt(p.volume.get(), staged, name);
 }
@@ -399,12 +406,7 @@ void UPDTMovePackageArchives() noexcept {
   Places p;
   const bool open = Open(&p);
   for (const PackageArchive &a : kPackageArchives) {
-    // Without the package open, whatever its name leads to is tried, as the
-    // command would try it, and fails.
-    if (open ? !Holds(p.package.get(), a.source)
-             : access(Joined(gUpdateDir, a.source).c_str(), F_OK) != 0) {
-      continue;
-    }
+    if (!PackageHolds(a.source)) continue;
     const std::string staged = Joined(gWorkVolume, a.staged);
     // mv puts a directory into an existing one of the target's name: an
     // earlier run's packages go first.
@@ -434,7 +436,7 @@ void UPDTPrepareStaging() noexcept {
       QUELB_LOG(LOG_ERR, "remove %s fail", folder.c_str());
     }
   }
-  if (Holds(p.package.get(), kPackageArchive)) {
+  if (PackageHolds(kPackageArchive)) {
     RemoveEarlier(p, kStagedTar);
     RemoveEarlier(p, kStagedTarGz);
   }
@@ -513,7 +515,7 @@ int UPDTFinishPutBack(const char *name) noexcept {
   int result = 0;
   if (!Holds(folder.get(), name)) {
     // Nothing of name there.
-  } else if (!Holds(package.get(), name) && IsWholeCopyAt(folder.get(), name, name)) {
+  } else if (!PackageHolds(name) && IsWholeCopyAt(folder.get(), name, name)) {
     // Its content on disk before the package's name stands for it.
     if (syncfs(folder.get()) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", kept.c_str());
     if (renameat(folder.get(), name, package.get(), name) != 0) {

@@ -82,9 +82,8 @@ int UPDTIsPackageDir(const char *staged, const char *name) noexcept;
 // synced and renamed to `name`, and only then removed from the volume. A
 // kill or a power loss at any moment leaves the package without any part of
 // it under `name`, and the volume with its whole copy until the package has
-// one. 0 when `name` is in the package again; -1 when `staged` stays (or,
-// should only the rename fail, in the put-back folder, where
-// UPDTFinishPutBack finds it).
+// one. 0 when `name` is in the package again; -1 when `staged` stays where
+// it was and nothing of the copy is left.
 int UPDTPutBack(const char *staged, const char *name) noexcept;
 
 // Finishes a put-back of `name` that a run which did not end left in the

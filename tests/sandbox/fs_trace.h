@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -212,6 +213,24 @@ inline size_t FirstWrite(const std::vector<Event> &events, const std::string &pa
     if (events[i].kind == Event::kWrite && events[i].path == path) return i;
   }
   return events.size();
+}
+
+// Runs the sample package's update under strace (it must end with 0) and
+// expects each of files in dir, on the file system mounted at mount, to be
+// written out after its last write and before the first write of marker,
+// the file that stands for them.
+inline void ExpectOnDiskBeforeTheirMarker(const std::string &dir,
+                                          std::initializer_list<const char *> files,
+                                          const std::string &mount, const std::string &marker) {
+  std::string trace;
+  ASSERT_EQ(TracedRun("", &trace), 0) << trace;
+  const std::vector<Event> events = Events(trace);
+  const size_t listed = FirstWrite(events, marker);
+  ASSERT_LT(listed, events.size()) << trace;
+  for (const char *file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(SyncedBefore(events, dir + "/" + file, mount, listed)) << trace;
+  }
 }
 
 }  // namespace fs_trace

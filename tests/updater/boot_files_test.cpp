@@ -365,17 +365,8 @@ TEST(BootPatch, InstallRebuildsAChecksumFileThatVerifies) {
 TEST(BootPatch, FilesAreOnDiskBeforeTheirChecksumFile) {
   sandbox::Run(sample::MakeAppliance({}), [] {
     sample::WritePackage({});
-    std::string trace;
-    ASSERT_EQ(fs_trace::TracedRun("", &trace), 0) << trace;
-    const std::vector<fs_trace::Event> events = fs_trace::Events(trace);
-    const size_t listed = fs_trace::FirstWrite(events, "/tmp/bootmnt/checksum.vark");
-    ASSERT_LT(listed, events.size()) << trace;
-    for (const char *file : {"zImage", "rd.gz", "grub_cksum.vark"}) {
-      SCOPED_TRACE(file);
-      EXPECT_TRUE(fs_trace::SyncedBefore(events, std::string("/tmp/bootmnt/") + file,
-                                         "/tmp/bootmnt", listed))
-          << trace;
-    }
+    fs_trace::ExpectOnDiskBeforeTheirMarker("/tmp/bootmnt", {"zImage", "rd.gz", "grub_cksum.vark"},
+                                            "/tmp/bootmnt", "/tmp/bootmnt/checksum.vark");
   });
 }
 

@@ -145,17 +145,9 @@ TEST(MigrationBackup, NamesReachNoShell) {
 TEST(MigrationBackup, CopiesAreOnDiskBeforeTheirChecksumFile) {
   sandbox::Run(sample::MakeAppliance({}), [] {
     sample::WritePackage({});
-    std::string trace;
-    ASSERT_EQ(fs_trace::TracedRun("", &trace), 0) << trace;
-    const std::vector<fs_trace::Event> events = fs_trace::Events(trace);
-    const size_t listed = fs_trace::FirstWrite(events, "/tmpRoot/.vark/patch/checksum.vark");
-    ASSERT_LT(listed, events.size()) << trace;
-    for (const char *file : {"zImage", "rd.gz", "VERSION", "updater"}) {
-      SCOPED_TRACE(file);
-      EXPECT_TRUE(fs_trace::SyncedBefore(events, std::string("/tmpRoot/.vark/patch/") + file,
-                                         "/tmpRoot", listed))
-          << trace;
-    }
+    fs_trace::ExpectOnDiskBeforeTheirMarker("/tmpRoot/.vark/patch",
+                                            {"zImage", "rd.gz", "VERSION", "updater"}, "/tmpRoot",
+                                            "/tmpRoot/.vark/patch/checksum.vark");
   });
 }
 
