@@ -17,6 +17,7 @@
 #include "support/proc.h"
 #include "support/system_file.h"
 #include "updater/settings.h"
+#include "updater/update_dir.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr const char kModuleFile[] = "phy_alloc_0810_x64.ko";
 constexpr const char kModuleName[] = "phy_alloc";
 constexpr const char kMemDevice[] = "/dev/mem";
 constexpr int kErrBios = 21;
-constexpr int kErrChdir = 3;
 
 // Everything between the presence test of the image and the removal of the
 // module: 0 when the BIOS was flashed, else -1.
@@ -107,11 +107,7 @@ int UPDTUpdateBiosAlias() noexcept { return UPDTUpdateBios(); }
 int UPDTModeBiosUpdate(const char *dir) noexcept {
   QUELB_LOG_NAME("updater.c");
   snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", dir);
-  if (chdir(dir) != 0) {
-    int err = errno;
-    QUELB_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-    return kErrChdir;
-  }
+  if (const int code = UPDTEnterPackageDir(dir)) return code;
   if (UPDTUpdateBios() == -1) {
     QUELB_LOG(LOG_ERR, "fail to upgrade BIOS");
     return kErrBios;

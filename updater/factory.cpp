@@ -13,6 +13,7 @@
 #include "support/internal/source.h"
 #include "support/system_file.h"
 #include "updater/settings.h"
+#include "updater/update_dir.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ constexpr const char kBootMountPoint[] = "/tmp/bootmnt";
 constexpr const char kFactoryGrubDir[] = "boot/grub/";
 constexpr int kFactoryAttempts = 5;
 constexpr int kErrFactory = 21;
-constexpr int kErrChdir = 3;
 
 }  // namespace
 
@@ -106,11 +106,7 @@ int UPDTUpdateFactoryPartition(int *fatal) noexcept {
 int UPDTModeFactoryUpdate(const char *dir) noexcept {
   QUELB_LOG_NAME("updater.c");
   snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", dir);
-  if (chdir(dir) != 0) {
-    int err = errno;
-    QUELB_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-    return kErrChdir;
-  }
+  if (const int code = UPDTEnterPackageDir(dir)) return code;
   int fatal = 0;
   return UPDTUpdateFactoryPartition(&fatal);
 }

@@ -30,6 +30,7 @@
 #include "updater/settings.h"
 #include "updater/staging.h"
 #include "updater/status.h"
+#include "updater/update_dir.h"
 #include "updater/version.h"
 
 namespace {
@@ -64,40 +65,6 @@ constexpr char kDumpScriptText[] =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(sizeof kDumpScriptText - 1 == 431, "the dump script is 431 bytes");
 
-// The update directory's name, looked at before the directory is entered.
-struct UpdateDirName {
-  bool shared;  // it lies in a directory where every account may put names
-  bool found;   // st holds what stands at the name (lstat)
-  struct stat st;
-};
-
-UpdateDirName LookAtUpdateDir(const char *dir) {
-  UpdateDirName name = {};
-  name.shared = quelb::InSharedDir(dir);
-  name.found = name.shared && lstat(dir, &name.st) == 0;
-  return name;
-}
-
-// Once entered: an update directory in a directory where every account may
-// put names (the group update's "/tmp/upd@te") is taken only when it is
-// root's own, a real directory of root's that nobody else may write to, and
-// the name led to the directory entered. Whoever else made it, or may write
-// into it, would decide what root runs and copies onto the boot partition.
-bool EnteredRootsOwnDir(const char *dir, const UpdateDirName &name) {
-  QUELB_LOG_NAME("updater.c");
-  if (!name.shared) return true;
-  struct stat entered;
-  if (name.found && quelb::IsRootOnlyDir(name.st) && stat(".", &entered) == 0 &&
-      entered.st_dev == name.st.st_dev && entered.st_ino == name.st.st_ino) {
-    return true;
-  }
-  QUELB_LOG(LOG_ERR,
-            "update directory %s lies in a world-writable directory and is not a directory of "
-            "root's that only root may write to",
-            dir);
-  return false;
-}
-
 // Enters the package's directory and makes it the update directory: 0, or 3
 // when it cannot be entered or its path would be cut or is not safe to put
 // into a shell command.
@@ -118,13 +85,7 @@ int EnterUpdateDir(const char *argv0) {
     snprintf(dir, sizeof dir, "%s/upd@te", gWorkVolume);
   }
 
-  const UpdateDirName name = LookAtUpdateDir(dir);
-  if (chdir(dir) != 0) {
-    const int err = errno;
-    QUELB_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-    return kErrUpdateDir;
-  }
-  if (!EnteredRootsOwnDir(dir, name)) return kErrUpdateDir;
+  if (const int code = UPDTEnterPackageDir(dir)) return code;
   char cwd[kUpdateDirMax + 1];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
     const int err = errno;

@@ -9,6 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "support/error.h"
 #include "support/internal/source.h"
 #include "support/internal/temp_file.h"
@@ -176,6 +178,64 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
   // for.
   UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return dir && fchmod(dir.get(), mode) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// What a directory that others may write into (`dir`) means for `child`, a
+// directory in it on the way to where root works: without the sticky bit
+// anybody may rename child away and put another in its place; with it, only
+// child's owner may, so child counts only as a directory of root's that
+// nobody else may write to.
+bool KeptInDir(const struct stat &dir, const struct stat &child) {
+  if ((dir.st_mode & S_IWOTH) == 0) return true;
+  return (dir.st_mode & S_ISVTX) != 0 && IsRootOnlyDir(child);
+}
+
+}  // namespace
+
+bool EnteredDirIsTrusted(int from, const char *name) noexcept {
+  if (name == nullptr) return false;
+  UniqueFd at(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat entered;
+  if (!at || fstat(at.get(), &entered) != 0 || (entered.st_mode & S_IWOTH) != 0) return false;
+
+  // The name as given: the directory that holds it, and what stands there.
+  char dir[PATH_MAX];
+  size_t len = strlen(name);
+  if (len >= sizeof dir) return false;
+  memcpy(dir, name, len + 1);
+  while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';
+  char *slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    memcpy(dir, ".", 2);
+  } else {
+    slash[slash == dir ? 1 : 0] = '\0';
+  }
+  struct stat holder;
+  struct stat named;
+  if (fstatat(from, dir, &holder, 0) != 0 ||
+      fstatat(from, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if ((holder.st_mode & S_IWOTH) != 0 &&
+      (!KeptInDir(holder, named) || named.st_dev != entered.st_dev ||
+       named.st_ino != entered.st_ino)) {
+    return false;
+  }
+
+  // The directory entered and every one above it, up to the root, as they
+  // are now (never by name).
+  struct stat child = entered;
+  for (;;) {
+    UniqueFd parent(openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat up;
+    if (!parent || fstat(parent.get(), &up) != 0) return false;
+    if (up.st_dev == child.st_dev && up.st_ino == child.st_ino) return true;
+    if (!KeptInDir(up, child)) return false;
+    at = std::move(parent);
+    child = up;
+  }
 }
 
 }  // namespace quelb

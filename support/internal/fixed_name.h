@@ -105,4 +105,15 @@ int WriteFresh(const char *path, std::string_view content, mode_t mode,
 // be made.
 int MakeRootDir(const char *path, mode_t mode) noexcept;
 
+// Whether the current directory, entered through the path `name` (relative
+// to the directory `from` holds open, as for the *at calls), can be trusted with what root runs and
+// copies from it: nobody else may put or replace anything in it or on the way to it. False when
+// others may write into it (sticky or not); when a directory on its way, or the one that holds
+// `name`, lets others put names without the sticky bit (they could put another directory in its
+// place); and when such a directory is sticky (as /tmp is) but what stands in it, the name itself
+// or a directory on the way, is not a real directory of root's that nobody else may write to, or
+// `name` does not lead to the directory entered. Group write is its owners'
+// own affair, as anywhere else.
+bool EnteredDirIsTrusted(int from, const char *name) noexcept;
+
 }  // namespace quelb

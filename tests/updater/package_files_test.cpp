@@ -232,6 +232,7 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
     std::function<void(const std::string &)> plant;
     bool refused;         // the package is of another model: exit 12
     bool staysIfRefused;  // a refused run does not reach what looks at it
+    int status = 0;       // else the exit status: 3, the package's directory refused
   } cases[] = {
       {"a link at .putback", pkg + "/.putback",
        [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, false, false},
@@ -243,14 +244,25 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
        [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, true, false},
       {"a file at .putback", pkg + "/.putback",
        [](const std::string &n) { ASSERT_TRUE(sandbox::WriteFile(n, "file\n")); }, false, false},
-      // The package's directory is a share that every account may write.
+      // The package's directory is one that the account may write through
+      // its group.
       {"another account's directory at .putback, holding the package's archive", pkg + "/.putback",
+       [pkg](const std::string &n) {
+         ASSERT_EQ(chown(pkg.c_str(), 0, planted::kOtherGid), 0);
+         ASSERT_EQ(chmod(pkg.c_str(), 0775), 0);
+         ASSERT_TRUE(planted::Dir(n, 0755));
+         ASSERT_TRUE(planted::File(n + "/hda1.tgz", "theirs\n"));
+       },
+       false, false},
+      // A share that every account may write is no package root runs from.
+      {"another account's directory at .putback, in a package every account may write",
+       pkg + "/.putback",
        [pkg](const std::string &n) {
          ASSERT_EQ(chmod(pkg.c_str(), 0777), 0);
          ASSERT_TRUE(planted::Dir(n, 0755));
          ASSERT_TRUE(planted::File(n + "/hda1.tgz", "theirs\n"));
        },
-       false, false},
+       false, true, 3},
       {"a link at the volume's work folder", "/volume1/.VarkUpgrade.tmp",
        [](const std::string &n) { ASSERT_EQ(symlink(kVictim, n.c_str()), 0); }, false, false},
       {"a link at the volume's work folder, refused package", "/volume1/.VarkUpgrade.tmp",
@@ -271,10 +283,14 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
         ASSERT_TRUE(sandbox::WriteFile(version, text));
       }
       c.plant(c.name);
+      const Tree planted = tree::Snapshot(c.name);
       const sandbox::RunResult r = sandbox::RunUpdater({}, sample::RunOptions());
-      EXPECT_EQ(r.exit_status, c.refused ? 12 : 0) << r;
+      EXPECT_EQ(r.exit_status, c.status != 0 ? c.status : c.refused ? 12 : 0) << r;
       EXPECT_EQ(tree::Snapshot(kVictim), victim) << r;
-      const bool stays = c.refused && c.staysIfRefused;
+      const bool stays = (c.refused || c.status != 0) && c.staysIfRefused;
+      if (stays) {
+        EXPECT_EQ(tree::Snapshot(c.name), planted) << r;
+      }
       EXPECT_EQ(sandbox::Exists(c.name), stays) << r;
       int removed = 0;
       for (const std::string &t : r.SyslogTexts()) {
@@ -287,7 +303,7 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
                        : 0;
       }
       EXPECT_EQ(removed, stays ? 0 : 1) << r;
-      if (!c.refused) {
+      if (!c.refused && c.status == 0) {
         EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgradePackages/Backup.spk"), "package one\n");
       }
     });

@@ -1771,12 +1771,40 @@ RunResult RunGroupUpdateFromTmp() {
 
 const Strings kGroupRecords = Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}});
 
+// The package copied whole into dir, with another account's
+// "updater_manutil" in place of the package's own (it would note that it ran
+// in "/run/manutil.ran", where only root may write) and another account's
+// ".discard" holding a file of theirs.
+void TheirProgramIn(const std::string &dir) {
+  // Each name on its own: "cp -a <package>/. <dir>" would give dir the
+  // package's owner and mode.
+  ASSERT_EQ(system(("mkdir -p " + dir + " && find /volume1/upd@te -mindepth 1 -maxdepth 1 " +
+                    "-exec cp -a {} " + dir + "/ ';'")
+                       .c_str()),
+            0);
+  ASSERT_EQ(unlink((dir + "/updater_manutil").c_str()), 0);
+  ASSERT_TRUE(planted::File(dir + "/updater_manutil",
+                            "#!/bin/sh\necho \"$(id -u) $@\" > /run/manutil.ran\n", 0755));
+  ASSERT_TRUE(planted::Dir(dir + "/.discard"));
+  ASSERT_TRUE(planted::File(dir + "/.discard/theirs", "their data\n"));
+}
+
 TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
   struct Case {
     const char *label;
     std::function<void()> place;
     bool runs;
-  } cases[] = {
+    // Where the program lies, how it is started and the directory the
+    // refusal names; by default the group update started as "updater",
+    // whose package is "/tmp/upd@te".
+    std::string path = "/run/prog/updater";
+    std::string argv0 = "updater";
+    Strings args = {"-g"};
+    std::string refused = "/tmp/upd@te";
+    bool mode = false;  // -f or -b: no run, no progress records
+  };
+  const auto theirs = [](const char *dir) { return [dir] { TheirProgramIn(dir); }; };
+  const Case cases[] = {
       {"another account's directory",
        [] {
          ASSERT_TRUE(planted::Dir("/tmp/upd@te"));
@@ -1800,32 +1828,150 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
        },
        false},
       {"root's own directory", RootsTmpPackage, true},
+      // The package copied into a directory where every account may write,
+      // run by its absolute path.
+      {"/tmp itself, run as /tmp/updater", theirs("/tmp"), false, "/tmp/updater", "", {}, "/tmp"},
+      {"/var/tmp itself, run as /var/tmp/updater",
+       [] {
+         ASSERT_EQ(system("mkdir -p /var/tmp && chmod 1777 /var/tmp"), 0);
+         TheirProgramIn("/var/tmp");
+       },
+       false,
+       "/var/tmp/updater",
+       "",
+       {},
+       "/var/tmp"},
+      {"root's link on a volume to /tmp",
+       [] {
+         TheirProgramIn("/tmp");
+         ASSERT_EQ(symlink("/tmp", "/volume1/pkg"), 0);
+       },
+       false,
+       "/volume1/pkg/updater",
+       "",
+       {},
+       "/volume1/pkg"},
+      {"a directory every account may write, without the sticky bit",
+       [] {
+         ASSERT_EQ(mkdir("/volume1/share", 0777), 0);
+         ASSERT_EQ(chmod("/volume1/share", 0777), 0);
+         TheirProgramIn("/volume1/share");
+       },
+       false,
+       "/volume1/share/updater",
+       "",
+       {},
+       "/volume1/share"},
+      // Anybody may rename root's directory away and put theirs there.
+      {"root's directory in one every account may write, without the sticky bit",
+       [] {
+         ASSERT_EQ(system("mkdir -m 0777 /volume1/share && cp -a /volume1/upd@te "
+                          "/volume1/share/upd && chmod 0755 /volume1/share/upd"),
+                   0);
+         ASSERT_TRUE(planted::File("/volume1/share/theirs", "their data\n"));
+       },
+       false,
+       "/volume1/share/upd/updater",
+       "",
+       {},
+       "/volume1/share/upd"},
+      {"root's directory further below one every account may write, without the sticky bit",
+       [] {
+         ASSERT_EQ(system("mkdir -m 0777 /volume1/share && mkdir /volume1/share/pkgs && "
+                          "cp -a /volume1/upd@te /volume1/share/pkgs/upd"),
+                   0);
+       },
+       false,
+       "/volume1/share/pkgs/upd/updater",
+       "",
+       {},
+       "/volume1/share/pkgs/upd"},
+      // In the sticky /tmp, only its owner may rename their directory, and
+      // with it whatever lies below.
+      {"root's directory below another account's directory in /tmp",
+       [] {
+         ASSERT_TRUE(planted::Dir("/tmp/theirs"));
+         ASSERT_EQ(system("cp -a /volume1/upd@te /tmp/theirs/upd"), 0);
+       },
+       false,
+       "/tmp/theirs/upd/updater",
+       "",
+       {},
+       "/tmp/theirs/upd"},
+      // -b runs its flash tool and loads its module from the directory it
+      // enters; -f copies the factory files from it.
+      {"-b given /tmp",
+       [] {
+         TheirProgramIn("/tmp");
+         for (const char *f : {"/tmp/bios.ROM", "/tmp/platform.ini"}) {
+           ASSERT_TRUE(planted::File(f, "theirs\n"));
+         }
+         ASSERT_TRUE(planted::File("/tmp/H2OFFT-Lx64",
+                                   "#!/bin/sh\necho \"$(id -u) $@\" > /run/manutil.ran\n", 0755));
+       },
+       false,
+       "/volume1/upd@te/updater",
+       "",
+       {"-b", "/tmp"},
+       "/tmp",
+       true},
+      {"-f given /tmp",
+       theirs("/tmp"),
+       false,
+       "/volume1/upd@te/updater",
+       "",
+       {"-f", "/tmp"},
+       "/tmp",
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Run(EmmcAppliance(), [&c] {
       WriteTmpPackage(c.place);
+      // What another account put anywhere, as it stands before the run.
+      std::map<std::string, std::string> planted;
+      for (const char *dir : {"/tmp", "/var/tmp", "/volume1/share"}) {
+        for (const auto &kv : tree::Snapshot(dir)) {
+          const std::string path = std::string(dir) + "/" + kv.first;
+          struct stat st;
+          if (lstat(path.c_str(), &st) == 0 && st.st_uid == planted::kOther)
+            planted[path] = Describe(path);
+        }
+      }
       const Tree before = sample::BootFiles();
-      RunResult r = RunGroupUpdateFromTmp();
-      const char kRefused[] =
-          "updater.c:% update directory /tmp/upd@te lies in a world-writable directory and is "
-          "not a directory of root's that only root may write to";
+      sandbox::RunOptions o = sample::RunOptions();
+      o.path = c.path;
+      o.binary = UPDATER_BINARY;
+      o.argv0 = c.argv0;
+      RunResult r = sandbox::RunUpdater(c.args, o);
+      const std::string refused = "updater.c:% update directory " + c.refused +
+                                  " lies in a world-writable directory and is not a directory "
+                                  "of root's that only root may write to";
       if (c.runs) {
         EXPECT_EQ(r.exit_status, 0) << r;
         EXPECT_EQ(r.ShortProgress(), kGroupRecords) << r;
         EXPECT_EQ(sandbox::ReadFile("/run/manutil.ran"), "/tmp/upd@te /tmp\n");
         EXPECT_EQ(sample::BootFiles().at("zImage"), "new kernel of the sample package\n");
-        EXPECT_EQ(CountLike(r, kRefused), 0) << r;
+        EXPECT_EQ(CountLike(r, refused), 0) << r;
       } else {
         EXPECT_EQ(r.exit_status, 3) << r;
-        EXPECT_EQ(r.ShortProgress(), Strings{"A:-3"}) << r;
-        EXPECT_EQ(CountLike(r, kRefused), 1) << r;
-        EXPECT_FALSE(sandbox::Exists("/run/manutil.ran"));
+        EXPECT_EQ(CountLike(r, refused), 1) << r;
+        EXPECT_FALSE(sandbox::Exists("/run/manutil.ran"))
+            << sandbox::ReadFile("/run/manutil.ran").value_or("");
         EXPECT_EQ(sample::BootFiles(), before);
-        EXPECT_EQ(r.LogTexts(), (Strings{"Start of the update...",
-                                         "Failed to accomplish the update! (errno = 3)"}))
-            << r;
+        if (c.mode) {
+          EXPECT_EQ(r.ShortProgress(), Strings{}) << r;
+          EXPECT_EQ(r.LogTexts(), Strings{"Start of the update..."}) << r;
+        } else {
+          EXPECT_EQ(r.ShortProgress(), Strings{"A:-3"}) << r;
+          EXPECT_EQ(r.LogTexts(), (Strings{"Start of the update...",
+                                           "Failed to accomplish the update! (errno = 3)"}))
+              << r;
+        }
+        EXPECT_EQ(CountLike(r, "*fixed_name.c*"), 0) << r;
+        EXPECT_EQ(CountLike(r, "*removed*"), 0) << r;
       }
+      for (const auto &kv : planted) EXPECT_EQ(Describe(kv.first), kv.second) << kv.first;
       EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
     });
   }

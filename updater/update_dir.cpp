@@ -1,0 +1,40 @@
+// Entering the package's directory.
+#include "updater/update_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "support/internal/fixed_name.h"
+#include "support/internal/source.h"
+#include "support/internal/unique.h"
+
+namespace {
+
+constexpr int kErrEnter = 3;
+
+}  // namespace
+
+int UPDTEnterPackageDir(const char *dir) noexcept {
+  QUELB_LOG_NAME("updater.c");
+  // Where dir, if relative, starts from.
+  quelb::UniqueFd from(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir == nullptr || chdir(dir) != 0) {
+    const int err = dir == nullptr ? EINVAL : errno;
+    QUELB_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+    return kErrEnter;
+  }
+  // Where others may write, they may add the names that steer the run
+  // ("updater_manutil", "noflashupdate", ...) or replace the package's own
+  // files: nothing there is run or copied as root.
+  if (!from || !quelb::EnteredDirIsTrusted(from.get(), dir)) {
+    QUELB_LOG(LOG_ERR,
+              "update directory %s lies in a world-writable directory and is not a directory of "
+              "root's that only root may write to",
+              dir);
+    return kErrEnter;
+  }
+  return 0;
+}

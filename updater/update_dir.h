@@ -1,0 +1,10 @@
+// Entering the package's directory: the update run's update directory and
+// the directories that modes -f and -b work from.
+#pragma once
+
+// Changes into dir, the directory of a package whose programs and files root
+// runs and copies, and checks the directory entered: nobody but its owners
+// may put or replace anything in it or on the way to it. 0, or 3 when it
+// cannot be entered or is not to be trusted (logged; nothing of it has been
+// run, read or changed).
+int UPDTEnterPackageDir(const char *dir) noexcept;
