@@ -124,6 +124,7 @@ struct Want {
   int32_t balance;
   int32_t moved;
   int32_t fneedupdate;
+  uint32_t sizeBeyond = 0;  // bytes of size beyond its whole blocks
 };
 
 void ExpectRows(const std::vector<Want> &want) {
@@ -132,7 +133,7 @@ void ExpectRows(const std::vector<Want> &want) {
     const PatchInfo &row = gPatchTable[i];
     SCOPED_TRACE(row.part);
     EXPECT_EQ(row.start, want[i].start * E);
-    EXPECT_EQ(row.size, want[i].size * E);
+    EXPECT_EQ(row.size, want[i].size * E + want[i].sizeBeyond);
     EXPECT_EQ(row.datalen, want[i].datalen);
     EXPECT_EQ(row.balance, want[i].balance);
     EXPECT_EQ(row.movedBlocks, want[i].moved);
@@ -176,6 +177,13 @@ void WriteAndCheck(flash_sim::Simulator &sim) {
   }
 }
 
+// A record as the FIS directory gives it, other than Table() makes it.
+struct RecordChange {
+  const char *part;
+  uint32_t size;        // bytes
+  uint32_t dataLength;  // bytes
+};
+
 struct PlanCase {
   const char *label;
   std::vector<Image> images;
@@ -186,6 +194,8 @@ struct PlanCase {
   std::vector<Want> after;
   const char *log;                 // a line the case logs
   bool alsoAfterMSysPlan = false;  // made again after a plan for an MSys device
+  // Records of the FIS directory that differ from the flash's layout.
+  std::vector<RecordChange> records = {};
 };
 
 // A plan of the MSys flash update over the same eight partitions, made
@@ -321,6 +331,30 @@ TEST(FlashPlan, Plans) {
        0,
        {},
        "UPDTInitPatchInfo(#): the binary size exceeds flash size limit(total = 968)"},
+      // Each partition lies at its start offset: a fixed one keeps its size
+      // and place whatever it holds, so any block it needs is refused, even
+      // where its content would fit the whole erase blocks that a
+      // controller's layout would give it.
+      {"a fixed partition without an image, holding more than its size",
+       {{"user.img", 100 * E}},
+       {{"vendor", "vender"}, {"user", "user.img"}},
+       0,
+       {{704, 8, 10 * E, -2, 0, 0}, {712, 240, 100 * E, 140, 0, 1}},
+       -1,
+       {{704, 8, 10 * E, -2, 0, 0}, {712, 240, 100 * E, 140, 0, 1}},
+       "ErrUPDTAdjustPartitionSize(#): partition [vendor] is fixed and cannot take 2 blocks",
+       true,
+       {{"vendor", 8 * E, 10 * E}}},
+      {"a fixed partition of no whole number of blocks, its image longer",
+       {{"vender", 7 * E + 3 * E / 4}, {"user.img", 100 * E}},
+       {{"vendor", "vender"}, {"user", "user.img"}},
+       0,
+       {{704, 7, 7 * E + 3 * E / 4, -1, 0, 1, E / 2}, {712, 240, 100 * E, 140, 0, 1}},
+       -1,
+       {{704, 7, 7 * E + 3 * E / 4, -1, 0, 1, E / 2}, {712, 240, 100 * E, 140, 0, 1}},
+       "ErrUPDTAdjustPartitionSize(#): partition [vendor] is fixed and cannot take 1 blocks",
+       true,
+       {{"vendor", 7 * E + E / 2, 2 * E}}},
   };
   for (const PlanCase &c : cases) {
     for (int msysFirst = 0; msysFirst <= (c.alsoAfterMSysPlan ? 1 : 0); ++msysFirst) {
@@ -334,6 +368,10 @@ TEST(FlashPlan, Plans) {
         Prepare(sim, c.rows);
         FlashPartInfo parts[kParts];
         Table(parts);
+        for (const RecordChange &r : c.records) {
+          parts[PartNamed(r.part)].size = r.size;
+          parts[PartNamed(r.part)].dataLength = r.dataLength;
+        }
         ASSERT_EQ(UPDTInitPatchInfo(parts, kParts), c.planned) << logmatch::AllLogs();
         if (c.planned == 0) {
           EXPECT_EQ(gEraseBlockSize, E);

@@ -118,7 +118,8 @@ sandbox::Appliance PutBackBox() {
 // What a put-back that did not end left in the package's put-back folder:
 // a whole copy of what the package lacks goes into place, anything else
 // (a copy cut short, a directory short of a file, a copy of what the package
-// has) goes, and the folder with it.
+// has) goes, and the folder with it. What a removal that did not end left in
+// the discard folder goes, and is logged.
 TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
   const std::string putBack = std::string(kUpd) + "/.putback";
   struct Case {
@@ -169,6 +170,19 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
        {{"hda1.tgz", "archive\n"}},
        "updater.c:% /volume1/upd@te/.putback/packages was left by a run that did not end: "
        "removed"},
+      // A source whose copy was in place on the volume, renamed into the
+      // discard folder and not yet removed.
+      {"packages in the discard folder",
+       [] {
+         ASSERT_EQ(system("mkdir -m 700 /volume1/upd@te/.discard && "
+                          "cp -a /run/pkg/packages /volume1/upd@te/.discard/"),
+                   0);
+       },
+       {{"hda1.tgz", "archive\n"},
+        {"packages", "<dir>"},
+        {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.discard was left by a run that did not end: removed"},
       {"an empty put-back folder",
        [] {},
        {{"hda1.tgz", "archive\n"},
@@ -203,6 +217,7 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
       package.erase("checksum.vark");
       EXPECT_EQ(package, c.package);
       EXPECT_FALSE(sandbox::Exists(putBack));
+      EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/.discard"));
       if (c.log) {
         EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
       } else {
@@ -359,6 +374,72 @@ TEST(PackageFolders, SwappedForALinkAfterTheyWereOpened) {
       EXPECT_TRUE(race.ran()) << "the folder was never cleared of " << c.armed;
       c.check();
       EXPECT_EQ(tree::Snapshot(kVictim), victim);
+    });
+  }
+}
+
+// A move that fails logs the mv command's failure line. Across file
+// systems, where no mv runs, the copy logs it as the command's run would:
+// the log reads alike whichever volume the package is staged on.
+TEST(MovesAcrossFileSystems, AFailedMoveLogsItsCommandAsItsRunWould) {
+  // A directory at the staged name that holds a directory of the source's
+  // name: neither mv nor the copy's rename puts a file there.
+  auto blocked = [](const std::string &staged, const std::string &source) {
+    return [staged, source] {
+      ASSERT_EQ(mkdir(staged.c_str(), 0755), 0) << staged;
+      ASSERT_EQ(mkdir((staged + "/" + source).c_str(), 0755), 0) << staged;
+    };
+  };
+  struct Case {
+    const char *label;
+    const char *volume;
+    const char *source;  // in the package
+    const char *staged;
+    std::function<void()> block;
+    const char *kept;  // a file of the package that keeps its place
+  } cases[] = {
+      {"the system archive, one file system", "/volume1", "hda1.tgz", "VarkUpgrade.tar.gz",
+       blocked("/volume1/VarkUpgrade.tar.gz", "hda1.tgz"), "hda1.tgz"},
+      {"the system archive, across file systems", "/volume2", "hda1.tgz", "VarkUpgrade.tar.gz",
+       blocked("/volume2/VarkUpgrade.tar.gz", "hda1.tgz"), "hda1.tgz"},
+      {"the hardware pack, across file systems", "/volume2", "varkhdpack_img.txz",
+       "VarkUpgradeVarkhdpackImg.txz",
+       blocked("/volume2/VarkUpgradeVarkhdpackImg.txz", "varkhdpack_img.txz"),
+       "varkhdpack_img.txz"},
+      // A FIFO is no archive: the copy refuses it.
+      {"packages holding a FIFO, across file systems", "/volume2", "packages",
+       "VarkUpgradePackages", [] { ASSERT_EQ(mkfifo("/volume1/upd@te/packages/pipe", 0644), 0); },
+       "packages/A.spk"},
+  };
+  const std::map<std::string, std::string> content = {
+      {"hda1.tgz", "archive\n"}, {"packages/A.spk", "a\n"}, {"varkhdpack_img.txz", "hdpack\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a = PutBackBox();
+    a.AddVolume({"/volume2", 8 << 20});
+    for (const auto &f : content) a.AddFile(std::string(kUpd) + "/" + f.first, f.second);
+    sandbox::Run(a, [&c, &content] {
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", c.volume);
+      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      gArchiveMoved = 0;
+      c.block();
+      const size_t mark = sandbox::SyslogMark();
+      if (std::string(c.source) == kPackageArchive) {
+        EXPECT_EQ(UPDTMoveSystemArchive(), -1);
+      } else {
+        UPDTMovePackageArchives();
+      }
+      const std::string cmd =
+          "/bin/mv -f " + std::string(kUpd) + "/" + c.source + " " + c.volume + "/" + c.staged;
+      EXPECT_EQ(
+          logmatch::CountSince(mark, "updater_util.c:% UPDTExecute(%): failed to execute cmd=[" +
+                                         cmd + "], ret = 1"),
+          1)
+          << logmatch::TextsSince(mark);
+      EXPECT_EQ(logmatch::CountSince(mark, "*failed to execute cmd=*"), 1)
+          << logmatch::TextsSince(mark);
+      EXPECT_EQ(sandbox::ReadFile(std::string(kUpd) + "/" + c.kept), content.at(c.kept));
+      EXPECT_FALSE(sandbox::Exists(std::string(c.volume) + "/.VarkUpgrade.tmp"));
     });
   }
 }

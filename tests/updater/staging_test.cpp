@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "updater/settings.h"
 
 namespace {
+
+using Tree = std::map<std::string, std::string>;
 
 constexpr char kUpd[] = "/volume1/upd@te";
 
@@ -383,6 +386,148 @@ TEST(StagingEarlier, ClearedBeforeTheChoice) {
       EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
     });
   }
+}
+
+// A directory at "VarkUpgrade.tar" is no archive of a run's: it is not
+// cleared before the choice and stays with all it holds. Its room is not
+// counted as free (the archive is moved), and an unpacking into its name
+// fails.
+TEST(StagingEarlier, DirectoryAtTheUnpackedNameStays) {
+  struct Case {
+    const char *label;
+    int alwaysUnpack;
+    int result;
+    // "unlink ... fail" lines: the clearing before the choice, and after a
+    // failure the removal of the staged files.
+    int unlinkFailures;
+  } cases[] = {
+      {"room just enough without it: moved", 0, 0, 1},
+      {"unpacked: the staging fails", 1, -1, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      PatchVersion p = Enter(true);
+      const int64_t freeKiB = sandbox::FreeBytes("/volume1") / 1024;
+      p.packageExtractSize = freeKiB - 10240 - p.extractSize - 64;
+      ASSERT_GT(p.packageExtractSize, 0);
+      ASSERT_EQ(system("mkdir /volume1/VarkUpgrade.tar && /bin/dd if=/dev/zero "
+                       "of=/volume1/VarkUpgrade.tar/inside bs=1k count=3072 2>/dev/null"),
+                0);
+      const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, c.alwaysUnpack), c.result) << logmatch::TextsSince(mark);
+      struct stat st;
+      ASSERT_EQ(stat("/volume1/VarkUpgrade.tar/inside", &st), 0) << logmatch::TextsSince(mark);
+      EXPECT_EQ(st.st_size, 3072 * 1024);
+      EXPECT_EQ(logmatch::CountSince(
+                    mark, "updater.c:% unlink /volume1/VarkUpgrade.tar fail [Is a directory]"),
+                c.unlinkFailures)
+          << logmatch::TextsSince(mark);
+      EXPECT_EQ(logmatch::CountSince(mark, "*staged by an earlier run: removed"), 0)
+          << logmatch::TextsSince(mark);
+      if (c.result == 0) {
+        EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar.gz"), archive);
+        EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/hda1.tgz"));
+        EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+      } else {
+        EXPECT_EQ(sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz"), archive);
+        EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz"));
+        EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
+      }
+    });
+  }
+}
+
+// A link in the package that leads nowhere is no archive: nothing is staged
+// from it, and nothing that the archive's staging would replace is cleared
+// for it. The volume's "VarkUpgrade.tar.gz" that a run which did not end
+// moved out of the package is then the package's only copy: it goes back
+// over the link and is staged as in any run.
+TEST(StagingLinks, LinkThatLeadsNowhereIsNoArchive) {
+  struct Case {
+    const char *label;
+    const char *link;  // in the package, to a name that does not exist
+    std::function<void()> before;
+    std::vector<std::string> volume;  // names on the volume afterwards, the package's aside
+    const char *tar;                  // "VarkUpgrade.tar" afterwards; null: the archive unpacked
+    bool linkStays;
+    const char *log;  // a line logged once, or none
+  } cases[] = {
+      {"the index database",
+       "indexdb.txz",
+       [] {},
+       {"VarkUpgrade.tar", "VarkUpgradePackages", "VarkUpgradePackages/A.spk", "checksum.vark"},
+       nullptr,
+       true,
+       nullptr},
+      {"the system archive, an earlier unpacked archive on the volume",
+       "hda1.tgz",
+       [] { ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar", "earlier\n")); },
+       {"VarkUpgrade.tar", "VarkUpgradePackages", "VarkUpgradePackages/A.spk"},
+       "earlier\n",
+       true,
+       nullptr},
+      {"the system archive, moved to the volume by a run that did not end",
+       "hda1.tgz",
+       [] {
+         ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz > checksum.vark && "
+                          "mv hda1.tgz /volume1/VarkUpgrade.tar.gz"),
+                   0);
+       },
+       {"VarkUpgrade.tar", "VarkUpgradePackages", "VarkUpgradePackages/A.spk", "checksum.vark"},
+       nullptr,
+       false,
+       "updater.c:% /volume1/VarkUpgrade.tar.gz is this package's archive, moved there by a run "
+       "that did not end: moved back to /volume1/upd@te/hda1.tgz"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      PatchVersion p = Enter(true);
+      c.before();
+      const std::string link = std::string(kUpd) + "/" + c.link;
+      ASSERT_TRUE(unlink(link.c_str()) == 0 || errno == ENOENT) << link;
+      ASSERT_EQ(symlink("/run/nowhere", link.c_str()), 0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0) << logmatch::TextsSince(mark);
+      std::vector<std::string> names;
+      for (const auto &kv : tree::Snapshot("/volume1"))
+        if (kv.first.rfind("upd@te", 0) != 0) names.push_back(kv.first);
+      EXPECT_EQ(names, c.volume) << logmatch::TextsSince(mark);
+      EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar"),
+                c.tar ? std::optional<std::string>(c.tar) : sandbox::ReadFile("/run/sys.tar"));
+      struct stat st;
+      EXPECT_EQ(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode), c.linkStays);
+      if (c.log) {
+        EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
+      }
+    });
+  }
+}
+
+// Without the work volume nothing can be moved there: each of the package's
+// archives is tried all the same and its failure logged, and the staging of
+// a package without a system archive ends well.
+TEST(StagingPackages, WithoutTheWorkVolumeEachMoveIsTriedAndLogged) {
+  sandbox::Run(Box(), [] {
+    PatchVersion p = Enter(true);
+    ASSERT_EQ(unlink("hda1.tgz"), 0);
+    ASSERT_TRUE(sandbox::WriteFile("indexdb.txz", "index\n"));
+    ASSERT_TRUE(sandbox::WriteFile("varkhdpack_img.txz", "hdpack\n"));
+    const Tree package = tree::Snapshot(kUpd);
+    snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume9");
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTStageSystemArchive(&p, 0), 0);
+    for (const char *line : {"updater.c:% mv packages to /volume9/VarkUpgradePackages fail.",
+                             "updater.c:% mv indexdb.txz to /volume9/VarkUpgradeIndexdb.txz fail.",
+                             "updater.c:% mv varkhdpack_img.txz to "
+                             "/volume9/VarkUpgradeVarkhdpackImg.txz fail."}) {
+      EXPECT_EQ(logmatch::CountSince(mark, line), 1) << line << "\n" << logmatch::TextsSince(mark);
+    }
+    EXPECT_EQ(tree::Snapshot(kUpd), package);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "C:70:      ");
+  });
 }
 
 // An existing package directory from an earlier run is replaced, not given

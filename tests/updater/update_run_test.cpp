@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -904,6 +905,24 @@ const Failure kFailures[] = {
      {},
      NoRoom,
      [] { ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark/x", "")); },
+     26,
+     Join({kBootRecords, {"C:0", "C:-26"}}),
+     Boot::kAsBefore,
+     {"checksum.vark", "checksum.vark/x"},
+     false,
+     {"updater.c:% Failed to write checksum of /volume1/VarkUpgrade.tar.gz under /volume1",
+      "updater.c:% moved /volume1/VarkUpgrade.tar.gz back to /volume1/upd@te/hda1.tgz"}},
+    // The same with the package on a second mount of the volume's file
+    // system (bound onto its own directory): no rename crosses the mounts,
+    // and the archive goes back into the package by copy.
+    {"MovedArchiveChecksumFailsPackageOnAnotherMount",
+     {},
+     NoRoom,
+     [] {
+       ASSERT_TRUE(sandbox::WriteFile("/volume1/checksum.vark/x", ""));
+       ASSERT_EQ(mount(sample::kPackageDir, sample::kPackageDir, nullptr, MS_BIND, nullptr), 0)
+           << strerror(errno);
+     },
      26,
      Join({kBootRecords, {"C:0", "C:-26"}}),
      Boot::kAsBefore,
