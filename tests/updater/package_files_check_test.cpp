@@ -50,8 +50,8 @@ void ListAndMovePackages(const char *to) {
 // A staged file is read by the checksum tool as it was when it was checked:
 // whatever someone puts at its name meanwhile (a staged tree keeps the
 // package's owners, so an appliance account may) is never read, so none
-// makes the check wait and none passes for the package's own file. So is a
-// file that is not of the listed size there at the check.
+// makes the check wait and none passes for the package's own file. A file
+// of another size than the listed one, there at the check, is never read.
 TEST(PackageFileCheck, WhatIsSwappedInBeforeTheToolReadsIsNeverRead) {
   static const std::string file = std::string(kStaged) + "/A.spk";
   static const std::string aside = std::string(kStaged) + ".aside";
