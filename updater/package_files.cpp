@@ -11,13 +11,12 @@
 #include <unistd.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
-#include "support/pipe.h"
 #include "support/proc.h"
+#include "updater/package_files_check.h"
 #include "updater/package_files_tree.h"
 #include "updater/settings.h"
 #include "updater/status.h"
@@ -43,11 +42,13 @@ quelb::UniqueFd OpenDir(const char *path) {
   return quelb::UniqueFd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+using package_files_check::FirstMissingListed;
+using package_files_check::IsPackageDirAt;
+using package_files_check::IsPackageFileAt;
+using package_files_check::IsWholeCopyAt;
 using package_files_tree::CopyAt;
 using package_files_tree::Holds;
-using package_files_tree::kMaxDepth;
 using package_files_tree::Look;
-using package_files_tree::Names;
 using package_files_tree::RemoveTreeAt;
 using package_files_tree::WorkFolder;
 
@@ -158,171 +159,6 @@ bool MoveToVolume(const char *name, const char *staged, const char *cmd, bool re
   return ok;
 }
 
-// The checksum tool's line for path, checked; false after a line is logged.
-bool ToolLine(const char *path, std::string *line) {
-  QUELB_LOG_NAME("updater.c");
-  FILE *fp = QUELBProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
-  if (fp == nullptr) {
-    QUELB_LOG(LOG_ERR, "cksum popen failed!");
-    return false;
-  }
-  std::string last;
-  {
-    quelb::UniqueMalloc<char> buf;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(buf.addr(), &cap, fp)) >= 0) {
-      last.assign(buf.get(), static_cast<size_t>(n));
-      if (!last.empty() && last.back() == '\n') last.pop_back();
-    }
-  }
-  const int status = QUELBProcPclose(fp);
-  if (status != 0) {
-    QUELB_LOG(LOG_ERR, "cksum of %s failed, wait status %d", path, status);
-    return false;
-  }
-  char crc[32];
-  char size[32];
-  if (sscanf(last.c_str(), "%31s %31s", crc, size) != 2) {
-    QUELB_LOG(LOG_ERR, "cksum of %s gave no checksum and size: [%s]", path, last.c_str());
-    return false;
-  }
-  *line = last;
-  return true;
-}
-
-// Calls visit(crc, size, path) for each line of the package's checksum file
-// (the name itself, never a link followed) until it returns false: true
-// when the file was read to its end.
-template <typename F>
-bool EachListed(F visit) {
-  quelb::UniqueFd package = OpenDir(gUpdateDir);
-  if (!package) return false;
-  quelb::UniqueFd fd(
-      openat(package.get(), kChecksumFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  quelb::UniqueFile list(fdopen(fd.get(), "re"));
-  if (!list) return false;
-  fd.release();
-  char line[1024];
-  while (fgets(line, sizeof line, list.get()) != nullptr) {
-    char c[32];
-    char n[32];
-    char listed[kPathBuffer];
-    if (sscanf(line, "%31s %31s %4095s", c, n, listed) == 3 && !visit(c, n, listed)) return false;
-  }
-  return !ferror(list.get());
-}
-
-// The checksum and size that the package's checksum file lists for name (a
-// path relative to the package): true with both when it has a line for it.
-bool ListedSum(const char *name, std::string *crc, std::string *size) {
-  bool found = false;
-  EachListed([&](const char *c, const char *n, const char *listed) {
-    if (strcmp(listed, name) != 0) return true;
-    *crc = c;
-    *size = n;
-    found = true;
-    return false;
-  });
-  return found;
-}
-
-// The path by which a program started from here reads the file `name` of
-// the directory that dirFd holds open: no name on the way to that directory
-// is looked up again, so nothing swapped in at one is ever read.
-std::string ThroughDescriptor(int dirFd, const char *name) {
-  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(dirFd) + "/" + name;
-}
-
-// UPDTIsPackageFile for name of dir: listed as the checksum file's `listed`.
-bool IsPackageFileAt(int dir, const char *name, const char *listed) {
-  struct stat st;
-  if (!Look(dir, name, &st) || !S_ISREG(st.st_mode)) return false;
-  std::string crc;
-  std::string size;
-  if (!ListedSum(listed, &crc, &size)) return false;
-  std::string line;
-  char c[32];
-  char n[32];
-  return ToolLine(ThroughDescriptor(dir, name).c_str(), &line) &&
-         sscanf(line.c_str(), "%31s %31s", c, n) == 2 && crc == c && size == n;
-}
-
-// UPDTIsPackageDir for name of dir, its files listed under `listed`.
-bool IsPackageDirAt(int dir, const char *name, const std::string &listed, int depth = 0) {
-  if (depth >= kMaxDepth) return false;
-  quelb::UniqueFd sub(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<std::string> names;
-  if (!sub || !Names(sub.get(), &names) || names.empty()) return false;
-  for (const std::string &n : names) {
-    const std::string below = listed + "/" + n;
-    struct stat st;
-    if (!Look(sub.get(), n.c_str(), &st)) return false;
-    const bool same = S_ISDIR(st.st_mode) ? IsPackageDirAt(sub.get(), n.c_str(), below, depth + 1)
-                                          : IsPackageFileAt(sub.get(), n.c_str(), below.c_str());
-    if (!same) return false;
-  }
-  return true;
-}
-
-// Whether the path rel stands below dir, every name on the way the name
-// itself (a link on the way is no directory).
-bool StandsBelow(int dir, std::string_view rel) {
-  quelb::UniqueFd held;
-  int at = dir;
-  for (;;) {
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    const size_t slash = rel.find('/');
-    const std::string name(rel.substr(0, slash));
-    if (slash == std::string_view::npos ||
-        rel.find_first_not_of('/', slash) == std::string_view::npos) {
-      return name.empty() || Holds(at, name.c_str());
-    }
-    held.reset(openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!held) return false;
-    at = held.get();
-    rel.remove_prefix(slash + 1);
-  }
-}
-
-// The first file that the package's checksum file lists under name
-// ("<name>/...") and that the directory entry of dir lacks: "" when it holds
-// every one (or none is listed). A copy cut short between two files is no
-// whole copy.
-std::string FirstMissingListed(int dir, const char *entry, const char *name) {
-  const size_t nameLen = strlen(name);
-  std::string missing;
-  EachListed([&](const char *, const char *, const char *listed) {
-    if (strncmp(listed, name, nameLen) != 0 || listed[nameLen] != '/') return true;
-    if (StandsBelow(dir, std::string(entry) + (listed + nameLen))) return true;
-    missing = listed;
-    return false;
-  });
-  return missing;
-}
-
-// name of dir is a whole copy of the package's own name: a file the
-// checksum file lists as it is, or a directory of such files that holds
-// every file the checksum file lists under name.
-bool IsWholeCopyAt(int dir, const char *entry, const char *name) {
-  struct stat st;
-  if (!Look(dir, entry, &st)) return false;
-  if (!S_ISDIR(st.st_mode)) return IsPackageFileAt(dir, entry, name);
-  return IsPackageDirAt(dir, entry, name) && FirstMissingListed(dir, entry, name).empty();
-}
-
-// Calls fn(dir, base) with the directory of path open and path's last name.
-template <typename F>
-int AtPath(const char *path, F fn) {
-  if (path == nullptr) return 0;
-  const char *slash = strrchr(path, '/');
-  const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-  quelb::UniqueFd fd = OpenDir(dir.c_str());
-  return fd && fn(fd.get(), slash == nullptr ? path : slash + 1) ? 1 : 0;
-}
-
 // The volume's "VarkUpgrade.tar.gz" is the package's own archive, which a
 // run of this package that did not end moved there before it wrote the
 // archive's checksum file: it goes back into the package, to be staged
@@ -381,11 +217,6 @@ void RemoveStagedFile(const char *staged) {
 }
 
 }  // namespace
-
-int UPDTCksumLine(const char *path, std::string *line) noexcept {
-  if (path == nullptr || line == nullptr) return -1;
-  return ToolLine(path, line) ? 0 : -1;
-}
 
 int UPDTMoveSystemArchive() noexcept {
   QUELB_LOG_NAME("updater.c");
@@ -462,18 +293,6 @@ int UPDTCheckPackagesWhole() noexcept {
   QUELB_LOG(LOG_ERR, "%s lacks %s, which %s lists, and %s is no whole copy: not staged",
             part.c_str(), missing.c_str(), kChecksumFile, copy.c_str());
   return -1;
-}
-
-int UPDTIsPackageFile(const char *staged, const char *name) noexcept {
-  if (name == nullptr) return 0;
-  return AtPath(staged,
-                [name](int dir, const char *base) { return IsPackageFileAt(dir, base, name); });
-}
-
-int UPDTIsPackageDir(const char *staged, const char *name) noexcept {
-  if (name == nullptr) return 0;
-  return AtPath(staged,
-                [name](int dir, const char *base) { return IsPackageDirAt(dir, base, name); });
 }
 
 int UPDTPutBack(const char *staged, const char *name) noexcept {

@@ -68,12 +68,16 @@ int UPDTCheckPackagesWhole() noexcept;
 
 // 1 when the regular file `staged` is the package's own file `name` (a path
 // relative to the update directory): the package's checksum file lists name
-// with the checksum and size that the checksum tool gives for staged. Else 0.
+// with the checksum and size that the checksum tool gives for staged. The
+// file is opened (never followed, never waited for) and must be of the
+// listed size; the tool reads what was opened, through its descriptor.
+// Else 0.
 int UPDTIsPackageFile(const char *staged, const char *name) noexcept;
 
 // 1 when the directory `staged` holds at least one file and every file
 // below it is the package's own, under `name`, as UPDTIsPackageFile tells
-// ("VarkUpgradePackages/A.spk" is "packages/A.spk"). Else 0.
+// ("VarkUpgradePackages/A.spk" is "packages/A.spk"). The checksum file is
+// read once, and the tool reads many files a run. Else 0.
 int UPDTIsPackageDir(const char *staged, const char *name) noexcept;
 
 // Puts `staged`, a file or directory on the work volume that a run moved
