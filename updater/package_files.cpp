@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
@@ -49,6 +50,7 @@ using package_files_check::IsWholeCopyAt;
 using package_files_tree::CopyAt;
 using package_files_tree::Holds;
 using package_files_tree::Look;
+using package_files_tree::Names;
 using package_files_tree::RemoveTreeAt;
 using package_files_tree::WorkFolder;
 
@@ -59,8 +61,13 @@ bool PackageHolds(const char *name) {
   return access(Joined(gUpdateDir, name).c_str(), F_OK) == 0;
 }
 
-// Removes the work folder name of dir when it holds nothing any more.
-void PutAwayFolder(int dir, const char *name) { unlinkat(dir, name, AT_REMOVEDIR); }
+// Removes the work folder name of dir when it holds nothing any more. errno
+// stays the caller's: a failure before it is logged with its own error.
+void PutAwayFolder(int dir, const char *name) {
+  const int saved = errno;
+  unlinkat(dir, name, AT_REMOVEDIR);
+  errno = saved;
+}
 
 // The update directory and the work volume, open, and whether they lie on
 // one file system (where a move is a rename).
@@ -162,16 +169,25 @@ bool MoveToVolume(const char *name, const char *staged, const char *cmd, bool re
 // The volume's "VarkUpgrade.tar.gz" is the package's own archive, which a
 // run of this package that did not end moved there before it wrote the
 // archive's checksum file: it goes back into the package, to be staged
-// again as in any run.
-void TakeBackMovedArchive(const Places &p) {
+// again as in any run. true when it is the package's archive and cannot go
+// back: it stays where it stands, the package's only copy.
+bool TakeBackMovedArchive(const Places &p) {
   QUELB_LOG_NAME("updater.c");
-  if (PackageHolds(kPackageArchive)) return;
-  if (!IsPackageFileAt(p.volume.get(), kStagedTarGz, kPackageArchive)) return;
-  if (UPDTPutBack(kStagedTarGz, kPackageArchive) != 0) return;
+  if (PackageHolds(kPackageArchive)) return false;
+  if (!IsPackageFileAt(p.volume.get(), kStagedTarGz, kPackageArchive)) return false;
+  const std::string staged = Joined(gWorkVolume, kStagedTarGz);
+  const std::string archive = Joined(gUpdateDir, kPackageArchive);
+  if (UPDTPutBack(kStagedTarGz, kPackageArchive) != 0) {
+    QUELB_LOG(LOG_ERR,
+              "%s is this package's archive and cannot go back to %s: staged where it stands",
+              staged.c_str(), archive.c_str());
+    return true;
+  }
   QUELB_LOG(LOG_ERR,
             "%s is this package's archive, moved there by a run that did not end: "
             "moved back to %s",
-            Joined(gWorkVolume, kStagedTarGz).c_str(), Joined(gUpdateDir, kPackageArchive).c_str());
+            staged.c_str(), archive.c_str());
+  return false;
 }
 
 // Removes a staged archive of the volume that no one needs any more (a file:
@@ -195,6 +211,23 @@ bool OnlyCopy(const Places &p, const char *staged, const char *name, bool direct
   if (PackageHolds(name) || !Holds(p.volume.get(), staged)) return false;
   return directory ? IsPackageDirAt(p.volume.get(), staged, name)
                    : IsPackageFileAt(p.volume.get(), staged, name);
+}
+
+// The name on the work volume that the package's `name` is staged as.
+const char *StagedNameOf(const char *name) {
+  if (strcmp(name, kPackageArchive) == 0) return kStagedTarGz;
+  for (const PackageArchive &a : kPackageArchives) {
+    if (strcmp(name, a.source) == 0) return a.staged;
+  }
+  return nullptr;
+}
+
+// The work volume still holds a whole copy of the package's `name` under its
+// staged name: the copy that a put-back into the package was made from.
+bool VolumeHoldsWholeCopy(const char *name) {
+  const char *staged = StagedNameOf(name);
+  quelb::UniqueFd volume = OpenDir(gWorkVolume);
+  return staged != nullptr && volume && IsWholeCopyAt(volume.get(), staged, name);
 }
 
 // Puts a staged archive back into the package as `name`: true when done.
@@ -253,11 +286,11 @@ void UPDTMovePackageArchives() noexcept {
   }
 }
 
-void UPDTPrepareStaging() noexcept {
+int UPDTPrepareStaging() noexcept {
   QUELB_LOG_NAME("updater.c");
   Places p;
-  if (!Open(&p)) return;
-  TakeBackMovedArchive(p);
+  if (!Open(&p)) return 0;
+  const bool stays = TakeBackMovedArchive(p);
   // What a copy onto the volume that did not end left.
   if (Holds(p.volume.get(), kVolumeWorkFolder)) {
     const std::string folder = Joined(gWorkVolume, kVolumeWorkFolder);
@@ -267,10 +300,15 @@ void UPDTPrepareStaging() noexcept {
       QUELB_LOG(LOG_ERR, "remove %s fail", folder.c_str());
     }
   }
+  if (stays) {
+    gArchiveMoved = 1;
+    return 1;
+  }
   if (PackageHolds(kPackageArchive)) {
     RemoveEarlier(p, kStagedTar);
     RemoveEarlier(p, kStagedTarGz);
   }
+  return 0;
 }
 
 int UPDTCheckPackagesWhole() noexcept {
@@ -285,14 +323,12 @@ int UPDTCheckPackagesWhole() noexcept {
   if (missing.empty()) return 0;
   const std::string part = Joined(gUpdateDir, kPackages);
   const std::string copy = Joined(gWorkVolume, kStagedPackages);
-  if (IsWholeCopyAt(p.volume.get(), kStagedPackages, kPackages)) {
-    QUELB_LOG(LOG_ERR, "%s lacks %s, which %s lists; %s is a whole copy: the package's part goes",
-              part.c_str(), missing.c_str(), kChecksumFile, copy.c_str());
-    return RemoveSource(p.package.get(), gUpdateDir, kPackages, kDiscardFolder) ? 0 : -1;
-  }
-  QUELB_LOG(LOG_ERR, "%s lacks %s, which %s lists, and %s is no whole copy: not staged",
+  // Without a whole copy on the volume the package was shipped so: it is
+  // staged as it is.
+  if (!IsWholeCopyAt(p.volume.get(), kStagedPackages, kPackages)) return 0;
+  QUELB_LOG(LOG_ERR, "%s lacks %s, which %s lists; %s is a whole copy: the package's part goes",
             part.c_str(), missing.c_str(), kChecksumFile, copy.c_str());
-  return -1;
+  return RemoveSource(p.package.get(), gUpdateDir, kPackages, kDiscardFolder) ? 0 : -1;
 }
 
 int UPDTPutBack(const char *staged, const char *name) noexcept {
@@ -334,7 +370,8 @@ int UPDTFinishPutBack(const char *name) noexcept {
   int result = 0;
   if (!Holds(folder.get(), name)) {
     // Nothing of name there.
-  } else if (!PackageHolds(name) && IsWholeCopyAt(folder.get(), name, name)) {
+  } else if (!PackageHolds(name) && !VolumeHoldsWholeCopy(name) &&
+             IsWholeCopyAt(folder.get(), name, name)) {
     // Its content on disk before the package's name stands for it.
     if (syncfs(folder.get()) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", kept.c_str());
     if (renameat(folder.get(), name, package.get(), name) != 0) {
@@ -346,7 +383,9 @@ int UPDTFinishPutBack(const char *name) noexcept {
               target.c_str());
     result = 1;
   } else if (RemoveTreeAt(folder.get(), name)) {
-    // A copy cut short, or one that the package no longer needs.
+    // A copy cut short, one whose source is still there to be copied again
+    // (the copy gives owners, modes and times last), or one that the
+    // package no longer needs.
     QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", kept.c_str());
   } else {
     QUELB_LOG(LOG_ERR, "remove %s fail", kept.c_str());
@@ -367,6 +406,36 @@ void UPDTFinishPutBacks() noexcept {
     QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", folder.c_str());
   } else {
     QUELB_LOG(LOG_ERR, "remove %s fail", folder.c_str());
+  }
+}
+
+void UPDTClearVolumeWorkFolder() noexcept {
+  QUELB_LOG_NAME("updater.c");
+  quelb::UniqueFd volume = OpenDir(gWorkVolume);
+  struct stat st;
+  if (!volume || !Look(volume.get(), kVolumeWorkFolder, &st) || !quelb::IsRootOnlyDir(st)) return;
+  quelb::UniqueFd folder(
+      openat(volume.get(), kVolumeWorkFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened;
+  if (!folder || fstat(folder.get(), &opened) != 0 || !quelb::IsRootOnlyDir(opened) ||
+      opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return;
+  }
+  // Emptied through the folder that was checked; the name goes only while
+  // it still stands for that folder.
+  const std::string path = Joined(gWorkVolume, kVolumeWorkFolder);
+  std::vector<std::string> names;
+  bool removed = Names(folder.get(), &names);
+  for (const std::string &n : names) {
+    if (removed && !RemoveTreeAt(folder.get(), n.c_str())) removed = false;
+  }
+  struct stat now;
+  removed = removed && Look(volume.get(), kVolumeWorkFolder, &now) && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino && unlinkat(volume.get(), kVolumeWorkFolder, AT_REMOVEDIR) == 0;
+  if (removed) {
+    QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", path.c_str());
+  } else {
+    QUELB_LOG(LOG_ERR, "remove %s fail", path.c_str());
   }
 }
 

@@ -57,13 +57,16 @@ void UPDTMovePackageArchives() noexcept;
 // ("VarkUpgrade.tar", "VarkUpgrade.tar.gz") are no copy anyone needs and are
 // removed, so that neither takes room from the choice nor stays beside its
 // result; so is what a copy onto the volume that did not end left.
-void UPDTPrepareStaging() noexcept;
+// 1 when the package's archive cannot go back: the volume's
+// "VarkUpgrade.tar.gz" is then staged where it stands (and, as after a
+// move, the only copy of the system archive: gArchiveMoved is set); else 0.
+int UPDTPrepareStaging() noexcept;
 
-// 0 when the package's "packages" holds every file that the checksum file
-// lists under "packages/" (or the checksum file lists none). A directory
-// short of a listed file is never staged as if it were whole: when the work
-// volume holds a whole copy, the package's part is removed and the copy
-// stays (0); otherwise -1 (logged).
+// When the package's "packages" lacks a file that the checksum file lists
+// under "packages/" and the work volume holds a whole copy of them (a move
+// that did not end), the package's part is removed and the copy stays: -1
+// when it cannot be removed (logged). 0 otherwise: a package shipped short
+// is staged as it is.
 int UPDTCheckPackagesWhole() noexcept;
 
 // 1 when the regular file `staged` is the package's own file `name` (a path
@@ -91,11 +94,15 @@ int UPDTIsPackageDir(const char *staged, const char *name) noexcept;
 int UPDTPutBack(const char *staged, const char *name) noexcept;
 
 // Finishes a put-back of `name` that a run which did not end left in the
-// package's put-back folder: a whole copy of the package's own `name` (a
-// file as UPDTIsPackageFile tells; a directory as UPDTIsPackageDir tells
-// that holds every file the checksum file lists under `name`) is renamed
-// into place when the package lacks `name`; anything else there is removed.
-// 1 when it put `name` into the package, else 0.
+// package's put-back folder. While the work volume still holds the whole
+// copy it was made from (under the staged name), the leftover is removed,
+// whatever its content: the copy gives owners, modes and times last, and
+// the volume's copy is there to be copied again, whole. Otherwise a whole
+// copy of the package's own `name` (a file as UPDTIsPackageFile tells; a
+// directory as UPDTIsPackageDir tells that holds every file the checksum
+// file lists under `name`) is renamed into place when the package lacks
+// `name`; anything else there is removed. 1 when it put `name` into the
+// package, else 0.
 int UPDTFinishPutBack(const char *name) noexcept;
 
 // UPDTFinishPutBack for the system archive and every other archive of the
@@ -103,6 +110,15 @@ int UPDTFinishPutBack(const char *name) noexcept;
 // left in the package's work folders is in the package, or gone, before
 // anything of the run looks at the package.
 void UPDTFinishPutBacks() noexcept;
+
+// Removes the work volume's work folder ".VarkUpgrade.tmp" with everything
+// in it when it is root's own directory that nobody else may write to (the
+// name itself, never followed; emptied through the folder opened), and logs
+// it: what a copy, a removal or a checksum file that did not end left there
+// takes no room from a run that fails before its staging. Anything else at
+// the name stays for the staging (UPDTPrepareStaging). Not for a group
+// update, which stages nothing and whose work volume may be /tmp.
+void UPDTClearVolumeWorkFolder() noexcept;
 
 // Removes the staged archives and the package directory from the work
 // volume ("VarkUpgrade.tar", "VarkUpgrade.tar.gz", "VarkUpgradePackages",

@@ -1,5 +1,6 @@
 // Pieces of the package files' family: walks of the package's files and the
-// work volume's by descriptor. Not for other callers.
+// work volume's by descriptor. Not for other callers, but the staging's
+// checksum file, which is written in the volume's work folder.
 #pragma once
 
 #include <sys/stat.h>

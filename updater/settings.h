@@ -35,6 +35,7 @@ extern int gInstaller;
 constexpr int kPatchTableRows = kBootPatchRows;
 extern PatchInfo gPatchTable[kPatchTableRows + 1];
 extern int gPatchCount;
-// This run has moved the package's "hda1.tgz" to the work volume: the staged
-// "VarkUpgrade.tar.gz" is then the only copy of the system archive.
+// This run has moved the package's "hda1.tgz" to the work volume, or found
+// it moved there and could not take it back: the staged "VarkUpgrade.tar.gz"
+// is then the only copy of the system archive.
 extern int gArchiveMoved;

@@ -23,11 +23,12 @@
 #include "support/file.h"
 #include "support/internal/sigchld.h"
 #include "support/internal/source.h"
-#include "support/internal/temp_file.h"
 #include "support/internal/unique.h"
+#include "support/internal/write.h"
 #include "support/pipe.h"
 #include "support/proc.h"
 #include "updater/package_files.h"
+#include "updater/package_files_tree.h"
 #include "updater/settings.h"
 #include "updater/status.h"
 
@@ -177,20 +178,38 @@ bool Unpack(const char *source, const char *target, int64_t extractKiB) {
   return true;
 }
 
-// Writes line as dir/name through a new file beside it, renamed over the
-// old one only once complete and on disk.
-bool ReplaceFile(const char *dir, const char *name, const char *line) {
+// Writes line as name of the volume that volume holds open (shown as dir):
+// the new file is written in the volume's work folder, which the next run
+// clears, synced, renamed over the old one only once complete and on disk,
+// and the volume synced. A kill leaves no part of it beside the old one.
+bool ReplaceFile(int volume, const char *dir, const char *name, const char *line) {
   QUELB_LOG_NAME("updater.c");
   char path[kPathBuffer];
   snprintf(path, sizeof path, "%s/%s", dir, name);
-  quelb::TempFile temp;
-  if (temp.Create(path, 0644) != 0) {
+  quelb::UniqueFd folder = package_files_tree::WorkFolder(volume, dir, kVolumeWorkFolder, true);
+  quelb::ScopeGuard putAway([&] {
+    if (!folder) return;
+    const int saved = errno;
+    package_files_tree::RemoveTreeAt(folder.get(), name);
+    unlinkat(volume, kVolumeWorkFolder, AT_REMOVEDIR);
+    errno = saved;
+  });
+  quelb::UniqueFd fd;
+  if (folder && package_files_tree::RemoveTreeAt(folder.get(), name)) {
+    fd.reset(
+        openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
+  if (!fd) {
     QUELB_LOG(LOG_ERR, "Failed to open file %s", path);
     return false;
   }
-  if (fputs(line, temp.out()) == EOF || temp.SetMode(0644) != 0 ||
-      temp.Commit(path, kSourceName) != 0) {
+  if (!quelb::WriteAll(fd.get(), line, strlen(line)) || fchmod(fd.get(), 0644) != 0 ||
+      fsync(fd.get()) != 0 || fd.close() != 0 || renameat(folder.get(), name, volume, name) != 0) {
     QUELB_LOG(LOG_ERR, "writing unequal bytes to file");
+    return false;
+  }
+  if (fsync(volume) != 0) {
+    QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", dir);
     return false;
   }
   return true;
@@ -236,6 +255,11 @@ bool WriteChecksumLine(const char *archive) {
   quelb::ScopeGuard back([&] {
     if (!returned && fchdir(start.get()) != 0) QUELB_LOG(LOG_ERR, "Failed to chdir back [%m]");
   });
+  quelb::UniqueFd volume(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!volume) {
+    QUELB_LOG(LOG_ERR, "Failed to chdir [%m]");
+    return false;
+  }
 
   if (QUELBFileIsRegular(archive) != 1) {
     QUELB_LOG(LOG_ERR, "%s not exists!", archive);
@@ -258,7 +282,7 @@ bool WriteChecksumLine(const char *archive) {
     QUELB_LOG(LOG_ERR, "writing unequal bytes to file");
     return false;
   }
-  if (!ReplaceFile(dir, kChecksumFile, line)) return false;
+  if (!ReplaceFile(volume.get(), dir, kChecksumFile, line)) return false;
 
   returned = true;
   if (fchdir(start.get()) != 0) {
@@ -292,13 +316,18 @@ int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept
     UPDTRemoveStagedFiles();
     return -1;
   }
-  UPDTPrepareStaging();
+  // The package's archive that a run which did not end moved, and that
+  // cannot go back, is staged where it stands, as after a move.
+  const bool standing = UPDTPrepareStaging() == 1;
   char source[kPathBuffer];
   snprintf(source, sizeof source, "%s/%s", gUpdateDir, kPackageArchive);
-  if (access(source, F_OK) == 0) {
+  if (standing || access(source, F_OK) == 0) {
     char staged[kPathBuffer];
     bool ok;
-    if (alwaysUnpack || ChooseUnpack(*patch)) {
+    if (standing) {
+      snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, kStagedTarGz);
+      ok = true;
+    } else if (alwaysUnpack || ChooseUnpack(*patch)) {
       snprintf(staged, sizeof staged, "%s/%s", gWorkVolume, kStagedTar);
       ok = Unpack(source, staged, patch->extractSize);
     } else {

@@ -11,10 +11,12 @@
 // "hda1.tgz" there as "VarkUpgrade.tar.gz", or unpacks it as
 // "VarkUpgrade.tar" (always with alwaysUnpack, else when the volume has room
 // for the package's four extract sizes plus 10 MiB), writes the volume's
-// "checksum.vark" for it, writes C:70 and moves "packages", "indexdb.txz" and
-// "varkhdpack_img.txz" beside it (updater/package_files.h). A "packages"
-// short of a file that the checksum file lists is never staged. 0, or -1
-// after the staged files were removed again (UPDTRemoveStagedFiles).
+// "checksum.vark" for it (through the volume's work folder), writes C:70 and
+// moves "packages", "indexdb.txz" and "varkhdpack_img.txz" beside it
+// (updater/package_files.h). The package's archive that a run which did not
+// end moved to the volume and that cannot go back is staged where it stands,
+// as after a move. 0, or -1 after the staged files were removed again
+// (UPDTRemoveStagedFiles).
 int UPDTStageSystemArchive(const PatchVersion *patch, int alwaysUnpack) noexcept;
 
 // 1 when a volume with freeKiB KiB free has room to unpack: none of the

@@ -239,6 +239,7 @@ int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept {
   // A run that did not end may have left an archive in the package's
   // put-back folder: back in the package, or gone, before the run looks.
   UPDTFinishPutBacks();
+  if (!gGroupUpdate) UPDTClearVolumeWorkFolder();
 
   if (!run.flags.smallUpdate && !gGroupUpdate) {
     run.code = CheckPackageSize(gInstaller, &run.patch);

@@ -116,10 +116,12 @@ sandbox::Appliance PutBackBox() {
 }
 
 // What a put-back that did not end left in the package's put-back folder:
-// a whole copy of what the package lacks goes into place, anything else
-// (a copy cut short, a directory short of a file, a copy of what the package
-// has) goes, and the folder with it. What a removal that did not end left in
-// the discard folder goes, and is logged.
+// a whole copy of what the package lacks goes into place once the volume no
+// longer holds the copy it was made from; anything else (a copy cut short, a
+// directory short of a file, a copy of what the package has, a copy whose
+// source on the volume is there to be copied again, whole, with its owners,
+// modes and times) goes, and the folder with it. What a removal that did not
+// end left in the discard folder goes, and is logged.
 TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
   const std::string putBack = std::string(kUpd) + "/.putback";
   struct Case {
@@ -127,6 +129,7 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
     std::function<void()> leave;  // what the killed run left, the package as it was then
     std::map<std::string, std::string> package;  // the package afterwards, checksum.vark aside
     const char *log;
+    std::map<std::string, std::string> staged = {};  // the volume afterwards, the package aside
   } cases[] = {
       {"the whole archive, missing from the package",
        [] { ASSERT_EQ(system("mv /run/pkg/hda1.tgz /volume1/upd@te/.putback/"), 0); },
@@ -183,6 +186,41 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
         {"packages/A.spk", "a\n"},
         {"packages/B.spk", "b\n"}},
        "updater.c:% /volume1/upd@te/.discard was left by a run that did not end: removed"},
+      {"the whole archive, its copy still on the volume",
+       [] {
+         ASSERT_EQ(system("mv /run/pkg/hda1.tgz /volume1/upd@te/.putback/ && "
+                          "cp /volume1/upd@te/.putback/hda1.tgz /volume1/VarkUpgrade.tar.gz"),
+                   0);
+       },
+       {{"packages", "<dir>"}, {"packages/A.spk", "a\n"}, {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left by a run that did not end: "
+       "removed",
+       {{"VarkUpgrade.tar.gz", "archive\n"}}},
+      {"the whole packages directory, its copy still on the volume",
+       [] {
+         ASSERT_EQ(system("mv /run/pkg/packages /volume1/upd@te/.putback/ && "
+                          "cp -a /volume1/upd@te/.putback/packages /volume1/VarkUpgradePackages"),
+                   0);
+       },
+       {{"hda1.tgz", "archive\n"}},
+       "updater.c:% /volume1/upd@te/.putback/packages was left by a run that did not end: "
+       "removed",
+       {{"VarkUpgradePackages", "<dir>"},
+        {"VarkUpgradePackages/A.spk", "a\n"},
+        {"VarkUpgradePackages/B.spk", "b\n"}}},
+      // What the volume holds under the name is no copy of the package's.
+      {"the whole archive, another archive on the volume",
+       [] {
+         ASSERT_EQ(system("mv /run/pkg/hda1.tgz /volume1/upd@te/.putback/"), 0);
+         ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz", "another\n"));
+       },
+       {{"hda1.tgz", "archive\n"},
+        {"packages", "<dir>"},
+        {"packages/A.spk", "a\n"},
+        {"packages/B.spk", "b\n"}},
+       "updater.c:% /volume1/upd@te/.putback/hda1.tgz was left whole by a run that did not "
+       "end: put back as /volume1/upd@te/hda1.tgz",
+       {{"VarkUpgrade.tar.gz", "another\n"}}},
       {"an empty put-back folder",
        [] {},
        {{"hda1.tgz", "archive\n"},
@@ -216,6 +254,10 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
       EXPECT_EQ(package["checksum.vark"], listed);
       package.erase("checksum.vark");
       EXPECT_EQ(package, c.package);
+      std::map<std::string, std::string> staged;
+      for (const auto &kv : tree::Snapshot("/volume1"))
+        if (kv.first.rfind("upd@te", 0) != 0) staged.insert(kv);
+      EXPECT_EQ(staged, c.staged);
       EXPECT_FALSE(sandbox::Exists(putBack));
       EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/.discard"));
       if (c.log) {
@@ -321,6 +363,52 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
       if (!c.refused && c.status == 0) {
         EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgradePackages/Backup.spk"), "package one\n");
       }
+    });
+  }
+}
+
+// The volume's work folder, when it is root's own, goes at the start of
+// every run but a group update's, with whatever a run that did not end left
+// in it: a run that fails before its staging leaves nothing of it either.
+// Anything else at its name stays for the staging.
+TEST(PackageFolders, VolumesWorkFolderGoesAtTheStartOfEveryRunButAGroupUpdates) {
+  const std::string folder = "/volume1/.VarkUpgrade.tmp";
+  struct Case {
+    const char *label;
+    std::vector<std::string> args;
+    mode_t mode;  // of root's folder, which holds a file
+    int status;
+    bool stays;
+  } cases[] = {
+      {"root's own, the package refused", {}, 0700, 12, false},
+      {"root's own, a group update", {"-g"}, 0700, 0, true},
+      {"root's but others may write to it, the package refused", {}, 0777, 12, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(sample::MakeAppliance({}), [&c, &folder] {
+      sample::WritePackage({});
+      if (c.status == 12) {
+        const std::string version = std::string(sample::kPackageDir) + "/VERSION";
+        std::string text = sandbox::ReadFile(version).value();
+        const std::string unique = "unique=\"vark_x86_sample\"";
+        ASSERT_NE(text.find(unique), std::string::npos);
+        text.replace(text.find(unique), unique.size(), "unique=\"vark_x86_other\"");
+        ASSERT_TRUE(sandbox::WriteFile(version, text));
+      }
+      ASSERT_TRUE(sandbox::WriteFile(folder + "/VarkUpgradePackages/Backup.spk", "left\n"));
+      ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+      const sandbox::RunResult r = sandbox::RunUpdater(c.args, sample::RunOptions());
+      EXPECT_EQ(r.exit_status, c.status) << r;
+      EXPECT_EQ(sandbox::Exists(folder), c.stays) << r;
+      int removed = 0;
+      for (const std::string &t : r.SyslogTexts()) {
+        removed += pattern::Like(
+                       t, "updater.c:% " + folder + " was left by a run that did not end: removed")
+                       ? 1
+                       : 0;
+      }
+      EXPECT_EQ(removed, c.stays ? 0 : 1) << r;
     });
   }
 }

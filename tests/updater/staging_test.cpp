@@ -289,10 +289,10 @@ TEST(StagingUnpack, FailedWaitIsAFailure) {
   });
 }
 
-// A "packages" that lacks a file its checksum file lists is never staged as
-// if it were whole: with a whole copy on the volume the package's part goes
-// and the copy stays; without one the staging fails and the package keeps
-// what it has. A checksum file that lists no file of "packages" tells
+// A "packages" that lacks a file its checksum file lists: with a whole copy
+// on the volume (a move that did not end) the package's part goes and the
+// copy stays; without one the package was shipped so, and its packages are
+// moved as they are. A checksum file that lists no file of "packages" tells
 // nothing, and the packages are staged.
 TEST(StagingPackages, ShortOfAListedFile) {
   struct Case {
@@ -304,14 +304,13 @@ TEST(StagingPackages, ShortOfAListedFile) {
     std::map<std::string, std::string> package;  // "packages" afterwards
     const char *log;
   } cases[] = {
-      {"no whole copy on the volume",
+      {"no whole copy on the volume: shipped short",
        true,
        false,
-       -1,
-       {},
+       0,
        {{"A.spk", "new package\n"}},
-       "updater.c:% /volume1/upd@te/packages lacks packages/B.spk, which checksum.vark lists, "
-       "and /volume1/VarkUpgradePackages is no whole copy: not staged"},
+       {},
+       nullptr},
       {"a whole copy on the volume",
        true,
        true,
@@ -344,7 +343,48 @@ TEST(StagingPackages, ShortOfAListedFile) {
       if (c.log) {
         EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
       }
+      EXPECT_EQ(logmatch::CountSince(mark, "updater.c:% *lacks*"), c.log ? 1 : 0)
+          << logmatch::TextsSince(mark);
       EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/.discard"));
+    });
+  }
+}
+
+// The package's archive that a run which did not end moved onto a work
+// volume of another file system cannot go back when the package's file
+// system is full: it is staged where it stands, with its checksum file, as
+// after a move (with -x as well), and the run's failures there are logged
+// each with its own error.
+TEST(StagingTakeBack, ArchiveThatCannotGoBackIsStagedWhereItStands) {
+  for (const int alwaysUnpack : {0, 1}) {
+    SCOPED_TRACE(alwaysUnpack ? "-x" : "moved");
+    sandbox::Appliance a;
+    a.AddVolume({"/volume1", 8 << 20, sandbox::FsType::kExt4})
+        .AddDir(kUpd)
+        .AddVolume({"/volume2", 32 << 20});
+    sandbox::Run(a, [alwaysUnpack] {
+      PatchVersion p = Enter(true);
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
+      ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz packages/A.spk > checksum.vark"), 0);
+      const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
+      ASSERT_EQ(system("/bin/mv hda1.tgz /volume2/VarkUpgrade.tar.gz"), 0);
+      sandbox::Fill("/volume1", 0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, alwaysUnpack), 0) << logmatch::TextsSince(mark);
+      EXPECT_EQ(sandbox::ReadFile("/volume2/VarkUpgrade.tar.gz"), archive);
+      EXPECT_FALSE(sandbox::Exists("/volume2/VarkUpgrade.tar"));
+      const std::string list = sandbox::ReadFile("/volume2/checksum.vark").value_or("");
+      EXPECT_TRUE(pattern::Like(list, "% % VarkUpgrade.tar.gz % %\n")) << list;
+      EXPECT_EQ(VARKChecksumVerifyDir("/volume2"), 0);
+      EXPECT_EQ(gArchiveMoved, 1);
+      for (const char *log : {
+               "updater.c:% fail to make /volume1/upd@te/.putback [No space left on device]",
+               "updater.c:% /volume2/VarkUpgrade.tar.gz is this package's archive and cannot go "
+               "back to /volume1/upd@te/hda1.tgz: staged where it stands",
+               "updater.c:% fail to remove /volume1/upd@te/packages [No space left on device]",
+           }) {
+        EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n" << logmatch::TextsSince(mark);
+      }
     });
   }
 }

@@ -12,7 +12,10 @@
 // second run of the same package then ends with 0 and leaves the boot
 // partition, the factory partition, the work volume and the system partition
 // as an uninterrupted run of it leaves them (the one run in the same
-// appliance first, from the same starting state).
+// appliance first, from the same starting state): every file, its owner,
+// group and mode, and for the package's own files, in the package or staged,
+// their times. Where a row tries a second run that fails late first, that
+// run leaves the volumes as an uninterrupted run that fails so.
 //
 // What an error of each step does (its exit status, last record and the
 // boot partition) is tested in update_run_test.cpp: each row here names the
@@ -84,6 +87,15 @@ std::string Original(size_t i, const Gate &g) {
          g.program.substr(g.program.rfind('/') + 1);
 }
 
+// Gives `to` the times of `from`: a program of the package keeps its own
+// across its gate.
+void CopyTimes(const std::string &from, const std::string &to) {
+  struct stat st;
+  ASSERT_EQ(stat(from.c_str(), &st), 0) << from;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, to.c_str(), times, 0), 0) << to;
+}
+
 void InstallGates(const std::vector<Gate> &gates) {
   ASSERT_EQ(system("/bin/mkdir -p /run/gate"), 0);
   for (const char *fifo : {kReached, kHold}) {
@@ -96,6 +108,7 @@ void InstallGates(const std::vector<Gate> &gates) {
     const std::optional<std::string> program = sandbox::ReadFile(g.program);
     ASSERT_TRUE(program) << g.program;
     ASSERT_TRUE(sandbox::WriteFile(Original(i, g), *program, 0755));
+    CopyTimes(g.program, Original(i, g));
     const std::string action = g.fails ? "  exit 1 ;;\n"
                                        : "  if /bin/mkdir " + std::string(kGateDir) + "/fired" +
                                              std::to_string(i) + " 2>/dev/null; then\n    " +
@@ -113,6 +126,7 @@ void RemoveGates(const std::vector<Gate> &gates) {
     const std::optional<std::string> program = sandbox::ReadFile(Original(i, gates[i]));
     ASSERT_TRUE(program);
     ASSERT_TRUE(sandbox::WriteFile(gates[i].program, *program, 0755));
+    CopyTimes(Original(i, gates[i]), gates[i].program);
   }
 }
 
@@ -223,37 +237,104 @@ void PutBack(const Initial &s) {
   }
 }
 
-// The files of a partition: through the mount that a killed run left of it
-// ("/tmp/bootmnt", "/tmpRoot"), where there is one (a second mount of a
-// mounted partition, even read-only, is refused).
-Tree FilesOf(const std::string &device) {
+// fn(dir) with dir the files of a partition: through the mount that a
+// killed run left of it ("/tmp/bootmnt", "/tmpRoot"), where there is one (a
+// second mount of a mounted partition, even read-only, is refused), else
+// through a read-only inspection mount.
+Tree OnPartition(const std::string &device, const std::function<Tree(const std::string &)> &fn) {
   const std::string mounts = sandbox::ReadFile("/proc/self/mounts").value_or("");
   for (const char *dir : {"/tmp/bootmnt", "/tmpRoot"}) {
-    if (mounts.find(device + " " + dir + " ") != std::string::npos) return tree::Snapshot(dir);
+    if (mounts.find(device + " " + dir + " ") != std::string::npos) return fn(dir);
   }
-  return sample::PartitionFiles(device);
+  sandbox::PartitionMount m(device);
+  EXPECT_TRUE(m.ok()) << m.error();
+  return m.ok() ? fn(m.dir()) : Tree{};
 }
 
+Tree FilesOf(const std::string &device) {
+  return OnPartition(device, [](const std::string &dir) { return tree::Snapshot(dir); });
+}
+
+// Owner, group and mode of every entry below dir ("<uid>:<gid> <mode>"), and
+// its modification time where timed(name) holds; never the access time.
+void AddAttributes(const std::string &dir, const std::string &prefix,
+                   const std::function<bool(const std::string &)> &timed, Tree *out) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || (prefix.empty() && name == "lost+found")) continue;
+    struct stat st;
+    if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+    char text[96];
+    snprintf(text, sizeof text, "%u:%u %04o", st.st_uid, st.st_gid, st.st_mode & 07777);
+    std::string shown = text;
+    if (timed(prefix + name)) {
+      snprintf(text, sizeof text, " mtime %lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+               st.st_mtim.tv_nsec);
+      shown += text;
+    }
+    (*out)[prefix + name] = shown;
+    if (S_ISDIR(st.st_mode)) AddAttributes(dir + "/" + name, prefix + name + "/", timed, out);
+  }
+  closedir(d);
+}
+
+Tree Attributes(const std::string &dir, const std::function<bool(const std::string &)> &timed) {
+  Tree t;
+  AddAttributes(dir, "", timed, &t);
+  return t;
+}
+
+// The package's own files on a volume, in the package or staged: their
+// times are the package's. The package directory's own times change with
+// every run that takes something out of it, and the harness copies the
+// package's "updater" in before every run; what a run writes itself (a
+// checksum file, an unpacked archive, the boot files) has the times of its
+// writing.
+bool PackagesOwn(const std::string &name) {
+  if (name.rfind("upd@te/", 0) == 0) return name != "upd@te/updater";
+  for (const char *staged : {"VarkUpgrade.tar.gz", "VarkUpgradePackages", "VarkUpgradeIndexdb.txz",
+                             "VarkUpgradeVarkhdpackImg.txz"}) {
+    if (name == staged || name.rfind(std::string(staged) + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool Untimed(const std::string &) { return false; }
+
 // What a run leaves behind. The staged archive's checksum file draws its
-// sample at random: only its checksum, size and name are compared (and
-// the file must verify).
+// sample at random: only its checksum, size and name are compared (and,
+// after a run that succeeded, the file must verify). The attributes are
+// those of the partitions ("boot/", "factory/", "system/") and the volumes
+// ("/volume1/...").
 struct Outcome {
   Tree boot;
   Tree factory;
   Tree volume;
   Tree system;
+  Tree attributes;
 };
 
-Outcome Take() {
+Outcome Take(bool succeeded = true) {
   Outcome o;
   o.boot = FilesOf("/dev/varkboot2");
   o.factory = FilesOf("/dev/varkboot1");
   o.system = FilesOf("/dev/md0");
+  const std::pair<const char *, const char *> partitions[] = {
+      {"boot", "/dev/varkboot2"}, {"factory", "/dev/varkboot1"}, {"system", "/dev/md0"}};
+  for (const auto &p : partitions) {
+    const Tree t =
+        OnPartition(p.second, [](const std::string &dir) { return Attributes(dir, Untimed); });
+    for (const auto &kv : t) o.attributes[std::string(p.first) + "/" + kv.first] = kv.second;
+  }
   for (const std::string v : kVolumes) {
     Tree volume = tree::Snapshot(v);
     auto it = volume.find("checksum.vark");
     if (it != volume.end()) {
-      EXPECT_EQ(VARKChecksumVerifyDir(v.c_str()), 0) << it->second;
+      if (succeeded) {
+        EXPECT_EQ(VARKChecksumVerifyDir(v.c_str()), 0) << it->second;
+      }
       std::string fields;
       char crc[32], size[32], name[256];
       if (sscanf(it->second.c_str(), "%31s %31s %255s", crc, size, name) == 3)
@@ -261,8 +342,23 @@ Outcome Take() {
       it->second = fields;
     }
     for (const auto &kv : volume) o.volume[v + "/" + kv.first] = kv.second;
+    for (const auto &kv : Attributes(v, PackagesOwn)) o.attributes[v + "/" + kv.first] = kv.second;
   }
   return o;
+}
+
+// The volumes of an outcome: their files and attributes alone, the
+// checksum file that a failed staging leaves left out.
+Outcome VolumesAfterAFailure(const Outcome &o) {
+  Outcome v;
+  auto keep = [](const std::string &name) {
+    return name[0] == '/' && name.substr(name.find('/', 1)) != "/checksum.vark";
+  };
+  for (const auto &kv : o.volume)
+    if (keep(kv.first)) v.volume.insert(kv);
+  for (const auto &kv : o.attributes)
+    if (keep(kv.first)) v.attributes.insert(kv);
+  return v;
 }
 
 // The names whose entries differ, with the start of each side.
@@ -293,6 +389,8 @@ void ExpectSame(const Outcome &got, const Outcome &want) {
       << "factory partition:" << Diff(got.factory, want.factory);
   EXPECT_TRUE(got.volume == want.volume) << "work volume:" << Diff(got.volume, want.volume);
   EXPECT_TRUE(got.system == want.system) << "system partition:" << Diff(got.system, want.system);
+  EXPECT_TRUE(got.attributes == want.attributes)
+      << "owners, modes and times:" << Diff(got.attributes, want.attributes);
 }
 
 // The boot files of a partition's snapshot: the obsolete driver archives
@@ -707,7 +805,8 @@ const Kill kKills[] = {
      "sendfile half /volume1/upd@te/.putback/hda1.tgz"},
     {"ArchiveTakenBackAcrossFileSystems",
      "the archive that a run which did not end moved, taken back, cut short",
-     "none: a take-back that fails leaves the archive where it is",
+     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
+     "stands",
      {"-v", "/volume2"},
      MovedAcross,
      ArchiveOnVolume2,
@@ -720,7 +819,8 @@ const Kill kKills[] = {
      "sendfile half /volume1/upd@te/.putback/hda1.tgz"},
     {"ArchiveTakenBackBeforeItsRename",
      "the archive that a run which did not end moved, taken back, not yet renamed",
-     "none: a take-back that fails leaves the archive where it is",
+     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
+     "stands",
      {"-v", "/volume2"},
      MovedAcross,
      ArchiveOnVolume2,
@@ -734,7 +834,8 @@ const Kill kKills[] = {
     {"ArchiveTakenBackBeforeTheVolumesCopyGoes",
      "the archive that a run which did not end moved, taken back, the volume's copy not yet "
      "removed",
-     "none: a take-back that fails leaves the archive where it is",
+     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
+     "stands",
      {"-v", "/volume2"},
      MovedAcross,
      ArchiveOnVolume2,
@@ -787,8 +888,41 @@ const Kill kKills[] = {
      "P:80",
      Boot::kOld,
      true,
-     std::nullopt,
+     // The package has the packages again; a rerun that fails before its
+     // staging leaves nothing of their old copy on the volume either.
+     Boot::kOld,
      "unlinkat after /volume2/.VarkUpgrade.tmp/VarkUpgradePackages/*"},
+    // A copy gives owners, modes and times last: one killed before them is
+    // whole by content, and its source on the volume is copied again.
+    {"ArchiveTakenBackBeforeItsOwnerModeAndTimes",
+     "the archive that a run which did not end moved, taken back, copied but not yet given its "
+     "owner, mode and times",
+     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
+     "stands",
+     {"-v", "/volume2"},
+     MovedAcross,
+     ArchiveOnVolume2,
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     Boot::kOld,
+     "fchown before /volume1/upd@te/.putback/hda1.tgz"},
+    {"PackagesPutBackAcrossFileSystemsBeforeTheirOwnerModeAndTimes",
+     "the rollback's put-back of the packages that a run which did not end moved across file "
+     "systems, copied but the directory not yet given its owner, mode and times",
+     "BiosRollsBack",
+     {"-v", "/volume2"},
+     Across,
+     PackagesOnVolume2,
+     {},
+     true,
+     "P:80",
+     Boot::kOld,
+     true,
+     Boot::kOld,
+     "fchown before /volume1/upd@te/.putback/packages"},
     // The forward moves onto a work volume of another file system: the copy
     // grows in the volume's work folder, is synced and renamed into place,
     // and only then does the source leave the package (a directory renamed
@@ -887,6 +1021,21 @@ const Kill kKills[] = {
      true,
      std::nullopt,
      "unlinkat after /volume1/upd@te/.discard/packages/*"},
+    // The staged archive's checksum file is written in the volume's work
+    // folder, which the next run clears, never beside the old one.
+    {"ChecksumFileWritten",
+     "system archive unpacked: its checksum file being written",
+     "MovedArchiveChecksumFails",
+     {},
+     Ordinary,
+     Nothing,
+     {},
+     false,
+     "C:%",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "fchmod before /volume1/*checksum.vark*"},
     // Room just enough to unpack: what a killed unpacking left is cleared
     // before the choice, and the second run unpacks again instead of moving
     // the archive beside it.
@@ -966,6 +1115,18 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
     ASSERT_FALSE(sandbox::Exists(backupFolder));
     PutBack(initial);
     ASSERT_EQ(sample::BootFiles(), before);
+    // For a row that tries a second run that fails late: an uninterrupted run
+    // that fails so, then the same starting state again.
+    Outcome wantFailed;
+    if (k.failedRerun) {
+      ASSERT_TRUE(sandbox::WriteFile(kBiosFails, ""));
+      RunResult failed = sandbox::RunUpdater(k.args, sample::RunOptions());
+      unlink(kBiosFails);
+      ASSERT_EQ(failed.exit_status, 21) << failed;
+      wantFailed = VolumesAfterAFailure(Take(false));
+      PutBack(initial);
+      ASSERT_EQ(sample::BootFiles(), before);
+    }
 
     // The run killed at its step.
     InstallGates(k.gates);
@@ -1030,6 +1191,15 @@ TEST_P(UpdateRunKilled, RerunEndsAsAnUninterruptedRun) {
       const Tree after = BootSet(sample::BootFiles());
       const Tree wanted = BootSet(*k.failedRerun == Boot::kOld ? before : want.boot);
       EXPECT_TRUE(after == wanted) << Diff(after, wanted) << failed;
+      // The volumes as the uninterrupted failing run leaves them: the
+      // package whole, with its owners, modes and times, and nothing of the
+      // killed run's work taking room.
+      const Outcome volumes = VolumesAfterAFailure(Take(false));
+      EXPECT_TRUE(volumes.volume == wantFailed.volume)
+          << "work volume:" << Diff(volumes.volume, wantFailed.volume) << failed;
+      EXPECT_TRUE(volumes.attributes == wantFailed.attributes)
+          << "owners, modes and times:" << Diff(volumes.attributes, wantFailed.attributes)
+          << failed;
     }
 
     RunResult again = sandbox::RunUpdater(k.args, sample::RunOptions());

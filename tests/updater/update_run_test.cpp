@@ -872,20 +872,19 @@ const Failure kFailures[] = {
       "/volume1/VarkUpgrade.tar) fail.",
       "updater.c:% Fail to move/extract hda1 and packages!!"}},
     // The package's packages lack a file that its checksum file lists, and
-    // the volume has no whole copy of them: nothing is staged as if it were
-    // whole, and the package keeps what it has.
+    // the volume has no whole copy of them: the package was shipped so, and
+    // its packages are moved as they are.
     {"PackagesShortOfAListedFile",
      {},
      Keep,
      [] { ASSERT_EQ(unlink("/volume1/upd@te/packages/Media.spk"), 0); },
-     26,
-     Join({kBootRecords, {"C:0", "C:-26"}}),
-     Boot::kAsBefore,
-     {},
+     0,
+     Join({Verifications(0), kAfterBoot}),
+     Boot::kNew,
+     {"VarkUpgrade.tar", "VarkUpgradeIndexdb.txz", "VarkUpgradePackages",
+      "VarkUpgradePackages/Backup.spk", "VarkUpgradeVarkhdpackImg.txz", "checksum.vark"},
      false,
-     {"updater.c:% /volume1/upd@te/packages lacks packages/Media.spk, which checksum.vark "
-      "lists, and /volume1/VarkUpgradePackages is no whole copy: not staged",
-      "updater.c:% Fail to move/extract hda1 and packages!!"}},
+     {}},
     // The system archive cannot be moved (too little room to unpack it).
     {"MoveFails",
      {},

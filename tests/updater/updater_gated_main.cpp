@@ -6,11 +6,13 @@
 //   renameat before /volume1/upd@te/.putback/hda1.tgz
 //   unlinkat after /volume1/upd@te/.discard/packages/*
 //   sendfile half /volume2/.VarkUpgrade.tmp/VarkUpgradePackages/*
+//   fchown before /volume1/upd@te/.putback/packages
 //
 // The first call of that kind whose path (the renamed or removed name, the
-// file copied into) matches the pattern (fnmatch, "*" crossing "/") stops
-// the updater: "before" the call is made, "after" it, or for sendfile once
-// "half" of the source file has been copied. It then reports its pid
+// file copied into, the file given its owner or mode) matches the pattern
+// (fnmatch, "*" crossing "/") stops the updater: "before" the call is made,
+// "after" it, or for sendfile once "half" of the source file has been
+// copied; fchown and fchmod stop "before" only. It then reports its pid
 // through "/run/gate/reached" and waits on "/run/gate/hold", which nobody
 // opens for writing, until the test kills it. Every other call is made as
 // the system makes it.
@@ -129,6 +131,16 @@ extern "C" ssize_t sendfile(int out, int in, off_t *offset, size_t count) noexce
     Stop();
   }
   return syscall(SYS_sendfile, out, in, offset, count);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) noexcept {
+  if (StopsHere("fchown", "before", PathOf(fd, nullptr))) Stop();
+  return static_cast<int>(syscall(SYS_fchown, fd, owner, group));
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  if (StopsHere("fchmod", "before", PathOf(fd, nullptr))) Stop();
+  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
 }
 
 int main(int argc, char **argv) { return UpdaterMain(argc, argv); }
