@@ -57,9 +57,7 @@ using package_files_tree::WorkFolder;
 // Whether the package holds name, as the run has always decided it (a link
 // that leads nowhere is no archive). What is then done to the name goes
 // through the package's descriptor and never follows it.
-bool PackageHolds(const char *name) {
-  return access(Joined(gUpdateDir, name).c_str(), F_OK) == 0;
-}
+bool PackageHolds(const char *name) { return access(Joined(gUpdateDir, name).c_str(), F_OK) == 0; }
 
 // Removes the work folder name of dir when it holds nothing any more. errno
 // stays the caller's: a failure before it is logged with its own error.
@@ -446,11 +444,18 @@ void UPDTRemoveStagedFiles() noexcept {
   RemoveStagedFile(kStagedTar);
 
   // The archive that this run moved there is the only copy of the system
-  // archive.
-  const std::string archive = Joined(gWorkVolume, kStagedTarGz);
+  // archive. mv put it into a directory that stood at its staged name (or
+  // that a link there leads to), under its own name.
+  std::string moved = kStagedTarGz;
+  struct stat st;
+  if (gArchiveMoved && open && fstatat(p.volume.get(), kStagedTarGz, &st, 0) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    moved = moved + "/" + kPackageArchive;
+  }
+  const std::string archive = Joined(gWorkVolume, moved.c_str());
   if ((gArchiveMoved && access(archive.c_str(), F_OK) == 0) ||
       (open && OnlyCopy(p, kStagedTarGz, kPackageArchive, false))) {
-    if (MoveBack(kStagedTarGz, kPackageArchive)) gArchiveMoved = 0;
+    if (MoveBack(moved.c_str(), kPackageArchive)) gArchiveMoved = 0;
   } else {
     RemoveStagedFile(kStagedTarGz);
   }

@@ -479,6 +479,30 @@ TEST(StagingEarlier, DirectoryAtTheUnpackedNameStays) {
   }
 }
 
+// A directory at "VarkUpgrade.tar.gz" takes the moved archive in, under its
+// own name, and the staging fails: the archive goes back into the package
+// from there, and the directory keeps what it held.
+TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
+  sandbox::Run(Box(), [] {
+    PatchVersion p = Enter(false);
+    ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz/x", "kept\n"));
+    const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
+    const size_t mark = sandbox::SyslogMark();
+    EXPECT_EQ(UPDTStageSystemArchive(&p, 0), -1) << logmatch::TextsSince(mark);
+    struct stat st;
+    ASSERT_EQ(lstat((std::string(kUpd) + "/hda1.tgz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz"), archive);
+    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz/hda1.tgz"));
+    EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar.gz/x"), "kept\n");
+    EXPECT_EQ(logmatch::CountSince(mark,
+                                   "updater.c:% moved /volume1/VarkUpgrade.tar.gz/hda1.tgz back to "
+                                   "/volume1/upd@te/hda1.tgz"),
+              1)
+        << logmatch::TextsSince(mark);
+  });
+}
+
 // A link in the package that leads nowhere is no archive: nothing is staged
 // from it, and nothing that the archive's staging would replace is cleared
 // for it. The volume's "VarkUpgrade.tar.gz" that a run which did not end
