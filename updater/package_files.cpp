@@ -98,16 +98,17 @@ bool Open(Places *p) {
 // target across file systems: the copy grows in the work folder `work` of
 // to, is synced, and is renamed to target only once whole; with replace, a
 // directory at target (an earlier staging's) goes first. The source stays.
-// true when target is the whole copy; otherwise nothing of it is left.
+// true when target is the whole copy, on disk; otherwise nothing of it is left.
 bool CopyIntoPlace(int from, const char *fromShown, const char *name, int to, const char *toShown,
                    const char *work, const char *target, bool replace) {
   QUELB_LOG_NAME("updater.c");
+  // Opened before the copy: its syncfs reports every write-back error of it.
   quelb::UniqueFd folder = WorkFolder(to, toShown, work, true);
   if (!folder) return false;
   const std::string source = Joined(fromShown, name);
   const std::string placed = Joined(toShown, target);
   bool ok = RemoveTreeAt(folder.get(), target) && CopyAt(from, name, folder.get(), target) &&
-            fsync(folder.get()) == 0;
+            syncfs(folder.get()) == 0;
   if (!ok) QUELB_LOG(LOG_ERR, "fail to copy %s to %s [%m]", source.c_str(), placed.c_str());
   struct stat st;
   if (ok && replace && Look(to, target, &st) && S_ISDIR(st.st_mode) && !RemoveTreeAt(to, target)) {
@@ -118,7 +119,11 @@ bool CopyIntoPlace(int from, const char *fromShown, const char *name, int to, co
     QUELB_LOG(LOG_ERR, "fail to rename %s/%s/%s to %s [%m]", toShown, work, target, placed.c_str());
     ok = false;
   }
-  if (ok && fsync(to) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", toShown);
+  if (ok && fsync(to) != 0) {  // a name not known to be on disk is no copy
+    QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", toShown);
+    if (renameat(to, target, folder.get(), target) != 0) RemoveTreeAt(to, target);
+    ok = false;
+  }
   if (!ok) RemoveTreeAt(folder.get(), target);
   PutAwayFolder(to, work);
   return ok;

@@ -1,5 +1,6 @@
 // Pieces of the package files' family: walks of the package's files and the
-// work volume's by descriptor. Not for other callers, but the staging's
+// work volume's by descriptor (package_files_tree.cpp, and the copy in
+// package_files_copy.cpp). Not for other callers, but the staging's
 // checksum file, which is written in the volume's work folder.
 #pragma once
 
@@ -12,9 +13,10 @@
 
 namespace package_files_tree {
 
-// Deeper trees are neither copied nor removed: nothing of a package goes
-// that deep, and the descriptors of a walk are held all the way down.
-constexpr int kMaxDepth = 64;
+// Deeper trees are neither copied, removed nor checked: the descriptors of a
+// walk are held all the way down, two a level in a copy, and a process has
+// 1024 by default, of which this leaves 64 for the rest of the run.
+constexpr int kMaxDepth = (1024 - 64) / 2;
 
 // What stands at name in dir, the name itself (never followed): true with
 // *st, false when nothing does (errno ENOENT) or it cannot be looked at.
@@ -29,12 +31,18 @@ bool Names(int fd, std::vector<std::string> *names) noexcept;
 // outside the tree is ever reached. true when nothing stands there any more.
 bool RemoveTreeAt(int dir, const char *name, int depth = 0) noexcept;
 
-// Copies name of from, a regular file, a link (as a link) or a directory
-// tree, to the new name `to`/toName, with owners, modes and times, each
-// file and directory synced. Never follows a link; anything else (a FIFO, a
-// device) is no archive and fails the copy (ENOTSUP). What a failed copy
-// made stays for the caller to remove.
-bool CopyAt(int from, const char *name, int to, const char *toName, int depth = 0) noexcept;
+// Copies name of from, a regular file, a link (as a link), a FIFO, a device
+// node, a socket or a directory tree, to the new name `to`/toName, keeping
+// what mv keeps: owners, modes, times, the extended attributes of files and
+// directories, the holes of sparse files, and the hard links between files
+// of the tree (a later name is linked to the first one's copy). A FIFO, a
+// device node or a socket is made anew (mknod), never opened, and a file
+// that turns into one while it is opened fails the copy (ENOTSUP). Never
+// follows a link. Nothing is synced: the caller writes the copy out, with a
+// syncfs on a descriptor of the target's file system that it opened before
+// the copy began (which reports every write-back error since). What a
+// failed copy made stays for the caller to remove.
+bool CopyAt(int from, const char *name, int to, const char *toName) noexcept;
 
 // A work folder of ours: the directory `name` of dir (shown as
 // shownDir/name), made by root and writable by nobody else, opened without

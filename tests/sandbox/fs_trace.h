@@ -182,6 +182,31 @@ inline bool SyncedBefore(const std::vector<Event> &events, const std::string &co
   return false;
 }
 
+// The index of the rename that puts copy in place: the first rename to copy
+// or to a directory above it. events.size() when there is none.
+inline size_t PlacedAt(const std::vector<Event> &events, const std::string &copy) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind == Event::kRename && Below(copy, events[i].to)) return i;
+  }
+  return events.size();
+}
+
+inline std::string Parent(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// Whether among events[from] to events[limit - 1] there is a sync of path
+// (its own fsync; none counts when path is empty), of its file system,
+// mounted at mount, or of all.
+inline bool SyncedBetween(const std::vector<Event> &events, const std::string &path,
+                          const std::string &mount, size_t from, size_t limit) {
+  for (size_t i = from; i < limit && i < events.size(); ++i) {
+    const Event &e = events[i];
+    if (e.kind == Event::kSyncAll) return true;
+    if (e.kind == Event::kSyncFileSystem && Below(e.path, mount)) return true;
+    if (e.kind == Event::kSyncFile && !path.empty() && e.path == path) return true;
+  }
+  return false;
+}
+
 // The index of the rename that puts a file in place as name.
 inline size_t RenamedTo(const std::vector<Event> &events, const std::string &name) {
   for (size_t i = 0; i < events.size(); ++i) {

@@ -3,13 +3,19 @@
 // the put-back, and what a put-back that did not end left.
 #include "updater/package_files.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +31,9 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
 #include "tests/support/log_match.h"
+#include "tests/support/sync_hook.h"
 #include "tests/support/unlink_hook.h"
+#include "updater/package_files_tree.h"
 #include "updater/settings.h"
 
 namespace {
@@ -494,9 +502,21 @@ TEST(MovesAcrossFileSystems, AFailedMoveLogsItsCommandAsItsRunWould) {
        "VarkUpgradeVarkhdpackImg.txz",
        blocked("/volume2/VarkUpgradeVarkhdpackImg.txz", "varkhdpack_img.txz"),
        "varkhdpack_img.txz"},
-      // A FIFO is no archive: the copy refuses it.
-      {"packages holding a FIFO, across file systems", "/volume2", "packages",
-       "VarkUpgradePackages", [] { ASSERT_EQ(mkfifo("/volume1/upd@te/packages/pipe", 0644), 0); },
+      // Deeper than any walk goes: the copy refuses it.
+      {"packages deeper than a walk goes, across file systems", "/volume2", "packages",
+       "VarkUpgradePackages",
+       [] {
+         int dir = open("/volume1/upd@te/packages", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         for (int i = 0; i <= package_files_tree::kMaxDepth && dir >= 0; ++i) {
+           const int sub = mkdirat(dir, "d", 0755) == 0
+                               ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : -1;
+           close(dir);
+           dir = sub;
+         }
+         ASSERT_GE(dir, 0) << strerror(errno);
+         close(dir);
+       },
        "packages/A.spk"},
   };
   const std::map<std::string, std::string> content = {
@@ -535,10 +555,13 @@ TEST(MovesAcrossFileSystems, AFailedMoveLogsItsCommandAsItsRunWould) {
 // The volume ("/volume2") that holds path.
 std::string VolumeOf(const std::string &path) { return path.substr(0, path.find('/', 1)); }
 
-// Across file systems every copy is on disk before its source leaves its
-// name, and the staged archive is on disk before the checksum file that
-// describes it takes its name: a power loss never leaves neither copy whole,
-// nor a checksum file that describes an archive whose data are lost.
+// Across file systems, both ways, every file of a copy is on disk before the
+// copy is renamed into place, the directory it was renamed into is on disk
+// before the source leaves its name, and the staged archive is on disk
+// before the checksum file that describes it takes its name; what a
+// put-back that did not end left is on disk before it is renamed into the
+// package. A power loss never leaves neither copy whole, nor a checksum file
+// that describes an archive whose data are lost.
 TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
   const std::string pkg = sample::kPackageDir;
   using Moves = std::vector<std::pair<std::string, std::string>>;  // source, copy
@@ -547,6 +570,11 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
       {pkg + "/packages/Media.spk", "/volume2/VarkUpgradePackages/Media.spk"},
       {pkg + "/indexdb.txz", "/volume2/VarkUpgradeIndexdb.txz"},
       {pkg + "/varkhdpack_img.txz", "/volume2/VarkUpgradeVarkhdpackImg.txz"}};
+  Moves withSparse = packageArchives;
+  withSparse.push_back({pkg + "/packages/sparse.img", "/volume2/VarkUpgradePackages/sparse.img"});
+  const Moves putBack = {{"/volume2/VarkUpgrade.tar.gz", pkg + "/hda1.tgz"},
+                         {"/volume2/VarkUpgradePackages/Backup.spk", pkg + "/packages/Backup.spk"},
+                         {"/volume2/VarkUpgradePackages/Media.spk", pkg + "/packages/Media.spk"}};
   struct Case {
     const char *label;
     bool moved;          // the archive is moved, not unpacked
@@ -554,6 +582,8 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
     int status;
     Moves moves;
     const char *staged;  // described by the volume's checksum file; null: none
+    std::function<void()> prepare = [] {};
+    const char *leftover = nullptr;  // finished from the put-back folder into the package
   } cases[] = {
       {"the archive and the package archives moved", true, false, 0, packageArchives,
        "/volume2/VarkUpgrade.tar.gz"},
@@ -565,19 +595,46 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
        26,
        {{"/volume2/VarkUpgrade.tar.gz", pkg + "/hda1.tgz"}},
        nullptr},
+      {"packages that hold a hard-linked pair, a sparse file and a FIFO moved", false, false, 0,
+       withSparse, "/volume2/VarkUpgrade.tar",
+       [pkg] {
+         // Which name of the pair is written depends on the directory's order.
+         ASSERT_TRUE(sandbox::WriteFile(pkg + "/packages/Pair.spk", "pair\n"));
+         ASSERT_EQ(
+             link((pkg + "/packages/Pair.spk").c_str(), (pkg + "/packages/Pair2.spk").c_str()), 0);
+         ASSERT_EQ(mkfifo((pkg + "/packages/pipe").c_str(), 0644), 0);
+         const int fd = open((pkg + "/packages/sparse.img").c_str(), O_WRONLY | O_CREAT, 0644);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(pwrite(fd, "data", 4, 1 << 20), 4);
+         EXPECT_EQ(ftruncate(fd, 4 << 20), 0);
+         close(fd);
+       }},
+      {"the packages that an earlier run moved put back with the moved archive", true, true, 26,
+       putBack, nullptr,
+       [pkg] {
+         ASSERT_EQ(system(("/bin/mv " + pkg + "/packages /volume2/VarkUpgradePackages").c_str()),
+                   0);
+       }},
+      {"the packages left whole in the put-back folder put back, then moved", false, false, 0,
+       packageArchives, "/volume2/VarkUpgrade.tar",
+       [pkg] {
+         ASSERT_EQ(mkdir((pkg + "/.putback").c_str(), 0700), 0);
+         ASSERT_EQ(rename((pkg + "/packages").c_str(), (pkg + "/.putback/packages").c_str()), 0);
+       },
+       "packages"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Appliance a = sample::MakeAppliance({});
     a.AddVolume({"/volume2", 32 << 20});
-    sandbox::Run(a, [&c] {
+    sandbox::Run(a, [&c, &pkg] {
       sample::Package package;
       if (c.moved) package.package_kib = 200000;
       sample::WritePackage(package);
+      c.prepare();
       Moves moves = c.moves;
       if (c.moved && !c.checksumFails) {
-        moves.push_back(
-            {std::string(sample::kPackageDir) + "/hda1.tgz", "/volume2/VarkUpgrade.tar.gz"});
+        moves.push_back({pkg + "/hda1.tgz", "/volume2/VarkUpgrade.tar.gz"});
       }
       if (c.checksumFails) {
         ASSERT_EQ(system("cp /usr/bin/cksum /run/cksum.real"), 0);
@@ -596,11 +653,325 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
         const size_t leaves = fs_trace::SourceLeaves(events, m.first);
         EXPECT_LT(leaves, events.size()) << "the source never left its name\n" << trace;
         EXPECT_TRUE(fs_trace::SyncedBefore(events, m.second, VolumeOf(m.second), leaves)) << trace;
+        const size_t placed = fs_trace::PlacedAt(events, m.second);
+        ASSERT_LT(placed, leaves) << "not renamed into place before the source left\n" << trace;
+        EXPECT_TRUE(fs_trace::SyncedBefore(events, m.second, VolumeOf(m.second), placed)) << trace;
+        EXPECT_TRUE(fs_trace::SyncedBetween(events, fs_trace::Parent(events[placed].to),
+                                            VolumeOf(m.second), placed + 1, leaves))
+            << "the directory renamed into is not synced before the source leaves\n"
+            << trace;
       }
       if (c.staged) {
         const size_t listed = fs_trace::RenamedTo(events, "/volume2/checksum.vark");
         EXPECT_LT(listed, events.size()) << trace;
         EXPECT_TRUE(fs_trace::SyncedBefore(events, c.staged, "/volume2", listed)) << trace;
+      }
+      if (c.leftover) {
+        const size_t back = fs_trace::RenamedTo(events, pkg + "/" + c.leftover);
+        EXPECT_LT(back, events.size()) << trace;
+        EXPECT_TRUE(fs_trace::SyncedBetween(events, "", VolumeOf(pkg), 0, back))
+            << "the leftover is renamed into the package before its file system is synced\n"
+            << trace;
+      }
+    });
+  }
+}
+
+// What mv keeps of each entry below dir, by its name below dir: kind,
+// owner, mode, times, size and allocated blocks (a hole stays a hole), the
+// device number, a link's target, a file's content, the extended
+// attributes, and for a name of an inode with more than one link, the
+// first name of that inode below dir.
+std::map<std::string, std::string> Kept(const std::string &dir) {
+  std::map<std::string, std::string> kept;
+  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
+  std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+    const std::string path = rel.empty() ? dir : dir + "/" + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      ADD_FAILURE() << path << ": " << strerror(errno);
+      return;
+    }
+    char line[256];
+    snprintf(line, sizeof line, "%06o %u:%u atime %lld.%09ld mtime %lld.%09ld", st.st_mode,
+             st.st_uid, st.st_gid, static_cast<long long>(st.st_atim.tv_sec), st.st_atim.tv_nsec,
+             static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    std::string k = line;
+    // Reading a link's target touches its access time.
+    if (S_ISLNK(st.st_mode)) k.erase(k.find(" atime"), k.find(" mtime") - k.find(" atime"));
+    if (!S_ISDIR(st.st_mode)) {
+      k += " size " + std::to_string(st.st_size) + " blocks " + std::to_string(st.st_blocks);
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      k += " device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(path.c_str(), target, sizeof target);
+      k += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISREG(st.st_mode)) {
+      // Read without touching its access time.
+      const int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+      std::string content(static_cast<size_t>(st.st_size), '\0');
+      const ssize_t n = fd < 0 ? -1 : pread(fd, content.data(), content.size(), 0);
+      if (fd >= 0) close(fd);
+      k += " content " + (n == st.st_size ? content : "(unreadable)");
+    }
+    char names[4096];
+    const ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+      char value[256];
+      const ssize_t n = lgetxattr(path.c_str(), names + at, value, sizeof value);
+      attributes.push_back(std::string(names + at) + "=" +
+                           std::string(value, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const std::string &a : attributes) k += " " + a;
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+      k += " linked to " +
+           firstNames.emplace(std::make_pair(st.st_dev, st.st_ino), rel).first->second;
+    }
+    kept[rel.empty() ? "." : rel] = k;
+    if (!S_ISDIR(st.st_mode)) return;
+    std::vector<std::string> entries;
+    DIR *d = fdopendir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC));
+    if (d == nullptr) return;
+    while (const struct dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(entries.begin(), entries.end());
+    for (const std::string &e : entries) walk(rel.empty() ? e : rel + "/" + e);
+  };
+  walk("");
+  return kept;
+}
+
+// The entries in which two descriptions by Kept differ, one a line.
+std::string Differences(const std::map<std::string, std::string> &a,
+                        const std::map<std::string, std::string> &b) {
+  std::map<std::string, std::pair<std::string, std::string>> both;
+  for (const auto &kv : a) both[kv.first].first = kv.second;
+  for (const auto &kv : b) both[kv.first].second = kv.second;
+  std::string text;
+  for (const auto &kv : both) {
+    if (kv.second.first != kv.second.second) {
+      text += kv.first + ":\n  " + kv.second.first + "\n  " + kv.second.second + "\n";
+    }
+  }
+  return text;
+}
+
+// A tree that holds what a plain copy loses, at dir: a hard-linked pair,
+// extended attributes (the file capabilities of another account's
+// set-user-ID file among them), a sparse file, a FIFO, a socket, a device
+// node, a link, another account's directory, and a branch 100 directories
+// deep; every entry with times of its own. true when it was all made.
+bool Planted(const std::string &dir) {
+  bool made = true;
+  auto ok = [&made](int r, const std::string &what) {
+    if (r == 0) return;
+    ADD_FAILURE() << what << ": " << strerror(errno);
+    made = false;
+  };
+  const std::string a = dir + "/A.spk";
+  ok(!sandbox::WriteFile(a, "package a\n", 0640), "write " + a);
+  ok(link(a.c_str(), (dir + "/A-again.spk").c_str()), "link");
+  ok(setxattr(a.c_str(), "user.origin", "mirror", 6, 0), "user attribute");
+  ok(setxattr(a.c_str(), "trusted.note", "kept", 4, 0), "trusted attribute");
+  const std::string tool = dir + "/tool";
+  ok(!sandbox::WriteFile(tool, "#!/bin/sh\n", 0755), "write " + tool);
+  ok(chown(tool.c_str(), sandbox::kTestUid, sandbox::kTestGid), "chown tool");
+  ok(chmod(tool.c_str(), 04755), "chmod tool");
+  // Version 2 file capabilities: effective, CAP_NET_RAW permitted.
+  const unsigned char caps[20] = {0x01, 0, 0, 0x02, 0, 0x20};
+  ok(setxattr(tool.c_str(), "security.capability", caps, sizeof caps, 0), "capabilities");
+  const int fd = open((dir + "/sparse.img").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ok(fd < 0 || pwrite(fd, "head", 4, 0) != 4 || pwrite(fd, "middle", 6, 8 << 20) != 6 ||
+         ftruncate(fd, 16 << 20) != 0 || close(fd) != 0,
+     "sparse.img");
+  ok(mkfifo((dir + "/pipe").c_str(), 0620), "mkfifo");
+  ok(chown((dir + "/pipe").c_str(), sandbox::kTestUid, sandbox::kTestGid), "chown pipe");
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/socket", dir.c_str());
+  ok(bind(sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr), "bind");
+  close(sock);
+  ok(mknod((dir + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), "mknod");
+  ok(symlink("A.spk", (dir + "/link").c_str()), "symlink");
+  ok(lchown((dir + "/link").c_str(), sandbox::kTestUid, sandbox::kTestGid), "lchown");
+  const std::string theirs = dir + "/theirs";
+  ok(!sandbox::WriteFile(theirs + "/B.spk", "package b\n", 0600), "write " + theirs + "/B.spk");
+  ok(chown((theirs + "/B.spk").c_str(), sandbox::kTestUid, sandbox::kTestGid), "chown B");
+  ok(chown(theirs.c_str(), sandbox::kTestUid, sandbox::kTestGid), "chown theirs");
+  ok(chmod(theirs.c_str(), 02750), "chmod theirs");
+  ok(setxattr(theirs.c_str(), "user.kind", "dir", 3, 0), "attribute of a directory");
+  std::string deep = dir;
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  ok(!sandbox::WriteFile(deep + "/bottom.spk", "at the bottom\n"), "write " + deep + "/bottom.spk");
+  // Times of their own, the deepest entries first: a directory's times
+  // change while entries are made in it.
+  std::vector<std::string> names;
+  for (const auto &kv : Kept(dir)) names.push_back(kv.first);
+  std::stable_sort(names.begin(), names.end(), [](const std::string &x, const std::string &y) {
+    return std::count(x.begin(), x.end(), '/') > std::count(y.begin(), y.end(), '/');
+  });
+  long n = 0;
+  for (const std::string &name : names) {
+    const struct timespec times[2] = {{1000000000 + n, 123456789}, {1200000000 + n, 987654321}};
+    ++n;
+    ok(utimensat(AT_FDCWD, (name == "." ? dir : dir + "/" + name).c_str(), times,
+                 AT_SYMLINK_NOFOLLOW),
+       "times of " + name);
+  }
+  return made;
+}
+
+// Moved across file systems, a tree keeps what /bin/mv keeps of the same
+// tree, both ways: nothing is refused, no hard link split, no attribute
+// dropped, no hole filled, and the source is gone.
+TEST(MovesAcrossFileSystems, KeepWhatMvKeeps) {
+  struct Case {
+    const char *label;
+    const char *source;  // the tree that the updater moves
+    const char *moved;   // where it goes
+    std::function<bool()> move;
+  } cases[] = {
+      {"package to volume", "/volume1/upd@te/packages", "/volume2/VarkUpgradePackages",
+       [] {
+         UPDTMovePackageArchives();
+         return true;
+       }},
+      {"volume to package", "/volume2/VarkUpgradePackages", "/volume1/upd@te/packages",
+       [] { return UPDTPutBack("VarkUpgradePackages", "packages") == 0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a;
+    a.AddVolume({"/volume1", 64 << 20, sandbox::FsType::kExt4})
+        .AddVolume({"/volume2", 64 << 20, sandbox::FsType::kExt4})
+        .AddDir(kUpd)
+        .AddDir("/volume1/mv")
+        .AddDir("/volume2/mv");
+    sandbox::Run(a, [&c] {
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
+      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      const std::string source = c.source;
+      const std::string moved = c.moved;
+      // The same tree beside it, for mv.
+      const std::string mvSource = VolumeOf(source) + "/mv/tree";
+      const std::string mvMoved = VolumeOf(moved) + "/mv/tree";
+      ASSERT_TRUE(Planted(source));
+      ASSERT_TRUE(Planted(mvSource));
+      ASSERT_EQ(Differences(Kept(source), Kept(mvSource)), "");
+      ASSERT_EQ(system(("/bin/mv " + mvSource + " " + mvMoved).c_str()), 0);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_TRUE(c.move()) << logmatch::TextsSince(mark);
+      EXPECT_FALSE(sandbox::Exists(source)) << logmatch::TextsSince(mark);
+      EXPECT_EQ(Differences(Kept(moved), Kept(mvMoved)), "") << logmatch::TextsSince(mark);
+    });
+  }
+}
+
+// The file at path, or the tree below the directory at path.
+Tree Whole(const std::string &path) {
+  const Tree below = tree::Snapshot(path);
+  return below.empty() ? Tree{{"", sandbox::ReadFile(path).value_or("(none)")}} : below;
+}
+
+// A copy whose sync failed is not known to be on disk: the move fails, the
+// source stays where it was, and nothing of the copy is left, the name it
+// was renamed to included.
+TEST(MovesAcrossFileSystems, AFailedSyncIsNoCopy) {
+  const std::string upd = kUpd;
+  struct Case {
+    const char *label;
+    sync_hook::Call call;
+    const char *synced;  // the directory whose sync fails, or one on the file system
+    std::function<bool()> move;
+    std::string source;  // stays
+    const char *copy;    // is not there
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"packages to the volume: the volume's directory after the rename",
+       sync_hook::kFsync,
+       "/volume2",
+       [] {
+         UPDTMovePackageArchives();
+         return !sandbox::Exists("/volume1/upd@te/packages");
+       },
+       upd + "/packages",
+       "/volume2/VarkUpgradePackages",
+       {"updater.c:% failed to sync /volume2 [Input/output error]",
+        "updater.c:% mv packages to /volume2/VarkUpgradePackages fail."}},
+      {"packages to the volume: the copy's file system",
+       sync_hook::kSyncfs,
+       "/volume2",
+       [] {
+         UPDTMovePackageArchives();
+         return !sandbox::Exists("/volume1/upd@te/packages");
+       },
+       upd + "/packages",
+       "/volume2/VarkUpgradePackages",
+       {"updater.c:% fail to copy /volume1/upd@te/packages to /volume2/VarkUpgradePackages "
+        "[Input/output error]",
+        "updater.c:% mv packages to /volume2/VarkUpgradePackages fail."}},
+      {"the system archive to the volume: the volume's directory after the rename",
+       sync_hook::kFsync,
+       "/volume2",
+       [] { return UPDTMoveSystemArchive() == 0; },
+       upd + "/hda1.tgz",
+       "/volume2/VarkUpgrade.tar.gz",
+       {"updater.c:% failed to sync /volume2 [Input/output error]",
+        "updater.c:% UPDTExecute(/bin/mv -f /volume1/upd@te/hda1.tgz "
+        "/volume2/VarkUpgrade.tar.gz) fail."}},
+      {"packages put back: the package's directory after the rename",
+       sync_hook::kFsync,
+       kUpd,
+       [] { return UPDTPutBack("VarkUpgradePackages", "packages") == 0; },
+       "/volume2/VarkUpgradePackages",
+       "/volume1/upd@te/packages",
+       {"updater.c:% failed to sync /volume1/upd@te [Input/output error]",
+        "updater.c:% fail to move /volume2/VarkUpgradePackages back to /volume1/upd@te/packages; "
+        "kept as the package's only copy"}},
+      {"packages put back: the copy's file system",
+       sync_hook::kSyncfs,
+       kUpd,
+       [] { return UPDTPutBack("VarkUpgradePackages", "packages") == 0; },
+       "/volume2/VarkUpgradePackages",
+       "/volume1/upd@te/packages",
+       {"updater.c:% fail to copy /volume2/VarkUpgradePackages to /volume1/upd@te/packages "
+        "[Input/output error]",
+        "updater.c:% fail to move /volume2/VarkUpgradePackages back to /volume1/upd@te/packages; "
+        "kept as the package's only copy"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a = PutBackBox();
+    a.AddVolume({"/volume2", 8 << 20}).AddFile(upd + "/hda1.tgz", "archive\n");
+    if (c.source != upd + "/hda1.tgz") {
+      a.AddFile(c.source + "/A.spk", "a\n").AddFile(c.source + "/sub/B.spk", "b\n");
+    }
+    sandbox::Run(a, [&c] {
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
+      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      const Tree before = Whole(c.source);
+      const size_t mark = sandbox::SyslogMark();
+      {
+        sync_hook::FailSync fail(c.call, c.synced);
+        ASSERT_TRUE(fail.armed());
+        EXPECT_FALSE(c.move()) << logmatch::TextsSince(mark);
+        EXPECT_GE(fail.failed(), 1);
+      }
+      EXPECT_EQ(Whole(c.source), before);
+      EXPECT_FALSE(sandbox::Exists(c.copy)) << logmatch::TextsSince(mark);
+      EXPECT_FALSE(sandbox::Exists("/volume2/.VarkUpgrade.tmp"));
+      EXPECT_FALSE(sandbox::Exists("/volume1/upd@te/.putback"));
+      for (const std::string &log : c.logs) {
+        EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n" << logmatch::TextsSince(mark);
       }
     });
   }
