@@ -14,3 +14,16 @@ sh scripts/build.sh plain
 # or `cp -a` + `sync -f` + `rm -rf` back. Medians of 3 rounds.
 echo "### the rollback's put-back of a staged packages"
 build/tests/putback_bench 3 200 2000
+
+# The moves of a "packages" across two file systems (2000 files of 16 KiB,
+# then 50 of 1 MiB, in four directories that also hold a hard-linked pair, a
+# sparse file and files with an extended attribute): the updater's move to
+# the work volume and its put-back into the package, each beside `cp -a` +
+# `sync -f` + `rm -rf` and `mv` of the same tree. Medians of 5 alternating
+# rounds.
+echo "### the moves across file systems"
+for tree in "2000 16" "50 1024"; do
+  set -- $tree
+  echo "=== $1 files of $2 KiB"
+  build/tests/moves_bench "$1" "$2" 5
+done
