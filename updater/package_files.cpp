@@ -375,13 +375,21 @@ int UPDTFinishPutBack(const char *name) noexcept {
     // Nothing of name there.
   } else if (!PackageHolds(name) && !VolumeHoldsWholeCopy(name) &&
              IsWholeCopyAt(folder.get(), name, name)) {
-    // Its content on disk before the package's name stands for it.
-    if (syncfs(folder.get()) != 0) QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", kept.c_str());
+    // Its content on disk before the package's name stands for it, and
+    // that name on disk before it counts: else it stays for the next run.
+    if (syncfs(folder.get()) != 0) {
+      QUELB_LOG(LOG_ERR, "failed to sync %s [%m]; kept there", kept.c_str());
+      return 0;
+    }
     if (renameat(folder.get(), name, package.get(), name) != 0) {
       QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]; kept there", kept.c_str(), target.c_str());
       return 0;
     }
-    fsync(package.get());
+    if (fsync(package.get()) != 0) {
+      QUELB_LOG(LOG_ERR, "failed to sync %s [%m]; %s kept there", gUpdateDir, kept.c_str());
+      renameat(package.get(), name, folder.get(), name);
+      return 0;
+    }
     QUELB_LOG(LOG_ERR, "%s was left whole by a run that did not end: put back as %s", kept.c_str(),
               target.c_str());
     result = 1;

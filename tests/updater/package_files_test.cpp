@@ -977,4 +977,52 @@ TEST(MovesAcrossFileSystems, AFailedSyncIsNoCopy) {
   }
 }
 
+// A whole leftover in the put-back folder counts only once it is on disk
+// under the package's name: while a sync fails it stays where it is, whole,
+// and the next run puts it back.
+TEST(StagingPutBack, LeftoverWhoseSyncFailsStaysForTheNextRun) {
+  const std::string kept = std::string(kUpd) + "/.putback/packages";
+  struct Case {
+    const char *label;
+    sync_hook::Call call;
+    const char *synced;
+    const char *log;
+  } cases[] = {
+      {"the put-back folder's file system", sync_hook::kSyncfs, kUpd,
+       "updater.c:% failed to sync /volume1/upd@te/.putback/packages [Input/output error]; kept "
+       "there"},
+      {"the package's directory after the rename", sync_hook::kFsync, kUpd,
+       "updater.c:% failed to sync /volume1/upd@te [Input/output error]; "
+       "/volume1/upd@te/.putback/packages kept there"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(PutBackBox(), [&] {
+      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
+      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      ASSERT_EQ(chdir(kUpd), 0);
+      ASSERT_TRUE(sandbox::WriteFile("packages/A.spk", "a\n"));
+      ASSERT_TRUE(sandbox::WriteFile("packages/sub/B.spk", "b\n"));
+      ASSERT_EQ(system("/usr/bin/cksum -o 3 packages/A.spk packages/sub/B.spk > checksum.vark && "
+                       "mkdir -m 700 .putback && mv packages .putback/"),
+                0);
+      const Tree whole = tree::Snapshot(kept);
+      const size_t mark = sandbox::SyslogMark();
+      {
+        sync_hook::FailSync fail(c.call, c.synced);
+        ASSERT_TRUE(fail.armed());
+        EXPECT_EQ(UPDTFinishPutBack("packages"), 0) << logmatch::TextsSince(mark);
+        EXPECT_GE(fail.failed(), 1);
+      }
+      EXPECT_EQ(tree::Snapshot(kept), whole);
+      EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/packages"));
+      EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
+      // The next run.
+      EXPECT_EQ(UPDTFinishPutBack("packages"), 1) << logmatch::TextsSince(mark);
+      EXPECT_EQ(tree::Snapshot(std::string(kUpd) + "/packages"), whole);
+      EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/.putback"));
+    });
+  }
+}
+
 }  // namespace
