@@ -57,31 +57,35 @@ bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
 // when everything reached it.
 bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *folder) {
   QUELB_LOG_NAME("updater.c");
-  // Whatever another account put at the name is cleared, but only now: what
-  // stands there when the first file's lines come is never taken. A directory
-  // of root's there stays (nobody else can put one there or take it away),
-  // and the backup fails at the first file.
-  if (!quelb::IsRootDir(kRecoverFile)) quelb::ClearName(kRecoverFile);
-  quelb::UniqueFd recover;
+  // The lines of an earlier backup go at once. A directory of root's at the
+  // name stays (nobody else can put one there or take it away), and the
+  // backup fails at the first file.
+  const bool rootsDir = quelb::IsRootDir(kRecoverFile);
+  if (!rootsDir) quelb::ClearName(kRecoverFile);
+  // The lines are collected in a new file under a fresh name beside the
+  // recover file's, which is put at the name on every way out, whatever
+  // another account put there meanwhile: with all the lines before the copy
+  // below reads it by the name, with those collected so far after a failure.
+  quelb::FreshFile recover;
+  quelb::ScopeGuard put([&recover] {
+    if (recover.made()) recover.Put();
+  });
   for (int i = 0; i < count; ++i) {
     const char *name = names[i];
     if (QUELBProcExecl("/bin/cp", kProgramFlags, "-f", "--", name, folder, nullptr) != 0) {
       QUELB_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, folder);
       return false;
     }
-    // A new recover file for the first file's lines, never one that stands
-    // at its name.
-    if (!recover)
-      recover.reset(open(kRecoverFile,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666));
+    if (!recover.made() && !rootsDir) recover.Create(kRecoverFile, O_WRONLY | O_APPEND, 0644);
     const int status =
-        recover ? UPDTAppendChecksumLines(name, recover.get()) : kChecksumLinesFailed;
+        recover.made() ? UPDTAppendChecksumLines(name, recover.fd()) : kChecksumLinesFailed;
     if (status != kChecksumLinesFound) {
       QUELB_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, status);
       return false;
     }
   }
-  if (recover && recover.close() != 0) {
+  put.dismiss();
+  if (recover.made() && (recover.Put() != 0 || recover.TakeFd().close() != 0)) {
     QUELB_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;
   }
