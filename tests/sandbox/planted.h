@@ -10,8 +10,8 @@
 // it may read and write (the kernel's protected_hardlinks), so the test's
 // own file of root's is made 0666 first (RootFileToLink).
 //
-// A Rival is a process of that account that puts its name back whenever the
-// name is free, for as long as the code under test runs:
+// A Rival is a process of that account that puts its name back the moment
+// the name is free, for as long as the code under test runs:
 //
 //   planted::Rival rival("/tmp/bootmnt", planted::Again::kDir);
 //   ASSERT_TRUE(rival.ok());
@@ -24,6 +24,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdint.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -138,9 +141,10 @@ inline bool Put(Kind kind, const std::string &path, const std::string &content =
 
 // What a Rival puts at its name, again and again.
 enum class Again {
-  kFile,  // a file of theirs holding "theirs\n"
-  kLink,  // a link of theirs to kLinkTarget, a file of root's
-  kDir,   // a directory of theirs holding a file of theirs ("theirs")
+  kFile,      // a file of theirs holding "theirs\n"
+  kLink,      // a link of theirs to kLinkTarget, a file of root's
+  kEmptyDir,  // an empty directory of theirs
+  kDir,       // a directory of theirs holding a file of theirs ("theirs")
 };
 
 inline const char *Label(Again again) {
@@ -149,22 +153,26 @@ inline const char *Label(Again again) {
       return "another account's file, again and again";
     case Again::kLink:
       return "another account's link to a file of root's, again and again";
+    case Again::kEmptyDir:
+      return "another account's empty directory, again and again";
     case Again::kDir:
       return "another account's directory holding a file, again and again";
   }
   return "?";
 }
 
-inline constexpr Again kAgain[] = {Again::kFile, Again::kLink, Again::kDir};
+inline constexpr Again kAgain[] = {Again::kFile, Again::kLink, Again::kEmptyDir, Again::kDir};
 
 // A process of the other account that puts a name of the given kind at path
 // whenever it finds the name free, in a loop, until it is told to stop. It
 // never removes, renames or changes anything that stands at the name, its
 // own or root's: whatever root puts there stays root's, and the rival only
-// wins a name that root leaves free. It is not a child of the body (a traced
-// run waits for any child), and runs until Stop(), which the destructor
-// calls. The constructor returns once the rival has made its first try,
-// with kLinkTarget made first for a link.
+// wins a name that root leaves free. While the name is taken it waits for
+// the name to be removed or renamed (inotify on its directory) and tries
+// again at once, so that it takes a name the moment it is free. It is not a
+// child of the body (a traced run waits for any child), and runs until
+// Stop(), which the destructor calls. The constructor returns once the
+// rival has made its first try, with kLinkTarget made first for a link.
 class Rival {
  public:
   Rival(const std::string &path, Again again) {
@@ -172,6 +180,8 @@ class Rival {
         !sandbox::WriteFile(kLinkTarget, "root's\n")) {
       return;
     }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
     int stop[2], report[2];
     if (pipe2(stop, O_CLOEXEC) != 0) return;
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -180,24 +190,39 @@ class Rival {
       return;
     }
     // Everything the rival needs, before the fork.
+    const std::string dirPath = path.substr(0, slash);
+    const std::string basePath = path.substr(slash + 1);
     const std::string inside = path + "/theirs";
     const char *name = path.c_str();
+    const char *dir = dirPath.c_str();
+    const char *base = basePath.c_str();
     const char *file = inside.c_str();
     const pid_t middle = fork();
     if (middle == 0) {
       if (fork() != 0) _exit(0);  // the rival goes on, as init's child
       close(stop[1]);
       close(report[0]);
+      // Ahead of the code under test for the processor when it wakes (root
+      // may give that; the account could run on an idle processor as well).
+      setpriority(PRIO_PROCESS, 0, -20);
       if (setgroups(0, nullptr) != 0 || setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
           setresuid(kOther, kOther, kOther) != 0) {
         _exit(1);
       }
+      // Watched before the first try: no removal after it goes unseen.
+      const int watch = inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || inotify_add_watch(watch, dir, IN_DELETE | IN_MOVED_FROM) < 0) _exit(1);
       uint64_t puts = 0;
-      for (bool first = true;; first = false) {
-        struct pollfd told = {stop[0], POLLIN, 0};
-        if (poll(&told, 1, 0) != 0) break;  // the stop pipe closed (or failed)
-        if (PutOnce(again, name, file)) ++puts;
-        if (first && write(report[1], "r", 1) != 1) _exit(1);
+      if (PutOnce(again, name, file)) ++puts;
+      if (write(report[1], "r", 1) != 1) _exit(1);
+      for (;;) {
+        struct pollfd wait[2] = {{stop[0], POLLIN, 0}, {watch, POLLIN, 0}};
+        if (poll(wait, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          _exit(1);
+        }
+        if (wait[0].revents != 0) break;  // the stop pipe closed
+        if (Freed(watch, base) && PutOnce(again, name, file)) ++puts;
       }
       if (write(report[1], &puts, sizeof puts) != static_cast<ssize_t>(sizeof puts)) _exit(1);
       _exit(0);
@@ -248,6 +273,8 @@ class Rival {
       }
       case Again::kLink:
         return symlink(kLinkTarget, name) == 0;
+      case Again::kEmptyDir:
+        return mkdir(name, 0777) == 0;
       case Again::kDir: {
         if (mkdir(name, 0777) != 0) return false;
         // Into what stands at the name by now, which may be root's already.
@@ -257,6 +284,21 @@ class Rival {
       }
     }
     return false;
+  }
+
+  // Reads the events at hand: true when one tells that base left the
+  // watched directory (or events were lost).
+  static bool Freed(int watch, const char *base) {
+    alignas(struct inotify_event) char buf[4096];
+    const ssize_t n = read(watch, buf, sizeof buf);
+    bool freed = false;
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+      if ((e->mask & IN_Q_OVERFLOW) != 0 || (e->len > 0 && strcmp(e->name, base) == 0))
+        freed = true;
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+    return freed;
   }
 
   bool ReadAll(void *buf, size_t size) {

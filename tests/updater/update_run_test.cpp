@@ -1737,8 +1737,8 @@ INSTANTIATE_TEST_SUITE_P(, UpdateRunTheirDirectory, testing::ValuesIn(kTheirDire
 // A name in /tmp that a run makes for itself, which another account puts
 // back whenever it finds it free, the whole run long: the run ends as the
 // same run ends without the rival, and what the name is for is done all the
-// same, whatever the rival puts there (a file, a link, a directory holding a
-// file). Nothing the rival put there is followed or written into.
+// same, whatever the rival puts there (a file, a link, a directory, empty or
+// holding a file). Nothing the rival put there is followed or written into.
 struct Rivalled {
   const char *name;
   const char *path;
