@@ -10,6 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string_view>
+#include <utility>
+
 #include "support/error.h"
 #include "support/internal/source.h"
 #include "support/internal/temp_file.h"
@@ -136,8 +139,8 @@ struct PutRule {
 constexpr PutRule kCreateRule = {RootsEntry::kReplace, RootsEntry::kReplace, RootsEntry::kReplace};
 // OpenOrMakeRootFile: root's own file is the one wanted.
 constexpr PutRule kOpenRule = {RootsEntry::kKeep, RootsEntry::kReplace, RootsEntry::kReplace};
-// FreshFile and WriteFresh: a file takes the place of anything but a
-// directory of root's, as a rename would.
+// WriteFresh: a file takes the place of anything but a directory of root's,
+// as a rename would.
 constexpr PutRule kWriteRule = {RootsEntry::kReplace, RootsEntry::kRefuse, RootsEntry::kReplace};
 // MakeRootDir: root's own directory is the one wanted; nothing else of
 // root's gives way.
@@ -248,29 +251,71 @@ bool FormFreshName(const char *path, char (&out)[4096]) {
   return false;
 }
 
+// A new file of root's written whole under a fresh name beside path
+// ("<path>.XXXXXX") and then put at path by Put, or removed on destruction.
+class FreshFile {
+ public:
+  FreshFile() = default;
+  FreshFile(const FreshFile &) = delete;
+  FreshFile &operator=(const FreshFile &) = delete;
+  ~FreshFile() {
+    if (pending_) Drop(fresh_, false);
+  }
+
+  // Makes the file, opened with `flags`, with exactly `mode`. False with
+  // errno when the name does not fit or the file cannot be made.
+  bool Create(const char *path, int flags, mode_t mode) {
+    if (!FormFreshName(path, fresh_)) return false;
+    UniqueFd fd(OpenFreshName(fresh_, flags, mode));
+    if (!fd) return false;
+    // The umask has taken bits away; the file gets exactly the mode asked
+    // for.
+    if (fchmod(fd.get(), mode) != 0) {
+      Drop(fresh_, false);
+      return false;
+    }
+    path_ = path;
+    pending_ = true;
+    fd_ = std::move(fd);
+    return true;
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Puts the file, as it stands, at the path given to Create under the
+  // rule; the file is removed when it is not put. The descriptor stays open
+  // either way.
+  PutResult Put(const PutRule &rule) {
+    pending_ = false;
+    return PutEntry(fresh_, false, path_, rule);
+  }
+
+  // The descriptor, which the owner takes over.
+  UniqueFd TakeFd() { return std::move(fd_); }
+
+ private:
+  char fresh_[4096] = {};
+  const char *path_ = nullptr;
+  bool pending_ = false;  // the file stands at fresh_, not put
+  UniqueFd fd_;
+};
+
 // A new file holding content, made and put at path under the rule: the
 // descriptor of the file now at path when *put is kPut; else an empty owner,
 // and with kFailed errno tells why.
 UniqueFd MakeAndPut(const char *path, int flags, mode_t mode, std::string_view content,
                     const PutRule &rule, PutResult *put) {
   *put = PutResult::kFailed;
-  char fresh[4096];
   if (path == nullptr) {
     errno = EINVAL;
     return UniqueFd();
   }
-  if (!FormFreshName(path, fresh)) return UniqueFd();
-  UniqueFd fd(OpenFreshName(fresh, flags, mode));
-  if (!fd) return fd;
-  // The umask has taken bits away; the file gets exactly the mode asked for.
-  if (fchmod(fd.get(), mode) != 0 ||
-      (!content.empty() && !WriteAll(fd.get(), content.data(), content.size()))) {
-    Drop(fresh, false);
+  FreshFile file;
+  if (!file.Create(path, flags, mode) ||
+      (!content.empty() && !WriteAll(file.fd(), content.data(), content.size())))
     return UniqueFd();
-  }
-  *put = PutEntry(fresh, false, path, rule);
-  if (*put != PutResult::kPut) fd.reset();
-  return fd;
+  *put = file.Put(rule);
+  return *put == PutResult::kPut ? file.TakeFd() : UniqueFd();
 }
 
 }  // namespace
@@ -313,38 +358,6 @@ UniqueFd OpenOrMakeRootFile(const char *path, int flags, mode_t mode,
   return UniqueFd();
 }
 
-FreshFile::~FreshFile() {
-  if (pending_) Drop(fresh_, false);
-}
-
-bool FreshFile::Create(const char *path, int flags, mode_t mode) noexcept {
-  if (path == nullptr || pending_ || fd_) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!FormFreshName(path, fresh_)) return false;
-  UniqueFd fd(OpenFreshName(fresh_, flags, mode));
-  if (!fd) return false;
-  // The umask has taken bits away; the file gets exactly the mode asked for.
-  if (fchmod(fd.get(), mode) != 0) {
-    Drop(fresh_, false);
-    return false;
-  }
-  path_ = path;
-  pending_ = true;
-  fd_ = std::move(fd);
-  return true;
-}
-
-int FreshFile::Put() noexcept {
-  if (!pending_) {
-    errno = EINVAL;
-    return -1;
-  }
-  pending_ = false;
-  return PutEntry(fresh_, false, path_, kWriteRule) == PutResult::kPut ? 0 : -1;
-}
-
 int WriteFresh(const char *path, std::string_view content, mode_t mode,
                const char *logName) noexcept {
   if (path == nullptr) return QUELB_ERR_OPEN;
@@ -354,7 +367,7 @@ int WriteFresh(const char *path, std::string_view content, mode_t mode,
     return QUELB_ERR_WRITE;
   UniqueFd fd = file.TakeFd();
   if (fd.close() != 0) return QUELB_ERR_WRITE;
-  if (file.Put() != 0) return QUELB_ERR_RENAME;
+  if (file.Put(kWriteRule) != PutResult::kPut) return QUELB_ERR_RENAME;
   // The name holds the new content from here on, whatever follows.
   if (!SyncDirectoryOf(path))
     syslog(LOG_ERR, "%s:%d fsync of the directory failed after the rename to %s, %m",

@@ -37,7 +37,6 @@
 #include <sys/types.h>
 
 #include <string_view>
-#include <utility>
 
 #include "support/internal/unique.h"
 
@@ -113,49 +112,11 @@ UniqueFd OpenRootFile(const char *path, int flags) noexcept;
 UniqueFd OpenOrMakeRootFile(const char *path, int flags, mode_t mode,
                             std::string_view content) noexcept;
 
-// A new file of root's written whole under a fresh name beside path
-// ("<path>.XXXXXX") and then put at path by Put, or removed on destruction.
-//
-//   quelb::FreshFile file;
-//   if (!file.Create(path, O_WRONLY | O_APPEND, 0644)) ...
-//   ... write to file.fd() ...
-//   if (file.Put() != 0) ...
-class FreshFile {
- public:
-  FreshFile() noexcept = default;
-  FreshFile(const FreshFile &) = delete;
-  FreshFile &operator=(const FreshFile &) = delete;
-  ~FreshFile();
-
-  // Makes the file, opened with `flags`, with exactly `mode`. False with
-  // errno when the name does not fit or the file cannot be made.
-  bool Create(const char *path, int flags, mode_t mode) noexcept;
-
-  bool made() const noexcept { return static_cast<bool>(fd_); }
-  int fd() const noexcept { return fd_.get(); }
-
-  // Puts the file, as it stands, at the path given to Create: whatever
-  // stands at the name is moved out and cleared (see above), but a directory
-  // of root's, which stays. 0, or -1 with errno (EEXIST for root's
-  // directory); the file is removed then. The descriptor stays open either
-  // way, for the caller to close.
-  int Put() noexcept;
-
-  // The descriptor, which the owner takes over.
-  UniqueFd TakeFd() noexcept { return std::move(fd_); }
-
- private:
-  char fresh_[4096] = {};
-  const char *path_ = nullptr;
-  bool pending_ = false;  // the file stands at fresh_, not put
-  UniqueFd fd_;
-};
-
 // Puts a new file holding exactly `content`, with exactly `mode`, at path:
-// written to a fresh file beside it, synced, and put at the name as
-// FreshFile puts it. Whatever stands at the name (a file, a link, a FIFO, a
-// directory of another account) is moved out whole, never read, written
-// through or followed; a reader finds the old name or the complete new file.
+// written to a fresh file beside it, synced, and put at the name (see
+// above). Whatever stands at the name (a file, a link, a FIFO, a directory
+// of another account) is moved out whole, never read, written through or
+// followed; a reader finds the old name or the complete new file.
 // 0, or the error code for the caller to record: QUELB_ERR_OPEN (no file
 // made), QUELB_ERR_WRITE, QUELB_ERR_RENAME (root's own directory stands at
 // the name, for one); the fresh file never stays. logName: the caller's log

@@ -361,13 +361,6 @@ const Putter kPutters[] = {
        errno = code == QUELB_ERR_RENAME ? EEXIST : EIO;
        return -1;
      }},
-    {"FreshFile", false,
-     [](const std::string &name) {
-       quelb::FreshFile file;
-       if (!file.Create(name.c_str(), O_WRONLY | O_APPEND, 0644)) return -1;
-       if (write(file.fd(), "new\n", 4) != 4) return -1;
-       return file.Put();
-     }},
     {"MakeRootDir", true,
      [](const std::string &name) { return quelb::MakeRootDir(name.c_str(), 0700); }},
 };
@@ -431,10 +424,9 @@ TEST(FixedName, PutAtTheNameWhateverAppearsThereFirst) {
   struct Row {
     const char *label;
     Found found;
-    // By putter: CreateFresh, OpenOrMakeRootFile, WriteFresh, FreshFile,
-    // MakeRootDir.
-    Ends ends[5];
-    int want_errno[5];
+    // By putter: CreateFresh, OpenOrMakeRootFile, WriteFresh, MakeRootDir.
+    Ends ends[4];
+    int want_errno[4];
   } rows[] = {
       {"another account's file", Found::kOtherFile, {}, {}},
       {"another account's link", Found::kOtherLink, {}, {}},
@@ -443,18 +435,18 @@ TEST(FixedName, PutAtTheNameWhateverAppearsThereFirst) {
       {"another account's directory holding a file", Found::kOtherDirFull, {}, {}},
       {"root's file",
        Found::kRootFile,
-       {Ends::kPut, Ends::kKept, Ends::kPut, Ends::kPut, Ends::kRefused},
-       {0, 0, 0, 0, EEXIST}},
+       {Ends::kPut, Ends::kKept, Ends::kPut, Ends::kRefused},
+       {0, 0, 0, EEXIST}},
       {"root's empty directory",
        Found::kRootDir,
-       {Ends::kPut, Ends::kPut, Ends::kRefused, Ends::kRefused, Ends::kKept},
-       {0, 0, EEXIST, EEXIST, 0}},
+       {Ends::kPut, Ends::kPut, Ends::kRefused, Ends::kKept},
+       {0, 0, EEXIST, 0}},
       {"root's directory holding a file",
        Found::kRootDirFull,
-       {Ends::kRefused, Ends::kRefused, Ends::kRefused, Ends::kRefused, Ends::kKept},
-       {ENOTEMPTY, ENOTEMPTY, EEXIST, EEXIST, 0}},
+       {Ends::kRefused, Ends::kRefused, Ends::kRefused, Ends::kKept},
+       {ENOTEMPTY, ENOTEMPTY, EEXIST, 0}},
   };
-  static_assert(std::size(kPutters) == 5);
+  static_assert(std::size(kPutters) == 4);
   sandbox::Run(sandbox::Appliance(), [&rows] {
     for (const Row &row : rows) {
       SCOPED_TRACE(row.label);
