@@ -149,27 +149,17 @@ constexpr char kChecksumName[] = "checksum.vark";
 constexpr char kTool[] = "/usr/bin/cksum";
 constexpr std::string_view kTotalsKeyword = "Varkcksum";
 
-// Our own plain file, reachable by no other name.
-bool IsOwnPlainFile(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
-}
-
 // Opens the work file empty. It lies in a world-writable directory under a
-// fixed name: a link, FIFO, device, hard link, file or directory of another
-// user found there is never written through nor waited on; the name is taken
-// back (ClearName) and the file created afresh, exclusively, mode 0600. A
-// directory of root's there stays (nobody else can put one there or take it
-// away), and there is no work file.
+// fixed name: root's own file there is reused; a link, FIFO, device, hard
+// link, file or directory of another user found there is never written
+// through nor waited on, and a new file of root's, mode 0600, takes its place
+// in one step (quelb::OpenOrMakeRootFile). A directory of root's there stays
+// (nobody else can put one there or take it away), and there is no work
+// file.
 quelb::UniqueFd OpenWorkFile() {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  quelb::UniqueFd fd(open(kWorkFile, kFlags, 0600));
-  if (!fd || !IsOwnPlainFile(fd.get())) {
-    fd.reset();
-    if (quelb::IsRootDir(kWorkFile) || quelb::ClearName(kWorkFile) != 0) return fd;
-    fd.reset(open(kWorkFile, kFlags | O_EXCL, 0600));
-    if (!fd || !IsOwnPlainFile(fd.get())) return quelb::UniqueFd();
-  }
+  if (quelb::IsRootDir(kWorkFile)) return quelb::UniqueFd();
+  quelb::UniqueFd fd = quelb::OpenOrMakeRootFile(kWorkFile, O_WRONLY, 0600, {});
+  if (!fd) return fd;
   if (fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), 0) != 0) return quelb::UniqueFd();
   return fd;
 }

@@ -7,10 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
@@ -53,35 +56,59 @@ bool CheckSpace(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count) {
   return true;
 }
 
+// Puts the lines collected in `lines` at the recover file's name, whole:
+// true when they stand there.
+bool PutRecoverLines(int lines) {
+  QUELB_LOG_NAME("updater.c");
+  struct stat st;
+  if (fstat(lines, &st) != 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  quelb::UniqueMalloc<char> text(static_cast<char *>(malloc(size + 1)));
+  if (!text.get()) return false;
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(lines, text.get() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return quelb::WriteFresh(kRecoverFile, std::string_view(text.get(), size), 0644, kSourceName) ==
+         0;
+}
+
 // Copies the files and collects their checksum lines into the folder: true
 // when everything reached it.
 bool FillFolder(char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char *folder) {
   QUELB_LOG_NAME("updater.c");
-  // Whatever another account put at the name is cleared, but only now: what
-  // stands there when the first file's lines come is never taken. A directory
-  // of root's there stays (nobody else can put one there or take it away),
-  // and the backup fails at the first file.
-  if (!quelb::IsRootDir(kRecoverFile)) quelb::ClearName(kRecoverFile);
-  quelb::UniqueFd recover;
+  // The lines of an earlier backup go at once. A directory of root's at the
+  // name stays (nobody else can put one there or take it away), and the
+  // backup fails at the first file.
+  const bool rootsDir = quelb::IsRootDir(kRecoverFile);
+  if (!rootsDir) quelb::ClearName(kRecoverFile);
+  // The lines are collected in a file of this process that has no name,
+  // which nothing outlives, and put at the recover file's name whole (under
+  // a fresh name beside it first) on every way out, whatever another account
+  // put there meanwhile: all of them before the copy below reads it by the
+  // name, those collected so far after a failure.
+  quelb::UniqueFd lines;
+  quelb::ScopeGuard put([&lines] {
+    if (lines) PutRecoverLines(lines.get());
+  });
   for (int i = 0; i < count; ++i) {
     const char *name = names[i];
     if (QUELBProcExecl("/bin/cp", kProgramFlags, "-f", "--", name, folder, nullptr) != 0) {
       QUELB_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, folder);
       return false;
     }
-    // A new recover file for the first file's lines, never one that stands
-    // at its name.
-    if (!recover)
-      recover.reset(open(kRecoverFile,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666));
-    const int status =
-        recover ? UPDTAppendChecksumLines(name, recover.get()) : kChecksumLinesFailed;
+    if (!lines && !rootsDir) lines.reset(memfd_create("checksum.vark.recover", MFD_CLOEXEC));
+    const int status = lines ? UPDTAppendChecksumLines(name, lines.get()) : kChecksumLinesFailed;
     if (status != kChecksumLinesFound) {
       QUELB_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, status);
       return false;
     }
   }
-  if (recover && recover.close() != 0) {
+  put.dismiss();
+  if (lines && !PutRecoverLines(lines.get())) {
     QUELB_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;
   }

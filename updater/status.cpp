@@ -36,50 +36,15 @@ constexpr useconds_t kLockRetryPauseUs = 337;
 // The status files are root's, readable by the web interface.
 constexpr mode_t kStatusFileMode = 0644;
 
-// Makes path appear already holding text: the file is written without a
-// name in path's directory and then linked as path, so that no reader ever
-// finds it empty. The file is root's with exactly kStatusFileMode, whatever
-// the umask. False when the directory takes no unnamed file, or when
-// something stands at path by then (EEXIST: the link never replaces or
-// follows anything).
-bool CreateHolding(const char *path, const char *text) {
-  char dir[4096] = ".";
-  if (const char *slash = strrchr(path, '/')) {
-    const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (len >= sizeof dir) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    memcpy(dir, path, len);
-    dir[len] = '\0';
-  }
-  quelb::UniqueFd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, kStatusFileMode));
-  if (!fd || fchmod(fd.get(), kStatusFileMode) != 0 ||
-      !quelb::WriteAllAt(fd.get(), text, strlen(text), 0))
-    return false;
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
-}
-
 // The status file at path, open for reading and writing by its name: root's
-// own file as it stands, else a new one of root's. Whatever else stands at
-// path (a file of another account, a link, a FIFO, a second name of a file,
-// a directory of another account, which is moved aside when it holds
-// something) is cleared and never opened for writing, followed, or taken
-// with its owner, mode, content or lock. A new file appears with text
-// already in it.
+// own file as it stands, else a new one of root's that appears at the name
+// with text already in it, so that no reader ever finds it empty. Whatever
+// else stands at path (a file of another account, a link, a FIFO, a second
+// name of a file, a directory of another account, which is moved aside when
+// it holds something) is cleared and never opened for writing, followed, or
+// taken with its owner, mode, content or lock.
 quelb::UniqueFd OpenStatusFile(const char *path, const char *text) {
-  for (int attempt = 0;; ++attempt) {
-    quelb::UniqueFd fd = quelb::OpenRootFile(path, O_RDWR);
-    if (fd || errno != ENOENT) return fd;
-    // The new file is opened by its name like any other; something put at
-    // the name before the link is looked at again. Where the file system
-    // takes no unnamed file, or the name never stays free, the file is made
-    // the plain way.
-    if (attempt == 3 || (!CreateHolding(path, text) && errno != EEXIST)) break;
-  }
-  return quelb::CreateFresh(path, O_RDWR, kStatusFileMode);
+  return quelb::OpenOrMakeRootFile(path, O_RDWR, kStatusFileMode, text);
 }
 
 }  // namespace

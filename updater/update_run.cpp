@@ -183,13 +183,14 @@ bool ReadInstalledBuild(long *build) {
   return true;
 }
 
-// Writes the dump script into a new file: a link or file that someone put
-// at its path in /tmp is removed, never followed or reused.
+// Writes the dump script into a new file, which appears at its path whole:
+// a link or file that someone put at the path in /tmp is moved out and
+// removed, never followed or reused.
 bool WriteDumpScript() {
   QUELB_LOG_NAME("updater.c");
-  quelb::UniqueFd fd = quelb::CreateFresh(kDumpScript, O_WRONLY, 0700);
-  bool ok = static_cast<bool>(fd) &&
-            quelb::WriteAll(fd.get(), kDumpScriptText, sizeof kDumpScriptText - 1);
+  quelb::UniqueFd fd = quelb::CreateFresh(
+      kDumpScript, O_WRONLY, 0700, std::string_view(kDumpScriptText, sizeof kDumpScriptText - 1));
+  bool ok = static_cast<bool>(fd);
   if (fd && fd.close() != 0) ok = false;
   if (!ok) QUELB_LOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
   return ok;

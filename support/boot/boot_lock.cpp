@@ -53,12 +53,13 @@ bool WriteInstallFlag(const char *value, bool *opened) {
 }
 
 // Makes the mount point: 0, or -1 when there is none to mount on. In a
-// directory where every account may put names ("/tmp/bootmnt"), a link, a
-// file or an empty directory that another account put there is removed, a
-// directory of theirs that holds something moved aside, and the mount point
-// made afresh, root's own (0700); one of theirs that cannot be moved is
-// refused. Elsewhere, and for anything root itself put there, it is made as
-// "mkdir -p" makes it and must be a real directory of this user.
+// directory where every account may put names ("/tmp/bootmnt"), root's own
+// directory is kept; otherwise one made afresh beside the name, root's own
+// (0700), takes the name in one step, and a link, a file or an empty
+// directory that another account put there is removed, a directory of
+// theirs that holds something moved aside. Elsewhere, and for anything root
+// itself put there, it is made as "mkdir -p" makes it and must be a real
+// directory of this user.
 int MakeMountPoint(const char *mountPoint) {
   QUELB_LOG_NAME("boot/boot_lock.c");
   if (quelb::InSharedDir(mountPoint)) {

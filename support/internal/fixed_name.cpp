@@ -6,14 +6,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 #include "support/error.h"
 #include "support/internal/source.h"
 #include "support/internal/temp_file.h"
+#include "support/internal/write.h"
 
 namespace quelb {
 
@@ -114,23 +117,212 @@ bool InSharedDir(const char *path) noexcept {
   return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0;
 }
 
-UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept {
+namespace {
+
+// What a put does with an entry of root's that it finds at the name. What
+// another account put there is always moved out.
+enum class RootsEntry : unsigned char {
+  kReplace,  // moved out and removed (a directory: removed where it stands
+             // when empty, else refused with ENOTEMPTY)
+  kKeep,     // taken as it is; the new entry is dropped
+  kRefuse,   // left as it is; the put fails with EEXIST
+};
+
+struct PutRule {
+  RootsEntry file;   // a regular file of root's with one name
+  RootsEntry dir;    // a directory of root's
+  RootsEntry other;  // anything else that root made (a link, a FIFO, a device)
+};
+
+// CreateFresh: everything gives way but root's directory that holds
+// something.
+constexpr PutRule kCreateRule = {RootsEntry::kReplace, RootsEntry::kReplace, RootsEntry::kReplace};
+// OpenOrMakeRootFile: root's own file is the one wanted.
+constexpr PutRule kOpenRule = {RootsEntry::kKeep, RootsEntry::kReplace, RootsEntry::kReplace};
+// WriteFresh: a file takes the place of anything but a directory of root's,
+// as a rename would.
+constexpr PutRule kWriteRule = {RootsEntry::kReplace, RootsEntry::kRefuse, RootsEntry::kReplace};
+// MakeRootDir: root's own directory is the one wanted; nothing else of
+// root's gives way.
+constexpr PutRule kDirRule = {RootsEntry::kRefuse, RootsEntry::kKeep, RootsEntry::kRefuse};
+
+enum class Act { kExchange, kKeep, kRefuse, kRemoveDir };
+
+Act Decide(const struct stat &st, const PutRule &rule) {
+  if (st.st_uid != 0) return Act::kExchange;
+  RootsEntry entry;
+  if (S_ISDIR(st.st_mode)) {
+    if (rule.dir == RootsEntry::kReplace) return Act::kRemoveDir;
+    entry = rule.dir;
+  } else if (IsRootFile(st)) {
+    entry = rule.file;
+  } else if (st.st_nlink == 1) {
+    entry = rule.other;
+  } else {
+    // A second name of a file of root's, which anyone may have made.
+    return Act::kExchange;
+  }
+  switch (entry) {
+    case RootsEntry::kKeep:
+      return Act::kKeep;
+    case RootsEntry::kRefuse:
+      return Act::kRefuse;
+    case RootsEntry::kReplace:
+      break;
+  }
+  return Act::kExchange;
+}
+
+// Removes the new entry at fresh, which was not put; errno stays.
+void Drop(const char *fresh, bool dir) {
+  const int saved = errno;
+  unlinkat(AT_FDCWD, fresh, dir ? AT_REMOVEDIR : 0);
+  errno = saved;
+}
+
+// Clears what an exchange moved out of path to aside, looked at with lstat
+// only: a file, a link, a FIFO or an empty directory is removed; a directory
+// that holds something stays, whole, and the move is logged.
+void ClearMovedOut(const char *path, const char *aside) {
+  QUELB_LOG_NAME("fixed_name.c");
+  struct stat st;
+  if (lstat(aside, &st) != 0) return;  // its owner took it away
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(AT_FDCWD, aside, 0);
+    return;
+  }
+  if (unlinkat(AT_FDCWD, aside, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  QUELB_LOG(LOG_ERR, "%s is a directory of uid %u that holds something: moved aside to %s", path,
+            static_cast<unsigned>(st.st_uid), aside);
+}
+
+enum class PutResult { kPut, kKept, kFailed };
+
+// Puts the new entry at fresh (a file, or a directory when dir) at path as
+// the rule says. kPut: the entry stands at path; kKept: root's entry at
+// path is kept, the new one removed; kFailed with errno: nothing was put,
+// the new entry removed.
+PutResult PutEntry(const char *fresh, bool dir, const char *path, const PutRule &rule) {
+  for (int tries = 0; tries < kPutTries; ++tries) {
+    if (renameat2(AT_FDCWD, fresh, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return PutResult::kPut;
+    struct stat st;
+    if (errno != EEXIST || lstat(path, &st) != 0) {
+      if (errno == ENOENT) continue;  // gone again
+      Drop(fresh, dir);
+      return PutResult::kFailed;
+    }
+    switch (Decide(st, rule)) {
+      case Act::kKeep:
+        Drop(fresh, dir);
+        return PutResult::kKept;
+      case Act::kRefuse:
+        Drop(fresh, dir);
+        errno = EEXIST;
+        return PutResult::kFailed;
+      case Act::kRemoveDir:
+        // Root's own directory, which nobody else can take away from the
+        // sticky directory: removed where it stands when it is empty, and
+        // the put is tried again.
+        if (rmdir(path) == 0 || errno == ENOENT) continue;
+        if (errno == EEXIST) errno = ENOTEMPTY;
+        Drop(fresh, dir);
+        return PutResult::kFailed;
+      case Act::kExchange:
+        if (renameat2(AT_FDCWD, fresh, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+          ClearMovedOut(path, fresh);
+          return PutResult::kPut;
+        }
+        if (errno == ENOENT) continue;  // gone again
+        Drop(fresh, dir);
+        return PutResult::kFailed;
+    }
+  }
+  // Something stood in the way at every try.
+  Drop(fresh, dir);
+  errno = EEXIST;
+  return PutResult::kFailed;
+}
+
+// "<path>.XXXXXX" in out; false (ENAMETOOLONG) when it does not fit.
+bool FormFreshName(const char *path, char (&out)[4096]) {
+  const int n = snprintf(out, sizeof out, "%s.XXXXXX", path);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof out) return true;
+  errno = ENAMETOOLONG;
+  return false;
+}
+
+// A new file of root's written whole under a fresh name beside path
+// ("<path>.XXXXXX") and then put at path by Put, or removed on destruction.
+class FreshFile {
+ public:
+  FreshFile() = default;
+  FreshFile(const FreshFile &) = delete;
+  FreshFile &operator=(const FreshFile &) = delete;
+  ~FreshFile() {
+    if (pending_) Drop(fresh_, false);
+  }
+
+  // Makes the file, opened with `flags`, with exactly `mode`. False with
+  // errno when the name does not fit or the file cannot be made.
+  bool Create(const char *path, int flags, mode_t mode) {
+    if (!FormFreshName(path, fresh_)) return false;
+    UniqueFd fd(OpenFreshName(fresh_, flags, mode));
+    if (!fd) return false;
+    // The umask has taken bits away; the file gets exactly the mode asked
+    // for.
+    if (fchmod(fd.get(), mode) != 0) {
+      Drop(fresh_, false);
+      return false;
+    }
+    path_ = path;
+    pending_ = true;
+    fd_ = std::move(fd);
+    return true;
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Puts the file, as it stands, at the path given to Create under the
+  // rule; the file is removed when it is not put. The descriptor stays open
+  // either way.
+  PutResult Put(const PutRule &rule) {
+    pending_ = false;
+    return PutEntry(fresh_, false, path_, rule);
+  }
+
+  // The descriptor, which the owner takes over.
+  UniqueFd TakeFd() { return std::move(fd_); }
+
+ private:
+  char fresh_[4096] = {};
+  const char *path_ = nullptr;
+  bool pending_ = false;  // the file stands at fresh_, not put
+  UniqueFd fd_;
+};
+
+// A new file holding content, made and put at path under the rule: the
+// descriptor of the file now at path when *put is kPut; else an empty owner,
+// and with kFailed errno tells why.
+UniqueFd MakeAndPut(const char *path, int flags, mode_t mode, std::string_view content,
+                    const PutRule &rule, PutResult *put) {
+  *put = PutResult::kFailed;
   if (path == nullptr) {
     errno = EINVAL;
     return UniqueFd();
   }
-  if (ClearName(path) != 0) return UniqueFd();
-  constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  UniqueFd fd(open(path, (flags & ~O_TRUNC) | kCreate, mode));
-  if (!fd) return fd;
-  // The umask has taken bits away; the file gets exactly the mode asked for.
-  if (fchmod(fd.get(), mode) != 0) {
-    fd.reset();
-    const int saved = errno;
-    unlink(path);
-    errno = saved;
-  }
-  return fd;
+  FreshFile file;
+  if (!file.Create(path, flags, mode) ||
+      (!content.empty() && !WriteAll(file.fd(), content.data(), content.size())))
+    return UniqueFd();
+  *put = file.Put(rule);
+  return *put == PutResult::kPut ? file.TakeFd() : UniqueFd();
+}
+
+}  // namespace
+
+UniqueFd CreateFresh(const char *path, int flags, mode_t mode, std::string_view content) noexcept {
+  PutResult put;
+  return MakeAndPut(path, flags, mode, content, kCreateRule, &put);
 }
 
 UniqueFd OpenRootFile(const char *path, int flags) noexcept {
@@ -151,15 +343,36 @@ UniqueFd OpenRootFile(const char *path, int flags) noexcept {
   return fd;
 }
 
+UniqueFd OpenOrMakeRootFile(const char *path, int flags, mode_t mode,
+                            std::string_view content) noexcept {
+  for (int attempt = 0; attempt < kPutTries; ++attempt) {
+    UniqueFd fd = OpenRootFile(path, flags);
+    if (fd || errno != ENOENT) return fd;
+    // Root's own file, should one stand there by the time the new one is
+    // put, is opened as it stands.
+    PutResult put;
+    fd = MakeAndPut(path, flags, mode, content, kOpenRule, &put);
+    if (put != PutResult::kKept) return fd;
+  }
+  errno = EEXIST;
+  return UniqueFd();
+}
+
 int WriteFresh(const char *path, std::string_view content, mode_t mode,
                const char *logName) noexcept {
   if (path == nullptr) return QUELB_ERR_OPEN;
-  TempFile temp;
-  if (const int code = temp.Create(path, mode)) return code;
-  if (fwrite(content.data(), 1, content.size(), temp.out()) != content.size())
+  FreshFile file;
+  if (!file.Create(path, O_WRONLY, mode)) return QUELB_ERR_OPEN;
+  if (!WriteAll(file.fd(), content.data(), content.size()) || fsync(file.fd()) != 0)
     return QUELB_ERR_WRITE;
-  if (const int code = temp.SetMode(mode)) return code;
-  return temp.Commit(path, logName);
+  UniqueFd fd = file.TakeFd();
+  if (fd.close() != 0) return QUELB_ERR_WRITE;
+  if (file.Put(kWriteRule) != PutResult::kPut) return QUELB_ERR_RENAME;
+  // The name holds the new content from here on, whatever follows.
+  if (!SyncDirectoryOf(path))
+    syslog(LOG_ERR, "%s:%d fsync of the directory failed after the rename to %s, %m",
+           logName ? logName : "temp_file.c", __LINE__, path);
+  return 0;
 }
 
 int MakeRootDir(const char *path, mode_t mode) noexcept {
@@ -172,12 +385,16 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
     errno = EEXIST;
     return -1;
   }
-  if (ClearName(path) != 0) return -1;
-  if (mkdir(path, mode) != 0) return -1;
-  // The umask has taken bits away; the directory gets exactly the mode asked
-  // for.
-  UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return dir && fchmod(dir.get(), mode) == 0 ? 0 : -1;
+  char fresh[4096];
+  if (!FormFreshName(path, fresh)) return -1;
+  if (mkdtemp(fresh) == nullptr) return -1;
+  // mkdtemp made it 0700; it gets exactly the mode asked for.
+  UniqueFd dir(open(fresh, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || fchmod(dir.get(), mode) != 0) {
+    Drop(fresh, true);
+    return -1;
+  }
+  return PutEntry(fresh, true, path, kDirRule) == PutResult::kFailed ? -1 : 0;
 }
 
 namespace {

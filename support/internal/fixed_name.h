@@ -7,7 +7,7 @@
 //
 //   if (quelb::IsRootFile("/tmp/.ha.running")) ...            // a marker
 //   quelb::UniqueFd fd = quelb::CreateFresh(path, O_WRONLY, 0644);
-//   quelb::UniqueFd fd = quelb::OpenRootFile(path, O_RDWR);   // or make it
+//   quelb::UniqueFd fd = quelb::OpenOrMakeRootFile(path, O_RDWR, 0644, text);
 //   quelb::WriteFresh(path, "key=value\n", 0644, kSourceName);  // a new file whole
 //
 // "Made by root" means: the name itself (never what a link points to) is a
@@ -16,11 +16,21 @@
 // may make to a file of root's, so it does not count. In the sticky /tmp
 // such a file or directory cannot be renamed or removed by anyone else.
 //
-// Where root makes the name afresh, whatever another account put there is
-// cleared first (ClearName): a file, a link, a FIFO or an empty directory is
-// removed; a directory of theirs that holds something is moved aside, whole
-// and still theirs, to a fresh name beside it ("<path>.XXXXXX", which nobody
-// can know in advance), and the move is logged.
+// A new entry is never made at the name itself, where another account could
+// take the name between a removal and the creation: it is made under a fresh
+// name beside it ("<path>.XXXXXX", which nobody can know in advance), written
+// whole there, and put at the name in one step that never replaces anything
+// (renameat2 with RENAME_NOREPLACE). Should something stand there, it is
+// looked at (lstat, never opened or followed): what root made and the caller
+// keeps stays, and the new entry is dropped; anything else trades places
+// with the new entry in one step (RENAME_EXCHANGE), so that the name never
+// stands free. What was moved out then sits at the fresh name, and is
+// cleared as ClearName clears a name: a file, a link, a FIFO or an empty
+// directory is removed; a directory of another account that holds something
+// stays there, whole and still theirs, and the move is logged. When the name
+// is found free again, the put starts over; after kPutTries tries that found
+// something in the way and could not move it, the caller fails as it would
+// have with the name taken (EEXIST).
 #pragma once
 
 #include <sys/stat.h>
@@ -57,6 +67,11 @@ bool IsRootOnlyDir(const struct stat &st) noexcept;
 // whose directory cannot be looked at, counts as lying in such a directory.
 bool InSharedDir(const char *path) noexcept;
 
+// How often a put tries its name: each try finds the name taken once, and
+// the next one follows when it was found free again or what stood there was
+// gone before it could be moved out. After the last the put fails (EEXIST).
+inline constexpr int kPutTries = 4;
+
 // Frees the name at path: removes whatever stands there (a file, a link, a
 // FIFO, an empty directory), and moves a directory of another account that
 // holds something aside to "<path>.XXXXXX", a name of root's choosing that
@@ -64,45 +79,57 @@ bool InSharedDir(const char *path) noexcept;
 // something: moved aside to <new name>"). 0 when nothing stands at path any
 // more; -1 with errno otherwise: ENOTEMPTY for root's own directory that
 // holds something and for one of another account that cannot be moved
-// (logged as well).
+// (logged as well). The name is free afterwards, for anyone to take: a new
+// entry is put there with the functions below, never made there.
 int ClearName(const char *path) noexcept;
 
-// Clears the name (ClearName) and creates a new file there, exclusively and
-// without following a link, opened with `flags` (O_WRONLY or O_RDWR, plus
-// O_APPEND and the like) and with exactly `mode`, whatever the umask. An
-// empty owner when the name cannot be cleared or the file cannot be made;
-// errno tells why. Should another account put something at the name between
-// the clearing and the creation, the creation fails (EEXIST) rather than take
-// it.
-UniqueFd CreateFresh(const char *path, int flags, mode_t mode) noexcept;
+// A new file of root's at path, opened with `flags` (O_WRONLY or O_RDWR,
+// plus O_APPEND and the like) and with exactly `mode`, whatever the umask,
+// that holds `content` when it appears at the name (never following a link
+// or truncating anything). Whatever stands at the name is moved out and
+// cleared (see above), but root's own directory that holds something, which
+// stays: then an empty owner with errno ENOTEMPTY (root's empty directory is
+// removed). An empty owner with errno also when the file cannot be made or
+// written.
+UniqueFd CreateFresh(const char *path, int flags, mode_t mode,
+                     std::string_view content = {}) noexcept;
 
 // Opens the file at path with `flags` (O_RDONLY, O_WRONLY or O_RDWR; never
 // creating, truncating, following a link or waiting on a FIFO) when the
 // open file is a regular file owned by root with one name. Anything else
 // found there is cleared (ClearName), and the result is an empty owner with
-// errno ENOENT: the caller makes the file afresh (CreateFresh). An empty
-// owner with another errno when the name cannot be opened or cleared.
+// errno ENOENT: the caller makes the file afresh (OpenOrMakeRootFile,
+// CreateFresh). An empty owner with another errno when the name cannot be
+// opened or cleared.
 UniqueFd OpenRootFile(const char *path, int flags) noexcept;
 
+// Root's own file at path, open with `flags` as OpenRootFile opens it; where
+// there is none, a new one (exactly `mode`) that holds `content` when it
+// appears at the name, as CreateFresh makes it, except that root's own file
+// found at the name by then is kept and opened. An empty owner with errno
+// when neither can be had: ENOTEMPTY for root's own directory that holds
+// something.
+UniqueFd OpenOrMakeRootFile(const char *path, int flags, mode_t mode,
+                            std::string_view content) noexcept;
+
 // Puts a new file holding exactly `content`, with exactly `mode`, at path:
-// written to an exclusive temporary file beside it ("<path>.XXXXXX"),
-// synced, and renamed over the name. Whatever stands at the name (a file of
-// another account, a link, a FIFO) is replaced whole, never read, written
-// through or followed; a reader finds the old name or the complete new file.
-// 0, or the error code for the caller to record: QUELB_ERR_OPEN (no
-// temporary file), QUELB_ERR_WRITE, QUELB_ERR_RENAME (the name holds a
-// directory, for one); the temporary file never stays. logName: the
-// caller's log name, for a directory that cannot be synced after the rename.
+// written to a fresh file beside it, synced, and put at the name (see
+// above). Whatever stands at the name (a file, a link, a FIFO, a directory
+// of another account) is moved out whole, never read, written through or
+// followed; a reader finds the old name or the complete new file.
+// 0, or the error code for the caller to record: QUELB_ERR_OPEN (no file
+// made), QUELB_ERR_WRITE, QUELB_ERR_RENAME (root's own directory stands at
+// the name, for one); the fresh file never stays. logName: the caller's log
+// name, for a directory that cannot be synced after the put.
 int WriteFresh(const char *path, std::string_view content, mode_t mode,
                const char *logName) noexcept;
 
 // Makes path a directory of root's for the caller's own use: a directory
-// that root made is kept as it is; whatever another account put there is
-// cleared (ClearName) and the directory made afresh with exactly `mode`. 0,
-// or -1 with errno: EEXIST when something else that root made stands there
-// (it is left as it is), ENOTEMPTY for a directory of another account that
-// holds something and cannot be moved aside, or why the directory could not
-// be made.
+// that root made is kept as it is; otherwise a directory made afresh with
+// exactly `mode` beside it is put there, and whatever another account put
+// there is moved out and cleared. 0, or -1 with errno: EEXIST when something
+// else that root made stands there (it is left as it is), or why the
+// directory could not be made or put.
 int MakeRootDir(const char *path, mode_t mode) noexcept;
 
 // Whether the current directory, entered through the path `name` (relative

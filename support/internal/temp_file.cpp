@@ -21,11 +21,17 @@ bool FormTempName(const char *path, char (&tmpl)[TempFile::kNameMax]) {
   return n >= 0 && static_cast<size_t>(n) < sizeof tmpl;
 }
 
-// Like mkstemp, but the new file gets `mode` (less the umask and whatever
-// default ACL the directory has), as an ordinary open() would give it.
-int OpenTemp(char (&tmpl)[TempFile::kNameMax], mode_t mode) {
+}  // namespace
+
+int OpenFreshName(char *tmpl, int flags, mode_t mode) noexcept {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  char *const suffix = tmpl + strlen(tmpl) - 6;
+  const size_t len = strlen(tmpl);
+  if (len < 6 || strcmp(tmpl + len - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char *const suffix = tmpl + len - 6;
+  constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -39,16 +45,14 @@ int OpenTemp(char (&tmpl)[TempFile::kNameMax], mode_t mode) {
       suffix[i] = kChars[bits % 62];
       bits /= 62;
     }
-    const int fd = open(tmpl, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = open(tmpl, (flags & ~(O_CREAT | O_TRUNC | O_DIRECTORY)) | kCreate, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
-// Makes a finished rename durable. A directory that cannot be opened (no
-// read permission) is left to the file system.
-bool SyncDirectoryOf(const char *path) {
+bool SyncDirectoryOf(const char *path) noexcept {
   char dir[TempFile::kNameMax];
   const char *slash = strrchr(path, '/');
   if (!slash) {
@@ -66,8 +70,6 @@ bool SyncDirectoryOf(const char *path) {
   return fsync(fd.get()) == 0 || errno == EINVAL;
 }
 
-}  // namespace
-
 TempFile::~TempFile() {
   if (!created_) return;
   out_.reset();
@@ -78,7 +80,7 @@ TempFile::~TempFile() {
 
 int TempFile::Create(const char *path, mode_t mode) noexcept {
   if (!FormTempName(path, name_)) return QUELB_ERR_OPEN;
-  UniqueFd fd(OpenTemp(name_, mode));
+  UniqueFd fd(OpenFreshName(name_, O_RDWR, mode));
   if (!fd) return QUELB_ERR_OPEN;
   created_ = true;
   out_.reset(fdopen(fd.get(), "w"));

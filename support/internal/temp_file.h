@@ -21,6 +21,20 @@
 
 namespace quelb {
 
+// Creates a new file at tmpl, a path whose last six characters are
+// "XXXXXX": they are replaced by letters and digits drawn at random until the
+// name is one that did not exist (as mkstemp does), which nobody can know in
+// advance. The file is opened with `flags` (O_WRONLY or O_RDWR, plus O_APPEND
+// and the like) and gets `mode` less the umask and whatever default ACL the
+// directory has, as an ordinary open() would give it. The descriptor, or -1
+// with errno (tmpl then holds the last name tried).
+int OpenFreshName(char *tmpl, int flags, mode_t mode) noexcept;
+
+// Syncs the directory that holds path, making a finished rename into it
+// durable. A directory that cannot be opened (no read permission) is left to
+// the file system (true). False when the sync fails.
+bool SyncDirectoryOf(const char *path) noexcept;
+
 class TempFile {
  public:
   // Room for "<path>.XXXXXX" with its NUL.

@@ -9,11 +9,24 @@
 // A second name of a file of root's: the account may make one only of a file
 // it may read and write (the kernel's protected_hardlinks), so the test's
 // own file of root's is made 0666 first (RootFileToLink).
+//
+// A Rival is a process of that account that puts its name back the moment
+// the name is free, for as long as the code under test runs:
+//
+//   planted::Rival rival("/tmp/bootmnt", planted::Again::kDir);
+//   ASSERT_TRUE(rival.ok());
+//   ... run the code under test ...
+//   EXPECT_GE(rival.Stop(), 1) << "it never put its name";
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -125,5 +138,185 @@ inline bool Put(Kind kind, const std::string &path, const std::string &content =
   }
   return false;
 }
+
+// What a Rival puts at its name, again and again.
+enum class Again {
+  kFile,      // a file of theirs holding "theirs\n"
+  kLink,      // a link of theirs to kLinkTarget, a file of root's
+  kEmptyDir,  // an empty directory of theirs
+  kDir,       // a directory of theirs holding a file of theirs ("theirs")
+};
+
+inline const char *Label(Again again) {
+  switch (again) {
+    case Again::kFile:
+      return "another account's file, again and again";
+    case Again::kLink:
+      return "another account's link to a file of root's, again and again";
+    case Again::kEmptyDir:
+      return "another account's empty directory, again and again";
+    case Again::kDir:
+      return "another account's directory holding a file, again and again";
+  }
+  return "?";
+}
+
+inline constexpr Again kAgain[] = {Again::kFile, Again::kLink, Again::kEmptyDir, Again::kDir};
+
+// A process of the other account that puts a name of the given kind at path
+// whenever it finds the name free, in a loop, until it is told to stop. It
+// never removes, renames or changes anything that stands at the name, its
+// own or root's: whatever root puts there stays root's, and the rival only
+// wins a name that root leaves free. While the name is taken it waits for
+// the name to be removed or renamed (inotify on its directory) and tries
+// again at once, so that it takes a name the moment it is free. It is not a
+// child of the body (a traced run waits for any child), and runs until
+// Stop(), which the destructor calls. The constructor returns once the
+// rival has made its first try, with kLinkTarget made first for a link.
+class Rival {
+ public:
+  Rival(const std::string &path, Again again) {
+    if (again == Again::kLink && !sandbox::Exists(kLinkTarget) &&
+        !sandbox::WriteFile(kLinkTarget, "root's\n")) {
+      return;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    int stop[2], report[2];
+    if (pipe2(stop, O_CLOEXEC) != 0) return;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      close(stop[0]);
+      close(stop[1]);
+      return;
+    }
+    // Everything the rival needs, before the fork.
+    const std::string dirPath = path.substr(0, slash);
+    const std::string basePath = path.substr(slash + 1);
+    const std::string inside = path + "/theirs";
+    const char *name = path.c_str();
+    const char *dir = dirPath.c_str();
+    const char *base = basePath.c_str();
+    const char *file = inside.c_str();
+    const pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() != 0) _exit(0);  // the rival goes on, as init's child
+      close(stop[1]);
+      close(report[0]);
+      // Ahead of the code under test for the processor when it wakes (root
+      // may give that; the account could run on an idle processor as well).
+      setpriority(PRIO_PROCESS, 0, -20);
+      if (setgroups(0, nullptr) != 0 || setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+          setresuid(kOther, kOther, kOther) != 0) {
+        _exit(1);
+      }
+      // Watched before the first try: no removal after it goes unseen.
+      const int watch = inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || inotify_add_watch(watch, dir, IN_DELETE | IN_MOVED_FROM) < 0) _exit(1);
+      uint64_t puts = 0;
+      if (PutOnce(again, name, file)) ++puts;
+      if (write(report[1], "r", 1) != 1) _exit(1);
+      for (;;) {
+        struct pollfd wait[2] = {{stop[0], POLLIN, 0}, {watch, POLLIN, 0}};
+        if (poll(wait, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          _exit(1);
+        }
+        if (wait[0].revents != 0) break;  // the stop pipe closed
+        if (Freed(watch, base) && PutOnce(again, name, file)) ++puts;
+      }
+      if (write(report[1], &puts, sizeof puts) != static_cast<ssize_t>(sizeof puts)) _exit(1);
+      _exit(0);
+    }
+    close(stop[0]);
+    close(report[1]);
+    stop_ = stop[1];
+    report_ = report[0];
+    int status = 0;
+    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    char ready = 0;
+    ok_ = middle > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ReadAll(&ready, 1) &&
+          ready == 'r';
+  }
+  ~Rival() { Stop(); }
+  Rival(const Rival &) = delete;
+  Rival &operator=(const Rival &) = delete;
+
+  // True once the rival runs.
+  bool ok() const { return ok_; }
+
+  // Tells the rival to stop and waits until it has ended: how many names it
+  // put at path, or -1 when it did not run or end as it should.
+  long long Stop() {
+    if (stop_ < 0) return puts_;
+    close(stop_);
+    stop_ = -1;
+    uint64_t puts = 0;
+    char more = 0;
+    // Its count, then the end of the pipe: its last write end closed.
+    const bool ended = ReadAll(&puts, sizeof puts) && read(report_, &more, 1) == 0;
+    close(report_);
+    report_ = -1;
+    puts_ = ok_ && ended ? static_cast<long long>(puts) : -1;
+    return puts_;
+  }
+
+ private:
+  // One try at the name; true when the rival put its name there.
+  static bool PutOnce(Again again, const char *name, const char *file) {
+    switch (again) {
+      case Again::kFile: {
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        const bool written = write(fd, "theirs\n", 7) == 7;
+        return close(fd) == 0 && written;
+      }
+      case Again::kLink:
+        return symlink(kLinkTarget, name) == 0;
+      case Again::kEmptyDir:
+        return mkdir(name, 0777) == 0;
+      case Again::kDir: {
+        if (mkdir(name, 0777) != 0) return false;
+        // Into what stands at the name by now, which may be root's already.
+        const int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) close(fd);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads the events at hand: true when one tells that base left the
+  // watched directory (or events were lost).
+  static bool Freed(int watch, const char *base) {
+    alignas(struct inotify_event) char buf[4096];
+    const ssize_t n = read(watch, buf, sizeof buf);
+    bool freed = false;
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+      if ((e->mask & IN_Q_OVERFLOW) != 0 || (e->len > 0 && strcmp(e->name, base) == 0))
+        freed = true;
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+    return freed;
+  }
+
+  bool ReadAll(void *buf, size_t size) {
+    char *p = static_cast<char *>(buf);
+    while (size > 0) {
+      const ssize_t n = read(report_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool ok_ = false;
+  int stop_ = -1;
+  int report_ = -1;
+  long long puts_ = -1;
+};
 
 }  // namespace planted

@@ -21,7 +21,7 @@
 #include "support/mtd.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
-#include "tests/support/unlink_hook.h"
+#include "tests/support/rename_hook.h"
 #include "tests/updater/flash_sim.h"
 #include "updater/flash_msys.h"
 #include "updater/settings.h"
@@ -400,10 +400,10 @@ TEST(FlashPlan, BootLoaderImage) {
   constexpr char kSizeNoNumber[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 65536x $1\" && exit 0";
   constexpr char kSizeTooLarge[] = "[ \"$1\" = /dev/mtd0 ] && echo \"1 99999999999 $1\" && exit 0";
   // A link to "/run/victim" at the temporary file's name: none, there
-  // before the check, or planted right after the check's removal of the
-  // name, before its open (as another process racing it would).
+  // before the check, or planted after the check made its new file beside
+  // the name, right before it puts the file there (as another process
+  // racing it would).
   enum Link { kNoLink, kBefore, kBetween };
-  constexpr char kNoOpen[] = "updater.c:# fail to open /tmp/imgbuff.tmp";
   struct Case {
     const char *label;
     bool same;         // the partition holds the image
@@ -419,12 +419,11 @@ TEST(FlashPlan, BootLoaderImage) {
        nullptr},
       {"different, a link planted at the temporary name", false, nullptr, kBefore, false, 1,
        nullptr},
-      // The open refuses the name: nothing is compared, and the boot loader
-      // stays as it is.
-      {"identical, a link planted between the removal and the open", true, nullptr, kBetween, false,
-       0, kNoOpen},
-      {"different, a link planted between the removal and the open", false, nullptr, kBetween,
-       false, 0, kNoOpen},
+      // The link gives way to the new file as well.
+      {"identical, a link planted before the file is put in place", true, nullptr, kBetween, false,
+       0, nullptr},
+      {"different, a link planted before the file is put in place", false, nullptr, kBetween, false,
+       1, nullptr},
       {"no checksum of the partition", false, kFailOnDevice, kNoLink, false, 0, nullptr},
       {"no checksum of the padded image", false, kFailOnImage, kNoLink, false, 0, nullptr},
       {"a size of the partition that is no number", false, kSizeNoNumber, kNoLink, false, 0,
@@ -454,9 +453,9 @@ TEST(FlashPlan, BootLoaderImage) {
       ASSERT_TRUE(sim.WritePartition(0, held));
       FlashPartInfo parts[kParts];
       Table(parts);
-      std::optional<unlink_hook::AfterUnlink> race;
+      std::optional<rename_hook::BeforeRename> race;
       if (c.planted == kBetween) {
-        race.emplace("/tmp/imgbuff.tmp", [] {
+        race.emplace("/tmp/imgbuff.tmp", RENAME_NOREPLACE, [] {
           EXPECT_EQ(symlink("/run/victim", "/tmp/imgbuff.tmp"), 0) << strerror(errno);
         });
       }

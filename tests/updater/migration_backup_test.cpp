@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -277,14 +278,6 @@ TEST(MigrationBackup, EveryFailureFails) {
          Package({{"VERSION", "v\n"}}, {"VERSION"});
        },
        "updater.c:% fail to mount root partition at /tmpRoot", false},
-      // A link put at the recover file's path between its removal and its
-      // creation is not followed.
-      {"link planted in the recover file's place",
-       [] {
-         Package({{"VERSION", "v\n"}}, {"VERSION"});
-         WrapProgram("cp", "ln -sf /run/victim /tmp/checksum.vark.recover\n");
-       },
-       "updater.c:% failed to get checksum, file(VERSION), Error[2]", true},
   };
   for (const Failure &c : cases) {
     SCOPED_TRACE(c.label);
@@ -310,6 +303,68 @@ TEST(MigrationBackup, EveryFailureFails) {
       sandbox::PartitionMount m("/dev/md0");
       ASSERT_TRUE(m.ok()) << m.error();
       EXPECT_FALSE(sandbox::Exists(m / ".vark/patch/checksum.vark"));
+    });
+  }
+}
+
+// Whatever is put at the recover file's name while the lines are collected
+// (by the copy of one file or the other: of the first, after the name was
+// cleared, or of the last, while the lines stand under a fresh name) gives
+// way to the recover file: never followed, it is moved out, and the backup succeeds
+// with every line. Another account's directory that holds something is
+// moved aside whole.
+constexpr char kRecover[] = "/tmp/checksum.vark.recover";
+
+TEST(MigrationBackup, WhatAppearsAtTheRecoverFileGivesWay) {
+  const std::string asOther = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Case {
+    const char *label;
+    const char *copied;  // the copy that puts it there
+    std::string plant;   // shell commands
+    bool movedAside;
+  } cases[] = {
+      {"root's link, during the copy of VERSION", "VERSION",
+       "ln -sf /run/victim " + std::string(kRecover), false},
+      {"another account's link, during the copy of zImage", "zImage",
+       asOther + "ln -s /run/victim " + kRecover, false},
+      {"another account's file, during the copy of VERSION", "VERSION",
+       asOther + "sh -c 'echo theirs > " + kRecover + "'", false},
+      {"another account's directory holding a file, during the copy of zImage", "zImage",
+       asOther + "sh -c 'mkdir " + kRecover + " && echo theirs > " + kRecover + "/theirs'", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      auto lines = Package({{"VERSION", "v\n"}, {"zImage", "k\n"}}, {"VERSION", "zImage"});
+      WrapProgram("cp", std::string("case \"$*\" in *\" ") + c.copied + " \"*) " + c.plant +
+                            " || exit 99;; esac\n");
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTMigrationBackup(), 0) << logmatch::TextsSince(mark);
+      EXPECT_EQ(logmatch::CountSince(mark,
+                                     "updater.c:% successfully backup image for System Migration "
+                                     "in path (/tmpRoot/.vark/patch)."),
+                1)
+          << logmatch::TextsSince(mark);
+      EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
+      struct stat st;
+      ASSERT_EQ(lstat(kRecover, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      const std::string recover = sandbox::ReadFile(kRecover).value_or("");
+      EXPECT_EQ(recover.size(), lines["VERSION"].size() + lines["zImage"].size()) << recover;
+      EXPECT_NE(recover.find(lines["VERSION"]), std::string::npos) << recover;
+      EXPECT_NE(recover.find(lines["zImage"]), std::string::npos) << recover;
+      EXPECT_EQ(logmatch::CountSince(mark, "fixed_name.c:# " + std::string(kRecover) +
+                                               " is a directory of uid 65534 that holds "
+                                               "something: moved aside to " +
+                                               kRecover + ".*"),
+                c.movedAside ? 1 : 0)
+          << logmatch::TextsSince(mark);
+      MountForInspection();
+      EXPECT_EQ(Folder(),
+                (Tree{{"VERSION", "v\n"}, {"checksum.vark", recover}, {"zImage", "k\n"}}));
     });
   }
 }

@@ -973,6 +973,32 @@ TEST(HaMarkers, OnlyRootsOwnMakeAPassiveNode) {
   }
 }
 
+// Another account puts its name back at the negative HA marker's whenever
+// it finds the name free, the whole check long: the check ends as it ends
+// without them, and the marker that keeps the answer for later checks is
+// root's own file.
+TEST(HaMarkers, NegativeMarkerIsRootsWhateverIsPutBackThere) {
+  constexpr char kHaNotRunning[] = "/tmp/.ha.not.running";
+  for (const planted::Again again : planted::kAgain) {
+    SCOPED_TRACE(planted::Label(again));
+    sandbox::Run(ApplianceFor(Check()), [again, kHaNotRunning] {
+      planted::Rival rival(kHaNotRunning, again);
+      ASSERT_TRUE(rival.ok());
+      sandbox::RunResult r = RunCheck({"-p"});
+      EXPECT_GE(rival.Stop(), 1) << "the rival never had the name";
+      EXPECT_EQ(r.exit_status, 0) << r;
+      EXPECT_EQ(sandbox::ReadFile(kReasonFile), kNoReason) << r;
+      EXPECT_EQ(CountSyslog(r, "*file exist*"), 0) << r;
+      struct stat st;
+      ASSERT_EQ(lstat(kHaNotRunning, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_size, 0);
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The reason file in /tmp
 // ---------------------------------------------------------------------------

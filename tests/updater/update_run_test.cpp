@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1258,8 +1259,8 @@ struct Dump {
   bool dumped;
   Strings logs;
   bool scriptFails = false;  // the PostgreSQL script fails to stop the server
-  // A link to "/run/victim" is put at the script's path between the
-  // updater's removal of the path and its creation of the script.
+  // A link to "/run/victim" is put at the script's path after the updater
+  // made the script beside it, right before it puts the script there.
   bool raced = false;
 };
 
@@ -1298,16 +1299,9 @@ const Dump kDumps[] = {
      true,
      {"updater.c:% failed to dump database[0x*]", "updater.c:% Failed to dump pgsql database."},
      true},
-    // The script is created as a new file or not at all: nothing is written
-    // through the link, and no dump runs.
-    {"LinkPlantedAfterRemoval",
-     "5873",
-     false,
-     false,
-     {"updater.c:% failed to create script for upgrading PostgreSQL [File exists]",
-      "updater.c:% Failed to dump pgsql database."},
-     false,
-     true},
+    // The script takes the link's place whole: nothing is written through
+    // the link, and the dump runs.
+    {"LinkPlantedBeforeThePut", "5873", false, true, {}, false, true},
 };
 
 class UpdateRunDump : public testing::TestWithParam<Dump> {};
@@ -1343,6 +1337,7 @@ TEST_P(UpdateRunDump, OnlyUpTo5873) {
     EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpack), want) << r;
     EXPECT_EQ(r.LogTexts().back(), kFinal) << r;
     for (const std::string &l : d.logs) EXPECT_EQ(CountLike(r, l), 1) << l << "\n" << r;
+    EXPECT_EQ(sandbox::Exists("/run/raced"), d.raced) << "the script's path was never raced";
     EXPECT_FALSE(sandbox::Exists(kDumpScript));
     EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
     if (d.dumped) {
@@ -1756,6 +1751,179 @@ INSTANTIATE_TEST_SUITE_P(, UpdateRunTheirDirectory, testing::ValuesIn(kTheirDire
                          [](const testing::TestParamInfo<TheirDirectory> &i) {
                            return i.param.name;
                          });
+
+// A name in /tmp that a run makes for itself, which another account puts
+// back whenever it finds it free, the whole run long: the run ends as the
+// same run ends without the rival, and what the name is for is done all the
+// same, whatever the rival puts there (a file, a link, a directory, empty or
+// holding a file). Nothing the rival put there is followed or written into.
+struct Rivalled {
+  const char *name;
+  const char *path;
+  Strings args;
+  std::function<void(sample::Package *, sample::ApplianceOptions *)> setup;
+  int status;
+  Strings records;  // without the unpacking's records
+  // What the name is for, after the run: the boot partition's files before
+  // the run and the package's checksum file are given.
+  std::function<void(const RunResult &, const Tree &before, const std::string &list)> done;
+  std::function<void(sandbox::Appliance &)> appliance = [](sandbox::Appliance &) {};
+};
+
+void PrintTo(const Rivalled &t, std::ostream *os) { *os << t.name; }
+
+// A dual-head model whose run moves the system archive (NoRoom): a failed
+// migration backup would end it with 61.
+void DualHeadNoRoom(sample::Package *p, sample::ApplianceOptions *o) {
+  NoRoom(p, o);
+  o->dual_head = true;
+}
+
+// The name holds root's own entry as Describe tells it (a pattern).
+std::function<void(const RunResult &, const Tree &, const std::string &)> Holds(
+    const char *path, const char *description,
+    std::function<void(const RunResult &, const Tree &, const std::string &)> also) {
+  return
+      [path, description, also](const RunResult &r, const Tree &before, const std::string &list) {
+        EXPECT_TRUE(pattern::Like(Describe(path), description)) << Describe(path);
+        also(r, before, list);
+      };
+}
+
+const Rivalled kRivalled[] = {
+    // The records read from A:10 to R:0, each as it was written.
+    {"ProgressFile",
+     "/tmp/update.progress",
+     {},
+     NoRoom,
+     0,
+     kMovedRun,
+     Holds("/tmp/update.progress", "0:0 0644 file R:0:*", WholeRunLeft)},
+    // The refusal's text is there for the user interface.
+    {"MessageFile",
+     "/tmp/update.message",
+     {},
+     [](sample::Package *, sample::ApplianceOptions *o) { o->installed_build = "7277"; },
+     20,
+     {"A:-20"},
+     Holds("/tmp/update.message",
+           "0:0 0644 file extramsg=\"Please upgrade to WYM 6.0-7321 first.\"\n", BootAsBefore)},
+    // The boot partition is mounted there, installed and verified at once.
+    {"BootMountPoint",
+     "/tmp/bootmnt",
+     {},
+     NoRoom,
+     0,
+     kMovedRun,
+     Holds("/tmp/bootmnt", "0:0 0700 dir",
+           [](const RunResult &r, const Tree &before, const std::string &list) {
+             WholeRunLeft(r, before, list);
+             EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+           })},
+    // The verification of the boot partition compares through it: the first
+    // install verifies.
+    {"VerifyWorkFile",
+     "/tmp/cksum.tmp",
+     {},
+     NoRoom,
+     0,
+     kMovedRun,
+     Holds("/tmp/cksum.tmp", "0:0 0600 file *", WholeRunLeft)},
+    // The boot files' checksum lines are collected in it, and become the
+    // boot partition's checksum file.
+    {"ChecksumWorkFile",
+     "/tmp/checksum.vark.tmp",
+     {},
+     NoRoom,
+     0,
+     kMovedRun,
+     Holds("/tmp/checksum.vark.tmp", "0:0 0644 file *grub_cksum.vark*", WholeRunLeft)},
+    // The migration backup's lines are collected in it and reach the patch
+    // folder's checksum file.
+    {"RecoverFile",
+     "/tmp/checksum.vark.recover",
+     {},
+     DualHeadNoRoom,
+     0,
+     kMovedRun,
+     Holds("/tmp/checksum.vark.recover", "0:0 0644 file *zImage*", WholeRunLeft)},
+    // A marker never changes how the run ends: the model's answer is kept in
+    // it for later runs.
+    {"DualHeadMarker",
+     "/tmp/.dualhead",
+     {"-r", "/volume1", "-i"},
+     DualHeadMigrationFails,
+     61,
+     Join({kBootRecords, {"C:0", "C:-61"}}),
+     Holds("/tmp/.dualhead", "0:0 0644 file ",
+           [](const RunResult &r, const Tree &before, const std::string &list) {
+             EXPECT_EQ(CountLike(r, "*Failed to touch*"), 0) << r;
+             BootAsBefore(r, before, list);
+           })},
+    {"SingleHeadMarker",
+     "/tmp/.not.dualhead",
+     {"-r", "/volume1", "-i"},
+     SingleHeadMigrationFails,
+     0,
+     Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}}),
+     Holds("/tmp/.not.dualhead", "0:0 0644 file ",
+           [](const RunResult &r, const Tree &before, const std::string &list) {
+             EXPECT_EQ(CountLike(r, "*Failed to touch*"), 0) << r;
+             ExpectNewBootFiles(before, list, false);
+           })},
+    // The database dump of an old installed build runs the whole script; the
+    // script is removed after it ran, and the rival may have the name then.
+    {"DumpScript",
+     "/tmp/.@DDPGDUMP.sh",
+     {},
+     [](sample::Package *, sample::ApplianceOptions *o) { o->installed_build = "5873"; },
+     0,
+     kMovedRun,
+     [](const RunResult &r, const Tree &, const std::string &) {
+       EXPECT_EQ(CountLike(r, "*dump*"), 0) << r;
+       EXPECT_EQ(sandbox::ReadFile("/run/standin/pgsql.args"), "start\nstop\n");
+       EXPECT_EQ(sandbox::ReadFile("/run/standin/pg_dumpall.args"),
+                 "-U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n");
+       EXPECT_EQ(sandbox::ReadFile("/run/standin/dump.mode"), "700\n");
+       EXPECT_EQ(sandbox::ReadFile("/run/standin/dump.copy").value_or("").size(), 431u);
+     },
+     [](sandbox::Appliance &a) {
+       a.Installer();
+       AddPgsql(a, false);
+     }},
+};
+
+class UpdateRunRival : public testing::TestWithParam<Rivalled> {};
+
+TEST_P(UpdateRunRival, RunEndsAsWithoutAndTheNameServesItsPurpose) {
+  const Rivalled &t = GetParam();
+  sample::Package package;
+  sample::ApplianceOptions options;
+  t.setup(&package, &options);
+  sandbox::Appliance a = sample::MakeAppliance(options);
+  t.appliance(a);
+  for (const planted::Again again : planted::kAgain) {
+    SCOPED_TRACE(planted::Label(again));
+    sandbox::Run(a, [&t, &package, again] {
+      const std::string list = sample::WritePackage(package);
+      const Tree before = sample::BootFiles();
+      planted::Rival rival(t.path, again);
+      ASSERT_TRUE(rival.ok());
+      RunResult r = sandbox::RunUpdater(t.args, sample::RunOptions());
+      EXPECT_GE(rival.Stop(), 1) << "the rival never had the name";
+      EXPECT_EQ(r.exit_status, t.status) << r;
+      int unpackRecords = 0;
+      EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), t.records) << r;
+      t.done(r, before, list);
+      EXPECT_EQ(
+          sandbox::ReadFile(planted::kLinkTarget),
+          again == planted::Again::kLink ? std::optional<std::string>("root's\n") : std::nullopt);
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRunRival, testing::ValuesIn(kRivalled),
+                         [](const testing::TestParamInfo<Rivalled> &i) { return i.param.name; });
 
 // A group update on an eMMC-boot model started without a directory in
 // argv[0]: its work volume is "/tmp" and its package "/tmp/upd@te".

@@ -1,27 +1,33 @@
 // Fixed names in a world-writable directory: what another account puts there
 // is never honoured, adopted or followed; what root made is. The directory
 // here is a sticky, world-writable scratch directory standing for /tmp, and
-// "another account" is uid 65534. unlink is replaced for this program so that
-// a test can put something at a name right after it was cleared, as another
-// process may. The cases that clear a name run in the sandbox appliance, which
-// receives the line logged for a directory moved aside.
+// "another account" is uid 65534. renameat2 is replaced for this program so
+// that a test can put something at a name, or take it away, right before a
+// new entry is put there, as another process may. The cases that clear a
+// name run in the sandbox appliance, which receives the line logged for a
+// directory moved aside.
 #include "support/internal/fixed_name.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/error.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/log_match.h"
+#include "tests/support/rename_hook.h"
 #include "tests/support/scratch.h"
-#include "tests/support/unlink_hook.h"
 
 namespace {
 
@@ -32,14 +38,16 @@ enum class Found {
   kNothing,
   kRootFile,
   kOtherFile,
-  kRootLink,       // a link of root's to a file of root's
-  kHardLink,       // a second name of a file of root's
+  kRootLink,  // a link of root's to a file of root's
+  kHardLink,  // a second name of a file of root's
   kRootFifo,
   kRootDir,
-  kRootDirFull,    // holding a file
+  kRootDirFull,  // holding a file
   kOtherDir,
-  kOtherDirFull,   // holding a file
-  kOtherDirLink,   // a link of another account's to a directory of root's
+  kOtherDirFull,  // holding a file
+  kOtherDirLink,  // a link of another account's to a directory of root's
+  kOtherLink,     // a link of another account's to root's file
+  kOtherFifo,
 };
 
 struct Place {
@@ -81,8 +89,20 @@ struct Place {
                scratch::Write(name + "/inside", "x", 0644) && lchown(n, kOther, kOther) == 0;
       case Found::kOtherDirLink:
         return symlink(elsewhere.c_str(), n) == 0 && lchown(n, kOther, kOther) == 0;
+      case Found::kOtherLink:
+        return symlink(target.c_str(), n) == 0 && lchown(n, kOther, kOther) == 0;
+      case Found::kOtherFifo:
+        return mkfifo(n, 0666) == 0 && chmod(n, 0666) == 0 && lchown(n, kOther, kOther) == 0;
     }
     return false;
+  }
+
+  // Takes away what stands at the name, as the account that put it there
+  // would: false when any step of it failed.
+  bool Remove() {
+    const std::string inside = name + "/inside";
+    if (scratch::Exists(inside) && unlink(inside.c_str()) != 0) return false;
+    return unlink(name.c_str()) == 0 || (errno == EISDIR && rmdir(name.c_str()) == 0);
   }
 };
 
@@ -303,19 +323,217 @@ TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
   });
 }
 
-TEST(FixedName, SomethingPutThereAfterTheRemovalFailsTheCreation) {
-  for (Found planted : {Found::kRootLink, Found::kOtherFile}) {
-    SCOPED_TRACE(planted == Found::kRootLink ? "link" : "file");
-    Place place;
-    ASSERT_TRUE(place.Put(Found::kOtherFile));
-    unlink_hook::AfterUnlink race(place.name, [&] { EXPECT_TRUE(place.Put(planted)); });
-    errno = 0;
-    quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644);
-    EXPECT_TRUE(race.ran()) << "the name was never cleared";
-    EXPECT_FALSE(fd);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(scratch::Read(place.target), "secret\n");
+// The functions that put a new entry of root's at a fixed name, each as a
+// call that gives 0 or -1 with errno. Each puts "new\n" in its file (with
+// exactly mode 0644), or makes its directory 0700; a descriptor it gives
+// must be the file that stands at the name afterwards.
+struct Putter {
+  const char *label;
+  bool dir;  // it puts a directory
+  std::function<int(const std::string &name)> put;
+};
+
+// 0 when fd is open on what stands at name, else -1 with errno EBADF.
+int OpenOnTheName(int fd, const std::string &name) {
+  struct stat opened, there;
+  if (fd >= 0 && fstat(fd, &opened) == 0 && lstat(name.c_str(), &there) == 0 &&
+      opened.st_ino == there.st_ino && opened.st_dev == there.st_dev)
+    return 0;
+  errno = EBADF;
+  return -1;
+}
+
+const Putter kPutters[] = {
+    {"CreateFresh", false,
+     [](const std::string &name) {
+       quelb::UniqueFd fd = quelb::CreateFresh(name.c_str(), O_WRONLY, 0644, "new\n");
+       return fd ? OpenOnTheName(fd.get(), name) : -1;
+     }},
+    {"OpenOrMakeRootFile", false,
+     [](const std::string &name) {
+       quelb::UniqueFd fd = quelb::OpenOrMakeRootFile(name.c_str(), O_RDWR, 0644, "new\n");
+       return fd ? OpenOnTheName(fd.get(), name) : -1;
+     }},
+    {"WriteFresh", false,
+     [](const std::string &name) {
+       const int code = quelb::WriteFresh(name.c_str(), "new\n", 0644, "t.c");
+       if (code == 0) return 0;
+       errno = code == QUELB_ERR_RENAME ? EEXIST : EIO;
+       return -1;
+     }},
+    {"MakeRootDir", true,
+     [](const std::string &name) { return quelb::MakeRootDir(name.c_str(), 0700); }},
+};
+
+// What a put ends in.
+enum class Ends {
+  kPut,      // root's new entry stands at the name
+  kKept,     // root's entry that stood there stays and is taken (0)
+  kRefused,  // root's entry that stood there stays, and the call fails
+};
+
+// After putter's call with result (and err) ended as `ends` with `found`
+// at the name since the call began: checks the name, and that what another
+// account put there is gone or, a directory that holds something, moved
+// aside since mark. The target of links is untouched.
+void ExpectEnded(const Putter &putter, Ends ends, int want_errno, Found found, int result, int err,
+                 const Place &place, size_t mark) {
+  EXPECT_EQ(scratch::Read(place.target), "secret\n");
+  struct stat st;
+  ASSERT_EQ(lstat(place.name.c_str(), &st), 0) << "nothing at the name";
+  if (ends == Ends::kRefused) {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, want_errno);
+  } else {
+    EXPECT_EQ(result, 0) << strerror(err);
   }
+  if (ends == Ends::kPut) {
+    EXPECT_EQ(st.st_uid, 0u);
+    if (putter.dir) {
+      EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << "the umask must not matter";
+      EXPECT_EQ(scratch::Names(place.name), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(quelb::IsRootFile(st));
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << "the umask must not matter";
+      EXPECT_EQ(scratch::Read(place.name), "new\n");
+    }
+  } else if (found == Found::kRootFile) {
+    EXPECT_TRUE(quelb::IsRootFile(st));
+    EXPECT_EQ(scratch::Read(place.name), "root\n");
+  } else {
+    EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
+    EXPECT_EQ(scratch::Names(place.name), found == Found::kRootDirFull
+                                              ? std::vector<std::string>{"inside"}
+                                              : std::vector<std::string>{});
+  }
+  if (found == Found::kOtherDirFull) {
+    ExpectMovedAside(place, mark);
+  } else {
+    EXPECT_EQ(Others(place), std::vector<std::string>{}) << "a new entry stayed beside the name";
+    EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
+  }
+}
+
+// Whatever another account puts at the name after root made its new entry
+// beside it, and before the entry is put there, trades places with it: the
+// name holds root's whole new entry, and what was theirs is removed, or
+// moved aside whole when it is a directory that holds something. What root
+// made there itself is kept, taken or refused as each function always did.
+TEST(FixedName, PutAtTheNameWhateverAppearsThereFirst) {
+  struct Row {
+    const char *label;
+    Found found;
+    // By putter: CreateFresh, OpenOrMakeRootFile, WriteFresh, MakeRootDir.
+    Ends ends[4];
+    int want_errno[4];
+  } rows[] = {
+      {"another account's file", Found::kOtherFile, {}, {}},
+      {"another account's link", Found::kOtherLink, {}, {}},
+      {"another account's FIFO", Found::kOtherFifo, {}, {}},
+      {"another account's empty directory", Found::kOtherDir, {}, {}},
+      {"another account's directory holding a file", Found::kOtherDirFull, {}, {}},
+      {"root's file",
+       Found::kRootFile,
+       {Ends::kPut, Ends::kKept, Ends::kPut, Ends::kRefused},
+       {0, 0, 0, EEXIST}},
+      {"root's empty directory",
+       Found::kRootDir,
+       {Ends::kPut, Ends::kPut, Ends::kRefused, Ends::kKept},
+       {0, 0, EEXIST, 0}},
+      {"root's directory holding a file",
+       Found::kRootDirFull,
+       {Ends::kRefused, Ends::kRefused, Ends::kRefused, Ends::kKept},
+       {ENOTEMPTY, ENOTEMPTY, EEXIST, 0}},
+  };
+  static_assert(std::size(kPutters) == 4);
+  sandbox::Run(sandbox::Appliance(), [&rows] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      for (size_t i = 0; i < std::size(kPutters); ++i) {
+        const Putter &putter = kPutters[i];
+        SCOPED_TRACE(putter.label);
+        Place place;
+        const size_t mark = sandbox::SyslogMark();
+        rename_hook::BeforeRename race(place.name, RENAME_NOREPLACE,
+                                       [&] { EXPECT_TRUE(place.Put(row.found)); });
+        const mode_t old_umask = umask(0777);
+        errno = 0;
+        const int result = putter.put(place.name);
+        const int err = errno;
+        umask(old_umask);
+        EXPECT_TRUE(race.ran()) << "nothing was put at the name";
+        ExpectEnded(putter, row.ends[i], row.want_errno[i], row.found, result, err, place, mark);
+      }
+    }
+  });
+}
+
+// What stood at the name and is gone again before the new entry trades
+// places with it is not looked for: the new entry is put at the free name,
+// and nothing is moved aside.
+TEST(FixedName, GoneBeforeTheExchangeThePutStartsOver) {
+  struct Row {
+    const char *label;
+    Found found;
+  } rows[] = {
+      {"another account's file", Found::kOtherFile},
+      {"another account's link", Found::kOtherLink},
+      {"another account's FIFO", Found::kOtherFifo},
+      {"another account's empty directory", Found::kOtherDir},
+      {"another account's directory holding a file", Found::kOtherDirFull},
+  };
+  sandbox::Run(sandbox::Appliance(), [&rows] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      for (const Putter &putter : kPutters) {
+        SCOPED_TRACE(putter.label);
+        Place place;
+        const size_t mark = sandbox::SyslogMark();
+        // Theirs stands there when the put looks, and is gone when it moves.
+        rename_hook::BeforeRename plant(place.name, RENAME_NOREPLACE,
+                                        [&] { EXPECT_TRUE(place.Put(row.found)); });
+        rename_hook::BeforeRename take(place.name, RENAME_EXCHANGE,
+                                       [&] { EXPECT_TRUE(place.Remove()); });
+        errno = 0;
+        const int result = putter.put(place.name);
+        const int err = errno;
+        EXPECT_TRUE(plant.ran());
+        EXPECT_TRUE(take.ran()) << "what stood at the name was never moved";
+        ExpectEnded(putter, Ends::kPut, 0, Found::kNothing, result, err, place, mark);
+      }
+    }
+  });
+}
+
+// A name that another account fills again whenever the put finds it free,
+// and empties again whenever the put would move theirs out: after kPutTries
+// tries the put fails as a name that stays taken fails, and no new entry
+// stays beside it.
+TEST(FixedName, NameNeverToBeHadFailsAfterTheTries) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    for (const Putter &putter : kPutters) {
+      SCOPED_TRACE(putter.label);
+      Place place;
+      rename_hook::BeforeRename plant(
+          place.name, RENAME_NOREPLACE,
+          [&] {
+            if (!scratch::Exists(place.name)) {
+              EXPECT_TRUE(place.Put(Found::kOtherFile));
+            }
+          },
+          true);
+      rename_hook::BeforeRename take(
+          place.name, RENAME_EXCHANGE, [&] { EXPECT_TRUE(place.Remove()); }, true);
+      errno = 0;
+      EXPECT_EQ(putter.put(place.name), -1);
+      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(plant.runs(), quelb::kPutTries);
+      EXPECT_EQ(take.runs(), quelb::kPutTries);
+      EXPECT_EQ(Others(place), std::vector<std::string>{}) << "a new entry stayed beside the name";
+      EXPECT_EQ(scratch::Read(place.target), "secret\n");
+    }
+  });
 }
 
 // Each call runs in a child that is stopped after a few seconds: an open
@@ -370,6 +588,9 @@ TEST(FixedName, OpenRootFileOpensOnlyRootsOwnFile) {
   });
 }
 
+// Whatever stands at the name gives way to the new file but a directory of
+// root's; another account's directory is moved out like anything else of
+// theirs, and moved aside whole when it holds something.
 TEST(FixedName, WriteFreshReplacesWhatItFindsWhole) {
   struct Row {
     const char *label;
@@ -383,18 +604,22 @@ TEST(FixedName, WriteFreshReplacesWhatItFindsWhole) {
       {"second name", Found::kHardLink, 0},
       {"FIFO", Found::kRootFifo, 0},
       {"link to a directory", Found::kOtherDirLink, 0},
-      // A file cannot be renamed over a directory.
-      {"another account's directory", Found::kOtherDir, QUELB_ERR_RENAME},
+      {"another account's directory", Found::kOtherDir, 0},
+      {"another account's directory holding a file", Found::kOtherDirFull, 0},
+      // A file never takes the place of root's own directory.
+      {"root's directory", Found::kRootDir, QUELB_ERR_RENAME},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.label);
-    Place place;
-    ASSERT_TRUE(place.Put(row.found));
+  InEachPlace(rows, [](const Row &row, const Place &place, size_t mark) {
     const mode_t old_umask = umask(0777);
     const int result = quelb::WriteFresh(place.name.c_str(), "can_continue=no\n", 0644, "t.c");
     umask(old_umask);
     EXPECT_EQ(result, row.result);
-    EXPECT_EQ(Others(place), std::vector<std::string>{}) << "no temporary file stays";
+    if (row.found == Found::kOtherDirFull) {
+      ExpectMovedAside(place, mark);
+    } else {
+      EXPECT_EQ(Others(place), std::vector<std::string>{}) << "no temporary file stays";
+      EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
+    }
     // What links pointed to is untouched, and nothing of it is copied.
     EXPECT_EQ(scratch::Read(place.target), "secret\n");
     struct stat target;
@@ -406,15 +631,14 @@ TEST(FixedName, WriteFreshReplacesWhatItFindsWhole) {
     struct stat st;
     ASSERT_EQ(lstat(place.name.c_str(), &st), 0);
     if (row.result != 0) {
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, kOther);
-      continue;
+      EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
+      return;
     }
     EXPECT_TRUE(quelb::IsRootFile(st));
     EXPECT_EQ(st.st_gid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "the umask must not matter";
     EXPECT_EQ(scratch::Read(place.name), "can_continue=no\n");
-  }
+  });
 }
 
 TEST(FixedName, MakeRootDirKeepsRootsAndReplacesOthers) {
@@ -524,6 +748,35 @@ TEST(FixedName, ClearNameMovesAsideOnlyAnotherAccountsDirectoryThatHoldsSomethin
         EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
       }
     }
+  });
+}
+
+// The name a directory is moved aside to is one that nobody can know in
+// advance, and never one used before: the same name cleared of another
+// account's directory that holds something twice in a row leaves two
+// directories aside, each whole under a name of its own.
+TEST(FixedName, ClearNameMovesEachDirectoryAsideToANameOfItsOwn) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    Place place;
+    std::vector<std::string> aside;
+    for (const char *content : {"first", "second"}) {
+      SCOPED_TRACE(content);
+      ASSERT_TRUE(place.Put(Found::kOtherDirFull));
+      ASSERT_TRUE(scratch::Write(place.name + "/inside", content, 0644));
+      errno = 0;
+      EXPECT_EQ(quelb::ClearName(place.name.c_str()), 0) << strerror(errno);
+      EXPECT_FALSE(scratch::Exists(place.name));
+    }
+    aside = Others(place);
+    ASSERT_EQ(aside.size(), 2u);
+    std::vector<std::string> contents;
+    for (const std::string &n : aside) {
+      EXPECT_EQ(n.size(), strlen("name.XXXXXX")) << n;
+      EXPECT_EQ(n.rfind("name.", 0), 0u) << n;
+      contents.push_back(scratch::Read(place.dir / n + "/inside"));
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
   });
 }
 
