@@ -1,17 +1,21 @@
 #include "support/internal/fixed_name.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "support/internal/source.h"
@@ -251,6 +255,70 @@ bool FormFreshName(const char *path, char (&out)[4096]) {
   return false;
 }
 
+// Whether entry is a fresh name made beside the name base: "<base>."
+// followed by six letters or digits.
+bool IsFreshNameOf(std::string_view entry, std::string_view base) {
+  if (entry.size() != base.size() + 7 || entry.substr(0, base.size()) != base ||
+      entry[base.size()] != '.') {
+    return false;
+  }
+  for (const char c : entry.substr(base.size() + 1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes what a run that did not end left beside path: a new entry of
+// root's that was never put (a file, or a directory that holds nothing) and
+// root's own entry that an exchange moved out and that was never cleared,
+// each under a fresh name "<path>.XXXXXX". Every entry a live process makes
+// there is held locked (flock) until it is put, so one that can be locked is
+// nobody's any more; another account's names stay.
+void SweepLeftovers(const char *path) {
+  QUELB_LOG_NAME("fixed_name.c");
+  const char *slash = strrchr(path, '/');
+  const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  const std::string_view base = slash == nullptr ? path : slash + 1;
+  UniqueFd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR *d = at ? fdopendir(fcntl(at.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+  if (d == nullptr) return;
+  std::vector<std::string> found;
+  while (const struct dirent *e = readdir(d)) {
+    if (IsFreshNameOf(e->d_name, base)) found.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string &name : found) {
+    struct stat st;
+    if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0) continue;
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (!isDir && !IsRootFile(st)) continue;
+    UniqueFd held(openat(
+        at.get(), name.c_str(),
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
+    struct stat opened;
+    if (!held || fstat(held.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino || flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (unlinkat(at.get(), name.c_str(), isDir ? AT_REMOVEDIR : 0) == 0) {
+      QUELB_LOG(LOG_ERR, "%s/%s was left by a run that did not end: removed",
+                slash == path ? "" : dir.c_str(), name.c_str());
+    }
+  }
+}
+
+// A new file of root's at tmpl ("<path>.XXXXXX", filled in), opened with
+// `flags` and locked (flock) at once, so that no sweep takes it from this
+// process; the descriptor, or -1 with errno.
+int OpenLockedFresh(char *tmpl, int flags, mode_t mode) {
+  UniqueFd fd(OpenFreshName(tmpl, flags, mode));
+  if (fd && flock(fd.get(), LOCK_EX) != 0) {
+    Drop(tmpl, false);
+    return -1;
+  }
+  return fd.release();
+}
+
 // A new file of root's written whole under a fresh name beside path
 // ("<path>.XXXXXX") and then put at path by Put, or removed on destruction.
 class FreshFile {
@@ -266,7 +334,8 @@ class FreshFile {
   // errno when the name does not fit or the file cannot be made.
   bool Create(const char *path, int flags, mode_t mode) {
     if (!FormFreshName(path, fresh_)) return false;
-    UniqueFd fd(OpenFreshName(fresh_, flags, mode));
+    SweepLeftovers(path);
+    UniqueFd fd(OpenLockedFresh(fresh_, flags, mode));
     if (!fd) return false;
     // The umask has taken bits away; the file gets exactly the mode asked
     // for.
@@ -287,7 +356,11 @@ class FreshFile {
   // either way.
   PutResult Put(const PutRule &rule) {
     pending_ = false;
-    return PutEntry(fresh_, false, path_, rule);
+    const PutResult put = PutEntry(fresh_, false, path_, rule);
+    const int saved = errno;
+    flock(fd_.get(), LOCK_UN);
+    errno = saved;
+    return put;
   }
 
   // The descriptor, which the owner takes over.
@@ -365,9 +438,9 @@ int WriteFresh(const char *path, std::string_view content, mode_t mode,
   if (!file.Create(path, O_WRONLY, mode)) return QUELB_ERR_OPEN;
   if (!WriteAll(file.fd(), content.data(), content.size()) || fsync(file.fd()) != 0)
     return QUELB_ERR_WRITE;
-  UniqueFd fd = file.TakeFd();
-  if (fd.close() != 0) return QUELB_ERR_WRITE;
+  // Held until it is put; the content is on disk already.
   if (file.Put(kWriteRule) != PutResult::kPut) return QUELB_ERR_RENAME;
+  file.TakeFd().close();
   // The name holds the new content from here on, whatever follows.
   if (!SyncDirectoryOf(path))
     syslog(LOG_ERR, "%s:%d fsync of the directory failed after the rename to %s, %m",
@@ -387,10 +460,12 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
   }
   char fresh[4096];
   if (!FormFreshName(path, fresh)) return -1;
+  SweepLeftovers(path);
   if (mkdtemp(fresh) == nullptr) return -1;
-  // mkdtemp made it 0700; it gets exactly the mode asked for.
+  // Held until it is put (see SweepLeftovers). mkdtemp made it 0700; it
+  // gets exactly the mode asked for.
   UniqueFd dir(open(fresh, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir || fchmod(dir.get(), mode) != 0) {
+  if (!dir || flock(dir.get(), LOCK_EX) != 0 || fchmod(dir.get(), mode) != 0) {
     Drop(fresh, true);
     return -1;
   }

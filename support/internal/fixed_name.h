@@ -31,6 +31,12 @@
 // is found free again, the put starts over; after kPutTries tries that found
 // something in the way and could not move it, the caller fails as it would
 // have with the name taken (EEXIST).
+//
+// A new entry is held locked (flock) from the moment it is made until it is
+// put, so a process killed in between leaves one that nobody holds: the next put of the name
+// removes root's own file or empty directory under such a fresh name, and root's entry that an
+// exchange moved out, when nobody holds it (logged as "<fresh name> was left by a run that did not
+// end: removed").
 #pragma once
 
 #include <sys/stat.h>

@@ -12,9 +12,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,6 +506,85 @@ TEST(FixedName, GoneBeforeTheExchangeThePutStartsOver) {
         ExpectEnded(putter, Ends::kPut, 0, Found::kNothing, result, err, place, mark);
       }
     }
+  });
+}
+
+// A put killed after its new entry was made beside the name and before it
+// was put there leaves that entry under its fresh name; the next put of the
+// name removes it, and says so.
+TEST(FixedName, WhatAKilledPutLeftBesideTheNameGoesAtTheNextPut) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    for (const Putter &putter : kPutters) {
+      SCOPED_TRACE(putter.label);
+      Place place;
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        rename_hook::BeforeRename kill(place.name, RENAME_NOREPLACE, [] { raise(SIGKILL); });
+        putter.put(place.name);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the put was not killed before it put its entry";
+      const std::vector<std::string> left = Others(place);
+      ASSERT_EQ(left.size(), 1u);
+      struct stat st;
+      ASSERT_EQ(lstat((place.dir / left[0]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(S_ISDIR(st.st_mode), putter.dir);
+      EXPECT_FALSE(scratch::Exists(place.name));
+
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(putter.put(place.name), 0) << strerror(errno);
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+      EXPECT_EQ(logmatch::CountSince(mark, "fixed_name.c:% " + (place.dir / left[0]) +
+                                               " was left by a run that did not end: removed"),
+                1)
+          << logmatch::TextsSince(mark);
+    }
+  });
+}
+
+// What the next put removes beside the name is only what a run that did not
+// end left there: root's own file, or directory that holds nothing, under a
+// fresh name of that name that no live process holds. Another account's
+// names, a new entry that a live put holds, root's directory that holds
+// something and names of another form stay.
+TEST(FixedName, OnlyWhatNoLivePutHoldsGoesFromBesideTheName) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    Place place;
+    const auto at = [&place](const char *n) { return place.dir / n; };
+    ASSERT_TRUE(scratch::Write(at("name.St4le0"), "left\n", 0644));
+    ASSERT_EQ(mkdir(at("name.St4le1").c_str(), 0700), 0);
+    ASSERT_TRUE(scratch::Write(at("name.Liv3P0"), "held\n", 0644));
+    quelb::UniqueFd held(open(at("name.Liv3P0").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    ASSERT_TRUE(scratch::Write(at("name.Th3irs"), "theirs\n", 0644));
+    ASSERT_EQ(lchown(at("name.Th3irs").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(mkdir(at("name.Full00").c_str(), 0700), 0);
+    ASSERT_TRUE(scratch::Write(at("name.Full00/inside"), "x", 0644));
+    ASSERT_TRUE(scratch::Write(at("name.sevench"), "other form\n", 0644));
+    ASSERT_TRUE(scratch::Write(at("name.five5"), "other form\n", 0644));
+    ASSERT_TRUE(scratch::Write(at("other.St4le0"), "another name's\n", 0644));
+    ASSERT_EQ(link(at("name.Liv3P0").c_str(), at("name.Tw0nam").c_str()), 0);
+
+    const size_t mark = sandbox::SyslogMark();
+    quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644, "new\n");
+    ASSERT_TRUE(fd) << strerror(errno);
+    std::vector<std::string> others = Others(place);
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others,
+              (std::vector<std::string>{"name.Full00", "name.Liv3P0", "name.Th3irs", "name.Tw0nam",
+                                        "name.five5", "name.sevench", "other.St4le0"}));
+    for (const char *gone : {"name.St4le0", "name.St4le1"}) {
+      EXPECT_EQ(logmatch::CountSince(mark, "fixed_name.c:% " + at(gone) +
+                                               " was left by a run that did not end: removed"),
+                1)
+          << logmatch::TextsSince(mark);
+    }
+    EXPECT_EQ(scratch::Read(place.name), "new\n");
   });
 }
 
