@@ -103,11 +103,13 @@ bool IsRootOnlyDir(const struct stat &st) noexcept {
   return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool InSharedDir(const char *path) noexcept {
-  if (path == nullptr) return true;
-  char dir[PATH_MAX];
+namespace {
+
+// The directory that holds the last name of path, into dir ("." for a name
+// without one); false when path does not fit.
+bool HolderOf(const char *path, char (&dir)[PATH_MAX]) {
   size_t len = strlen(path);
-  if (len >= sizeof dir) return true;
+  if (len >= sizeof dir) return false;
   memcpy(dir, path, len + 1);
   while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';
   char *slash = strrchr(dir, '/');
@@ -116,6 +118,15 @@ bool InSharedDir(const char *path) noexcept {
   } else {
     slash[slash == dir ? 1 : 0] = '\0';
   }
+  return true;
+}
+
+}  // namespace
+
+bool InSharedDir(const char *path) noexcept {
+  if (path == nullptr) return true;
+  char dir[PATH_MAX];
+  if (!HolderOf(path, dir)) return true;
   struct stat st;
   if (stat(dir, &st) != 0) return true;
   return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0;
@@ -494,16 +505,7 @@ bool EnteredDirIsTrusted(int from, const char *name) noexcept {
 
   // The name as given: the directory that holds it, and what stands there.
   char dir[PATH_MAX];
-  size_t len = strlen(name);
-  if (len >= sizeof dir) return false;
-  memcpy(dir, name, len + 1);
-  while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';
-  char *slash = strrchr(dir, '/');
-  if (slash == nullptr) {
-    memcpy(dir, ".", 2);
-  } else {
-    slash[slash == dir ? 1 : 0] = '\0';
-  }
+  if (!HolderOf(name, dir)) return false;
   struct stat holder;
   struct stat named;
   if (fstatat(from, dir, &holder, 0) != 0 ||

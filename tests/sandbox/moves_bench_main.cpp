@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/bench.h"
 #include "tests/sandbox/sandbox.h"
 #include "updater/package_files.h"
 #include "updater/settings.h"
@@ -38,17 +39,6 @@ constexpr char kPackageDir[] = "/volume1/upd@te";
 constexpr char kPackages[] = "/volume1/upd@te/packages";
 constexpr char kStaged[] = "/volume2/VarkUpgradePackages";
 constexpr int kSubdirectories = 4;
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void Must(bool ok, const std::string &what) {
   if (!ok) {
@@ -61,9 +51,9 @@ void Shell(const std::string &cmd) { Must(system(cmd.c_str()) == 0, cmd); }
 
 // Times a shell command.
 double Timed(const std::string &cmd) {
-  const double t0 = Now();
+  const double t0 = bench::Now();
   Shell(cmd);
-  return Now() - t0;
+  return bench::Now() - t0;
 }
 
 // Deterministic bytes, a little compressible.
@@ -132,9 +122,9 @@ void Measure(const Section &s, int rounds) {
       "rm -rf " + std::string(s.result) + " " + s.raw_target + " && sync -f /volume1 /volume2";
   auto runUpdater = [&] {
     Shell(prepare);
-    const double t0 = Now();
+    const double t0 = bench::Now();
     Must(s.updater(), std::string("the updater's ") + s.title);
-    updater.push_back(Now() - t0);
+    updater.push_back(bench::Now() - t0);
     Shell(cleanUp);
   };
   auto runRaw = [&] {
@@ -154,7 +144,7 @@ void Measure(const Section &s, int rounds) {
     std::rotate(order.begin(), order.begin() + i % 3, order.end());
     for (auto &f : order) f();
   }
-  const double u = Median(updater), r = Median(raw), m = Median(mv);
+  const double u = bench::Median(updater), r = bench::Median(raw), m = bench::Median(mv);
   printf("--- %s\n", s.title);
   printf("updater:                      %8.3f s\n", u);
   printf("cp -a + sync -f + rm -rf:     %8.3f s   updater / it: %5.2f\n", r, u / r);

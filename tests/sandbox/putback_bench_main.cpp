@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/bench.h"
 #include "tests/sandbox/sandbox.h"
 #include "updater/package_files.h"
 #include "updater/settings.h"
@@ -33,17 +34,6 @@ namespace {
 constexpr char kPackage[] = "/volume1/upd@te";
 constexpr int kDirs = 4;
 constexpr size_t kFileBytes = 16 << 10;
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 [[noreturn]] void Fail(const std::string &what) {
   fprintf(stderr, "putback_bench: %s\n", what.c_str());
@@ -88,7 +78,7 @@ std::vector<std::string> Files(const std::string &dir) {
 // rollback runs in one; fn's false fails the benchmark.
 template <typename F>
 double InChild(const char *volume, F fn) {
-  const double t0 = Now();
+  const double t0 = bench::Now();
   const pid_t pid = fork();
   if (pid == 0) {
     snprintf(gWorkVolume, sizeof gWorkVolume, "%s", volume);
@@ -98,7 +88,7 @@ double InChild(const char *volume, F fn) {
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) Fail("the updater's part failed");
-  return Now() - t0;
+  return bench::Now() - t0;
 }
 
 // The package's "packages" of n files: written, listed in its checksum file.
@@ -145,13 +135,13 @@ Figures Measure(const std::string &volume, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     Stage(volume);
     // The raw work.
-    double t0 = Now();
+    double t0 = bench::Now();
     for (int d = 0; d < kDirs; ++d) {
       std::vector<std::string> argv = {"/usr/bin/cksum", "-o", "3"};
       for (const std::string &f : Files(staged + "/d" + std::to_string(d))) argv.push_back(f);
       Run(argv);
     }
-    rawCheck.push_back(Now() - t0);
+    rawCheck.push_back(bench::Now() - t0);
     if (across) {
       Run({"/bin/cp", "-a", staged, back});
       Run({"/bin/sync", "-f", back});
@@ -159,7 +149,7 @@ Figures Measure(const std::string &volume, int rounds) {
     } else {
       Run({"/bin/mv", staged, back});
     }
-    rawTotal.push_back(Now() - t0);
+    rawTotal.push_back(bench::Now() - t0);
     Shell("sync");
 
     Stage(volume);
@@ -172,7 +162,8 @@ Figures Measure(const std::string &volume, int rounds) {
     }));
     Shell("sync");
   }
-  return {Median(rawCheck), Median(rawTotal), Median(check), Median(putBack)};
+  return {bench::Median(rawCheck), bench::Median(rawTotal), bench::Median(check),
+          bench::Median(putBack)};
 }
 
 }  // namespace

@@ -16,22 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/sandbox/bench.h"
 #include "tests/sandbox/sandbox.h"
 #include "updater/settings.h"
 #include "updater/staging.h"
 
 namespace {
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The checksum tool, wrapped: notes when the staging reached it (the
 // unpacking has ended then).
@@ -68,15 +58,15 @@ int main(int argc, char **argv) {
     long peakKiB = 0;
     for (int i = 0; i < rounds; ++i) {
       system("sync; rm -f /volume1/raw.tar /volume1/VarkUpgrade.tar");
-      double t0 = Now();
+      double t0 = bench::Now();
       system("/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/raw.tar");
-      raw.push_back(Now() - t0);
+      raw.push_back(bench::Now() - t0);
       system("rm -f /volume1/raw.tar; sync");
 
       // The staging in a process of its own, as the updater runs it.
       int pipefd[2];
       if (pipe(pipefd) != 0) exit(1);
-      t0 = Now();
+      t0 = bench::Now();
       pid_t pid = fork();
       if (pid == 0) {
         snprintf(gWorkVolume, sizeof gWorkVolume, "/volume1");
@@ -97,7 +87,7 @@ int main(int argc, char **argv) {
       close(pipefd[0]);
       int status = 0;
       waitpid(pid, &status, 0);
-      const double end = Now();
+      const double end = bench::Now();
       if (status != 0) {
         fprintf(stderr, "staging failed\n");
         exit(1);
@@ -109,13 +99,13 @@ int main(int argc, char **argv) {
       struct timespec real;
       clock_gettime(CLOCK_REALTIME, &real);
       // The wrapper's stamp is wall-clock time: bring it onto our clock.
-      const double offset = Now() - (real.tv_sec + real.tv_nsec / 1e9);
+      const double offset = bench::Now() - (real.tv_sec + real.tv_nsec / 1e9);
       unpack.push_back(cksumStart + offset - t0);
       staging.push_back(end - t0);
       peakKiB = std::max(peakKiB, kib);
       system("rm -f /volume1/VarkUpgrade.tar /volume1/checksum.vark");
     }
-    const double r = Median(raw), u = Median(unpack), s = Median(staging);
+    const double r = bench::Median(raw), u = bench::Median(unpack), s = bench::Median(staging);
     struct stat archive = {};
     stat("/volume1/upd@te/hda1.tgz", &archive);
     printf("archive: %ld MiB unpacked, %lld MiB compressed\n", mib,

@@ -150,7 +150,8 @@ TEST(PackageDirCheck, FilesGoToTheToolInRunsByTheirOwnDescriptors) {
   } rows[] = {
       {"the package's tree", 0, "", nullptr, false, nullptr, 1},
       {"a tree of more files than one run takes", 600, "", nullptr, false, nullptr, 1},
-      {"the tool's lines in another order", 0, "", "tac", false, nullptr, 1},
+      // Reversed by sed, which needs no temporary file where TMPDIR points.
+      {"the tool's lines in another order", 0, "", "sed -n '1!G;h;$p'", false, nullptr, 1},
       {"a file of the listed size with another content", 0, "", nullptr, true, nullptr, 0},
       {"a checksum that differs", 0, "wrong 1\n", nullptr, false, nullptr, 0},
       {"the tool fails", 0, "fail 1\n", nullptr, false,
