@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "support/internal/fixed_name.h"
 #include "support/internal/source.h"
 #include "support/internal/unique.h"
 #include "support/proc.h"
@@ -48,9 +47,10 @@ using package_files_check::IsPackageDirAt;
 using package_files_check::IsPackageFileAt;
 using package_files_check::IsWholeCopyAt;
 using package_files_tree::CopyAt;
+using package_files_tree::EmptyDir;
 using package_files_tree::Holds;
 using package_files_tree::Look;
-using package_files_tree::Names;
+using package_files_tree::OpenRootFolder;
 using package_files_tree::RemoveTreeAt;
 using package_files_tree::WorkFolder;
 
@@ -424,25 +424,16 @@ void UPDTClearVolumeWorkFolder() noexcept {
   QUELB_LOG_NAME("updater.c");
   quelb::UniqueFd volume = OpenDir(gWorkVolume);
   struct stat st;
-  if (!volume || !Look(volume.get(), kVolumeWorkFolder, &st) || !quelb::IsRootOnlyDir(st)) return;
-  quelb::UniqueFd folder(
-      openat(volume.get(), kVolumeWorkFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat opened;
-  if (!folder || fstat(folder.get(), &opened) != 0 || !quelb::IsRootOnlyDir(opened) ||
-      opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    return;
-  }
+  quelb::UniqueFd folder =
+      volume ? OpenRootFolder(volume.get(), kVolumeWorkFolder, &st) : quelb::UniqueFd();
+  if (!folder) return;
   // Emptied through the folder that was checked; the name goes only while
   // it still stands for that folder.
-  const std::string path = Joined(gWorkVolume, kVolumeWorkFolder);
-  std::vector<std::string> names;
-  bool removed = Names(folder.get(), &names);
-  for (const std::string &n : names) {
-    if (removed && !RemoveTreeAt(folder.get(), n.c_str())) removed = false;
-  }
   struct stat now;
-  removed = removed && Look(volume.get(), kVolumeWorkFolder, &now) && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino && unlinkat(volume.get(), kVolumeWorkFolder, AT_REMOVEDIR) == 0;
+  const bool removed = EmptyDir(folder.get()) && Look(volume.get(), kVolumeWorkFolder, &now) &&
+                       now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+                       unlinkat(volume.get(), kVolumeWorkFolder, AT_REMOVEDIR) == 0;
+  const std::string path = Joined(gWorkVolume, kVolumeWorkFolder);
   if (removed) {
     QUELB_LOG(LOG_ERR, "%s was left by a run that did not end: removed", path.c_str());
   } else {

@@ -22,8 +22,9 @@ namespace {
 // emptied.
 constexpr int kRemovePasses = 8;
 
-// Removes everything in the directory that fd holds open.
-bool EmptyDir(int fd, int depth) {
+}  // namespace
+
+bool EmptyDir(int fd, int depth) noexcept {
   std::vector<std::string> names;
   if (!Names(fd, &names)) return false;
   for (const std::string &n : names) {
@@ -31,8 +32,6 @@ bool EmptyDir(int fd, int depth) {
   }
   return true;
 }
-
-}  // namespace
 
 bool Look(int dir, const char *name, struct stat *st) noexcept {
   return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -86,19 +85,26 @@ bool RemoveTreeAt(int dir, const char *name, int depth) noexcept {
   return false;
 }
 
+quelb::UniqueFd OpenRootFolder(int dir, const char *name, struct stat *st) noexcept {
+  if (!Look(dir, name, st)) return quelb::UniqueFd();
+  if (quelb::IsRootOnlyDir(*st)) {
+    quelb::UniqueFd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (fd && fstat(fd.get(), &opened) == 0 && quelb::IsRootOnlyDir(opened) &&
+        opened.st_dev == st->st_dev && opened.st_ino == st->st_ino) {
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return quelb::UniqueFd();
+}
+
 quelb::UniqueFd WorkFolder(int dir, const char *shownDir, const char *name, bool make) noexcept {
   QUELB_LOG_NAME("updater.c");
   const std::string shown = std::string(shownDir) + "/" + name;
   struct stat st;
-  if (Look(dir, name, &st)) {
-    if (quelb::IsRootOnlyDir(st)) {
-      quelb::UniqueFd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat opened;
-      if (fd && fstat(fd.get(), &opened) == 0 && quelb::IsRootOnlyDir(opened) &&
-          opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-        return fd;
-      }
-    }
+  if (quelb::UniqueFd fd = OpenRootFolder(dir, name, &st)) return fd;
+  if (errno == EEXIST) {
     if (!RemoveTreeAt(dir, name)) {
       QUELB_LOG(LOG_ERR, "remove %s fail", shown.c_str());
       return quelb::UniqueFd();

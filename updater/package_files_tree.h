@@ -44,6 +44,17 @@ bool RemoveTreeAt(int dir, const char *name, int depth = 0) noexcept;
 // failed copy made stays for the caller to remove.
 bool CopyAt(int from, const char *name, int to, const char *toName) noexcept;
 
+// Removes everything in the directory that fd holds open (depth: how deep
+// fd lies in a walk). true when it holds nothing any more.
+bool EmptyDir(int fd, int depth = 0) noexcept;
+
+// The directory `name` of dir, opened without following anything at the
+// name, when the name itself is a directory made by root and writable by
+// nobody else; *st is what stands at the name. An empty owner otherwise,
+// with errno ENOENT when nothing stands there and EEXIST when something
+// else does.
+quelb::UniqueFd OpenRootFolder(int dir, const char *name, struct stat *st) noexcept;
+
 // A work folder of ours: the directory `name` of dir (shown as
 // shownDir/name), made by root and writable by nobody else, opened without
 // following anything at the name. Whatever else stands there (a link, a

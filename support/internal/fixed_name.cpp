@@ -26,6 +26,14 @@ namespace quelb {
 
 namespace {
 
+// "<path>.XXXXXX" in out; false (ENAMETOOLONG) when it does not fit.
+bool FormFreshName(const char *path, char (&out)[4096]) {
+  const int n = snprintf(out, sizeof out, "%s.XXXXXX", path);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof out) return true;
+  errno = ENAMETOOLONG;
+  return false;
+}
+
 // Moves the directory at path, which another account (owner) made and which
 // holds something, out of the name: root first makes an empty directory of
 // its own beside it under a fresh name that nobody can know in advance
@@ -36,12 +44,9 @@ namespace {
 // with errno ENOTEMPTY when it stays (logged).
 int MoveAside(const char *path, uid_t owner) {
   QUELB_LOG_NAME("fixed_name.c");
-  char aside[PATH_MAX];
-  const int n = snprintf(aside, sizeof aside, "%s.XXXXXX", path);
+  char aside[4096];
   bool moved = false;
-  if (n < 0 || static_cast<size_t>(n) >= sizeof aside) {
-    errno = ENAMETOOLONG;
-  } else if (mkdtemp(aside) != nullptr) {
+  if (FormFreshName(path, aside) && mkdtemp(aside) != nullptr) {
     moved = rename(path, aside) == 0;
     const int err = errno;
     if (!moved) rmdir(aside);
@@ -258,14 +263,6 @@ PutResult PutEntry(const char *fresh, bool dir, const char *path, const PutRule 
   return PutResult::kFailed;
 }
 
-// "<path>.XXXXXX" in out; false (ENAMETOOLONG) when it does not fit.
-bool FormFreshName(const char *path, char (&out)[4096]) {
-  const int n = snprintf(out, sizeof out, "%s.XXXXXX", path);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof out) return true;
-  errno = ENAMETOOLONG;
-  return false;
-}
-
 // Whether entry is a fresh name made beside the name base: "<base>."
 // followed by six letters or digits.
 bool IsFreshNameOf(std::string_view entry, std::string_view base) {
@@ -287,10 +284,11 @@ bool IsFreshNameOf(std::string_view entry, std::string_view base) {
 // nobody's any more; another account's names stay.
 void SweepLeftovers(const char *path) {
   QUELB_LOG_NAME("fixed_name.c");
+  char dir[PATH_MAX];
+  if (!HolderOf(path, dir)) return;
   const char *slash = strrchr(path, '/');
-  const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
   const std::string_view base = slash == nullptr ? path : slash + 1;
-  UniqueFd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd at(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR *d = at ? fdopendir(fcntl(at.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
   if (d == nullptr) return;
   std::vector<std::string> found;
@@ -313,7 +311,7 @@ void SweepLeftovers(const char *path) {
     }
     if (unlinkat(at.get(), name.c_str(), isDir ? AT_REMOVEDIR : 0) == 0) {
       QUELB_LOG(LOG_ERR, "%s/%s was left by a run that did not end: removed",
-                slash == path ? "" : dir.c_str(), name.c_str());
+                strcmp(dir, "/") == 0 ? "" : dir, name.c_str());
     }
   }
 }
