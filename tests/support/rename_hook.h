@@ -6,7 +6,8 @@
 // another process racing the caller would act between the caller's last
 // look at the name and its rename. The new name of renameat2(dir, name) is
 // name in the directory that dir holds open, as /proc tells it (name itself
-// when it is absolute or dir is AT_FDCWD).
+// when it is absolute or dir is AT_FDCWD; fd_path::NameAt); a null name is
+// no path, and the call fails as the system call does.
 //
 //   rename_hook::BeforeRename race("/tmp/x", RENAME_NOREPLACE, [] { mkdir("/tmp/x", 0777); });
 //   ... the code under test makes a new entry beside "/tmp/x" and puts it there ...
@@ -24,6 +25,8 @@
 #include <functional>
 #include <string>
 #include <utility>
+
+#include "tests/support/fd_path.h"
 
 namespace rename_hook {
 
@@ -98,17 +101,9 @@ class BeforeRename {
 extern "C" int renameat2(int oldDir, const char *oldPath, int newDir, const char *newPath,
                          unsigned int flags) noexcept {
   const int saved = errno;
-  if (rename_hook::BeforeRename::AnyArmed()) {
-    if (newDir == AT_FDCWD || newPath[0] == '/') {
-      rename_hook::BeforeRename::Renaming(newPath, flags);
-    } else {
-      char link[64];
-      char target[4096] = {};
-      snprintf(link, sizeof link, "/proc/self/fd/%d", newDir);
-      if (readlink(link, target, sizeof target - 1) > 0) {
-        rename_hook::BeforeRename::Renaming((std::string(target) + "/" + newPath).c_str(), flags);
-      }
-    }
+  std::string path;
+  if (rename_hook::BeforeRename::AnyArmed() && fd_path::NameAt(newDir, newPath, &path)) {
+    rename_hook::BeforeRename::Renaming(path.c_str(), flags);
   }
   errno = saved;
   return static_cast<int>(syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags));

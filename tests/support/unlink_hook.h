@@ -7,7 +7,8 @@
 // whatever the caller does next. The caller sees errno as the removal left
 // it. The path of unlinkat(dir, name) is name in the directory that dir
 // holds open, as /proc tells it (name itself when it is absolute or dir is
-// AT_FDCWD).
+// AT_FDCWD; fd_path::NameAt); a null name is no path, and the call fails
+// as the system call does.
 //
 //   unlink_hook::AfterUnlink race("/tmp/x", [] { symlink("/run/victim", "/tmp/x"); });
 //   ... the code under test removes "/tmp/x", then creates it ...
@@ -16,7 +17,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +24,8 @@
 #include <functional>
 #include <string>
 #include <utility>
+
+#include "tests/support/fd_path.h"
 
 namespace unlink_hook {
 
@@ -81,17 +83,9 @@ extern "C" int unlink(const char *path) noexcept {
 extern "C" int unlinkat(int dir, const char *name, int flags) noexcept {
   const int r = static_cast<int>(syscall(SYS_unlinkat, dir, name, flags));
   const int err = errno;
-  if (unlink_hook::g_armed.load() != nullptr) {
-    if (dir == AT_FDCWD || name[0] == '/') {
-      unlink_hook::AfterUnlink::Unlinked(name);
-    } else {
-      char link[64];
-      char target[4096] = {};
-      snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-      if (readlink(link, target, sizeof target - 1) > 0) {
-        unlink_hook::AfterUnlink::Unlinked((std::string(target) + "/" + name).c_str());
-      }
-    }
+  std::string path;
+  if (unlink_hook::g_armed.load() != nullptr && fd_path::NameAt(dir, name, &path)) {
+    unlink_hook::AfterUnlink::Unlinked(path.c_str());
   }
   errno = err;
   return r;

@@ -17,7 +17,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +417,19 @@ void ExpectEnded(const Putter &putter, Ends ends, int want_errno, Found found, i
   }
 }
 
+// What another account may put at the name while a put is under way.
+struct Theirs {
+  const char *label;
+  Found found;
+};
+const Theirs kTheirs[] = {
+    {"another account's file", Found::kOtherFile},
+    {"another account's link", Found::kOtherLink},
+    {"another account's FIFO", Found::kOtherFifo},
+    {"another account's empty directory", Found::kOtherDir},
+    {"another account's directory holding a file", Found::kOtherDirFull},
+};
+
 // Whatever another account puts at the name after root made its new entry
 // beside it, and before the entry is put there, trades places with it: the
 // name holds root's whole new entry, and what was theirs is removed, or
@@ -430,12 +442,16 @@ TEST(FixedName, PutAtTheNameWhateverAppearsThereFirst) {
     // By putter: CreateFresh, OpenOrMakeRootFile, WriteFresh, MakeRootDir.
     Ends ends[4];
     int want_errno[4];
-  } rows[] = {
-      {"another account's file", Found::kOtherFile, {}, {}},
-      {"another account's link", Found::kOtherLink, {}, {}},
-      {"another account's FIFO", Found::kOtherFifo, {}, {}},
-      {"another account's empty directory", Found::kOtherDir, {}, {}},
-      {"another account's directory holding a file", Found::kOtherDirFull, {}, {}},
+  };
+  std::vector<Row> rows;
+  // What another account put there gives way to every putter.
+  for (const Theirs &theirs : kTheirs) {
+    rows.push_back({theirs.label,
+                    theirs.found,
+                    {Ends::kPut, Ends::kPut, Ends::kPut, Ends::kPut},
+                    {0, 0, 0, 0}});
+  }
+  const Row roots[] = {
       {"root's file",
        Found::kRootFile,
        {Ends::kPut, Ends::kKept, Ends::kPut, Ends::kRefused},
@@ -449,6 +465,7 @@ TEST(FixedName, PutAtTheNameWhateverAppearsThereFirst) {
        {Ends::kRefused, Ends::kRefused, Ends::kRefused, Ends::kKept},
        {ENOTEMPTY, ENOTEMPTY, EEXIST, 0}},
   };
+  rows.insert(rows.end(), std::begin(roots), std::end(roots));
   static_assert(std::size(kPutters) == 4);
   sandbox::Run(sandbox::Appliance(), [&rows] {
     for (const Row &row : rows) {
@@ -476,18 +493,8 @@ TEST(FixedName, PutAtTheNameWhateverAppearsThereFirst) {
 // places with it is not looked for: the new entry is put at the free name,
 // and nothing is moved aside.
 TEST(FixedName, GoneBeforeTheExchangeThePutStartsOver) {
-  struct Row {
-    const char *label;
-    Found found;
-  } rows[] = {
-      {"another account's file", Found::kOtherFile},
-      {"another account's link", Found::kOtherLink},
-      {"another account's FIFO", Found::kOtherFifo},
-      {"another account's empty directory", Found::kOtherDir},
-      {"another account's directory holding a file", Found::kOtherDirFull},
-  };
-  sandbox::Run(sandbox::Appliance(), [&rows] {
-    for (const Row &row : rows) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    for (const Theirs &row : kTheirs) {
       SCOPED_TRACE(row.label);
       for (const Putter &putter : kPutters) {
         SCOPED_TRACE(putter.label);
@@ -517,16 +524,17 @@ TEST(FixedName, WhatAKilledPutLeftBesideTheNameGoesAtTheNextPut) {
     for (const Putter &putter : kPutters) {
       SCOPED_TRACE(putter.label);
       Place place;
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        rename_hook::BeforeRename kill(place.name, RENAME_NOREPLACE, [] { raise(SIGKILL); });
-        putter.put(place.name);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the put was not killed before it put its entry";
+      // The put runs in a child that is stopped after a few seconds, so
+      // that a put that hangs fails the row.
+      ASSERT_EQ(scratch::InChild(
+                    [&] {
+                      rename_hook::BeforeRename kill(place.name, RENAME_NOREPLACE,
+                                                     [] { raise(SIGKILL); });
+                      putter.put(place.name);
+                      return std::string("the put was not killed before it put its entry");
+                    },
+                    5),
+                "child killed by signal " + std::to_string(SIGKILL));
       const std::vector<std::string> left = Others(place);
       ASSERT_EQ(left.size(), 1u);
       struct stat st;
@@ -549,8 +557,9 @@ TEST(FixedName, WhatAKilledPutLeftBesideTheNameGoesAtTheNextPut) {
 // What the next put removes beside the name is only what a run that did not
 // end left there: root's own file, or directory that holds nothing, under a
 // fresh name of that name that no live process holds. Another account's
-// names, a new entry that a live put holds, root's directory that holds
-// something and names of another form stay.
+// names, a new entry that a live put holds (until it lets go), a second name
+// of a file of root's, root's directory that holds something and names of
+// another form stay.
 TEST(FixedName, OnlyWhatNoLivePutHoldsGoesFromBesideTheName) {
   sandbox::Run(sandbox::Appliance(), [] {
     Place place;
@@ -568,23 +577,47 @@ TEST(FixedName, OnlyWhatNoLivePutHoldsGoesFromBesideTheName) {
     ASSERT_TRUE(scratch::Write(at("name.sevench"), "other form\n", 0644));
     ASSERT_TRUE(scratch::Write(at("name.five5"), "other form\n", 0644));
     ASSERT_TRUE(scratch::Write(at("other.St4le0"), "another name's\n", 0644));
-    ASSERT_EQ(link(at("name.Liv3P0").c_str(), at("name.Tw0nam").c_str()), 0);
+    // A second name of a file of root's that no put holds: the held file
+    // keeps its one name, so only its lock keeps it.
+    ASSERT_TRUE(scratch::Write(at("linked"), "linked\n", 0644));
+    ASSERT_EQ(link(at("linked").c_str(), at("name.Tw0nam").c_str()), 0);
+    const auto removedLine = [&at](const char *gone) {
+      return "fixed_name.c:% " + at(gone) + " was left by a run that did not end: removed";
+    };
 
-    const size_t mark = sandbox::SyslogMark();
+    size_t mark = sandbox::SyslogMark();
     quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644, "new\n");
     ASSERT_TRUE(fd) << strerror(errno);
     std::vector<std::string> others = Others(place);
     std::sort(others.begin(), others.end());
-    EXPECT_EQ(others,
-              (std::vector<std::string>{"name.Full00", "name.Liv3P0", "name.Th3irs", "name.Tw0nam",
-                                        "name.five5", "name.sevench", "other.St4le0"}));
+    EXPECT_EQ(others, (std::vector<std::string>{"linked", "name.Full00", "name.Liv3P0",
+                                                "name.Th3irs", "name.Tw0nam", "name.five5",
+                                                "name.sevench", "other.St4le0"}));
     for (const char *gone : {"name.St4le0", "name.St4le1"}) {
-      EXPECT_EQ(logmatch::CountSince(mark, "fixed_name.c:% " + at(gone) +
-                                               " was left by a run that did not end: removed"),
-                1)
-          << logmatch::TextsSince(mark);
+      EXPECT_EQ(logmatch::CountSince(mark, removedLine(gone)), 1) << logmatch::TextsSince(mark);
     }
+    EXPECT_EQ(logmatch::CountSince(mark, "*"), 2) << logmatch::TextsSince(mark);
     EXPECT_EQ(scratch::Read(place.name), "new\n");
+    struct stat live;
+    ASSERT_EQ(lstat(at("name.Liv3P0").c_str(), &live), 0);
+    EXPECT_TRUE(quelb::IsRootFile(live)) << "the held file has one name, root's";
+    EXPECT_EQ(scratch::Read(at("name.Liv3P0")), "held\n");
+    EXPECT_EQ(scratch::Read(at("name.Tw0nam")), "linked\n");
+
+    // Once its put lets go of it, the held file is one a run left.
+    held.reset();
+    mark = sandbox::SyslogMark();
+    fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644, "newer\n");
+    ASSERT_TRUE(fd) << strerror(errno);
+    others = Others(place);
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others,
+              (std::vector<std::string>{"linked", "name.Full00", "name.Th3irs", "name.Tw0nam",
+                                        "name.five5", "name.sevench", "other.St4le0"}));
+    EXPECT_EQ(logmatch::CountSince(mark, removedLine("name.Liv3P0")), 1)
+        << logmatch::TextsSince(mark);
+    EXPECT_EQ(logmatch::CountSince(mark, "*"), 1) << logmatch::TextsSince(mark);
+    EXPECT_EQ(scratch::Read(place.name), "newer\n");
   });
 }
 
