@@ -9,9 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -135,9 +137,10 @@ std::vector<std::vector<std::string>> Calls(const std::string &log) {
 
 // A staged tree goes to the checksum tool in runs of many files, each file
 // handed by its own descriptor's path once it is open and checked, and the
-// package's checksum file is read once for the whole tree. Every line the
-// tool prints is matched to its file by name; a failed run, a missing line
-// or one that differs makes the tree not the package's.
+// package's checksum file is read once for the whole tree. A run takes 256
+// files, and no more than a quarter of the descriptors the process may open.
+// Every line the tool prints is matched to its file by name; a failed run, a
+// missing line or one that differs makes the tree not the package's.
 TEST(PackageDirCheck, FilesGoToTheToolInRunsByTheirOwnDescriptors) {
   struct Row {
     const char *label;
@@ -147,9 +150,14 @@ TEST(PackageDirCheck, FilesGoToTheToolInRunsByTheirOwnDescriptors) {
     bool changed;         // B.spk keeps its size, not its content
     const char *log;      // the one line logged, if any
     int verdict;
+    rlim_t descriptors = 1024;  // the process's descriptor limit
   } rows[] = {
       {"the package's tree", 0, "", nullptr, false, nullptr, 1},
       {"a tree of more files than one run takes", 600, "", nullptr, false, nullptr, 1},
+      {"a tree of more files than one run takes, 512 descriptors: 128 files a run", 600, "",
+       nullptr, false, nullptr, 1, 512},
+      {"a tree of more files than one run takes, 4096 descriptors: 256 files a run", 600, "",
+       nullptr, false, nullptr, 1, 4096},
       // Reversed by sed, which needs no temporary file where TMPDIR points.
       {"the tool's lines in another order", 0, "", "sed -n '1!G;h;$p'", false, nullptr, 1},
       {"a file of the listed size with another content", 0, "", nullptr, true, nullptr, 0},
@@ -191,6 +199,9 @@ TEST(PackageDirCheck, FilesGoToTheToolInRunsByTheirOwnDescriptors) {
       ASSERT_GE(watch, 0);
       ASSERT_GE(inotify_add_watch(watch, (std::string(kUpd) + "/checksum.vark").c_str(), IN_OPEN),
                 0);
+      const struct rlimit limit = {row.descriptors, row.descriptors};
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << strerror(errno);
+      const size_t runFiles = std::min<size_t>(256, row.descriptors / 4);
       const size_t mark = sandbox::SyslogMark();
 
       EXPECT_EQ(UPDTIsPackageDir(kStaged, "packages"), row.verdict);
@@ -218,6 +229,7 @@ TEST(PackageDirCheck, FilesGoToTheToolInRunsByTheirOwnDescriptors) {
         ASSERT_GE(call.size(), 3u);
         EXPECT_EQ(call[0], "-o");
         EXPECT_EQ(call[1], "3");
+        EXPECT_LE(call.size() - 2, runFiles) << "files in one run of the tool";
         for (size_t i = 2; i < call.size(); ++i) {
           if (!pattern::Like(call[i], "/proc/%/fd/%") && others.size() < 200)
             others += call[i] + " ";
@@ -226,11 +238,17 @@ TEST(PackageDirCheck, FilesGoToTheToolInRunsByTheirOwnDescriptors) {
       }
       EXPECT_EQ(others, "");
       const size_t files = 3 + static_cast<size_t>(row.more);
+      const size_t runs = (files + runFiles - 1) / runFiles;
       if (row.verdict == 1) {
         EXPECT_EQ(handed, files);
+        EXPECT_EQ(calls.size(), runs) << "runs of the tool for " << files << " files";
+      }
+      if (files > runFiles) {
+        EXPECT_GT(calls.size(), 1u) << "runs of the tool for " << files << " files";
       }
       EXPECT_GE(calls.size(), 1u);
       EXPECT_LE(calls.size(), 1 + files / 100) << "runs of the tool for " << files << " files";
+      EXPECT_LE(calls.size(), runs) << "runs of the tool for " << files << " files";
     });
   }
 }
