@@ -148,12 +148,9 @@ inline size_t SourceLeaves(const std::vector<Event> &events, const std::string &
   return events.size();
 }
 
-// Whether the file that ends as `copy`, on the file system mounted at
-// mount, was written and then synced before events[limit]: under any name
-// it had on the way (renames of it or of a directory above it), the last
-// write to it is followed by a sync of it, of its file system, or of all.
-inline bool SyncedBefore(const std::vector<Event> &events, const std::string &copy,
-                         const std::string &mount, size_t limit) {
+// The names that the file that ends as `copy` had on the way: copy, and
+// each name it had before a rename of it or of a directory above it.
+inline std::vector<std::string> NamesOf(const std::vector<Event> &events, const std::string &copy) {
   std::vector<std::string> names = {copy};
   for (size_t i = events.size(); i-- > 0;) {
     const Event &e = events[i];
@@ -162,6 +159,24 @@ inline bool SyncedBefore(const std::vector<Event> &events, const std::string &co
       if (Below(names[n], e.to)) names.push_back(e.path + names[n].substr(e.to.size()));
     }
   }
+  return names;
+}
+
+// Whether the file that ends as `copy` was written under any name it had.
+inline bool Written(const std::vector<Event> &events, const std::string &copy) {
+  const std::vector<std::string> names = NamesOf(events, copy);
+  return std::any_of(events.begin(), events.end(), [&names](const Event &e) {
+    return e.kind == Event::kWrite && std::find(names.begin(), names.end(), e.path) != names.end();
+  });
+}
+
+// Whether the file that ends as `copy`, on the file system mounted at
+// mount, was written and then synced before events[limit]: under any name
+// it had on the way (renames of it or of a directory above it), the last
+// write to it is followed by a sync of it, of its file system, or of all.
+inline bool SyncedBefore(const std::vector<Event> &events, const std::string &copy,
+                         const std::string &mount, size_t limit) {
+  const std::vector<std::string> names = NamesOf(events, copy);
   auto isCopy = [&names](const std::string &path) {
     return std::find(names.begin(), names.end(), path) != names.end();
   };

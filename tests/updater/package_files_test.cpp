@@ -40,9 +40,12 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-void Enter() {
-  snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
-  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", "/volume1/upd@te");
+constexpr char kUpd[] = "/volume1/upd@te";
+
+// The run's settings: the work volume, and the package's directory kUpd.
+void Enter(const char *volume = "/volume1") {
+  snprintf(gWorkVolume, sizeof gWorkVolume, "%s", volume);
+  snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
 }
 
 sandbox::Appliance Box() {
@@ -113,8 +116,6 @@ TEST(RemoveStagedFiles, FailuresAreLoggedAndTheRestGoesOn) {
     EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgradeVarkhdpackImg.txz"));
   });
 }
-
-constexpr char kUpd[] = "/volume1/upd@te";
 
 // A volume that holds the package directory and nothing staged.
 sandbox::Appliance PutBackBox() {
@@ -240,8 +241,7 @@ TEST(StagingPutBack, LeftoversAreFinishedOrRemoved) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Run(PutBackBox(), [&] {
-      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
-      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      Enter();
       ASSERT_EQ(chdir(kUpd), 0);
       ASSERT_TRUE(sandbox::WriteFile("hda1.tgz", "archive\n"));
       ASSERT_TRUE(sandbox::WriteFile("packages/A.spk", "a\n"));
@@ -282,6 +282,38 @@ constexpr char kVictim[] = "/var/victim";
 void LayOutVictim() {
   ASSERT_TRUE(sandbox::WriteFile(std::string(kVictim) + "/hda1.tgz", "installed archive\n"));
   ASSERT_TRUE(sandbox::WriteFile(std::string(kVictim) + "/packages/Backup.spk", "installed\n"));
+}
+
+// The sample package made one of another model: the run refuses it (exit
+// 12) before anything is staged.
+void OfAnotherModel() {
+  const std::string version = std::string(sample::kPackageDir) + "/VERSION";
+  std::string text = sandbox::ReadFile(version).value();
+  const std::string unique = "unique=\"vark_x86_sample\"";
+  ASSERT_NE(text.find(unique), std::string::npos);
+  text.replace(text.find(unique), unique.size(), "unique=\"vark_x86_other\"");
+  ASSERT_TRUE(sandbox::WriteFile(version, text));
+}
+
+// The lines of a run that say a work folder at name was removed, by why.
+struct Removals {
+  int notRoots = 0;                       // "... is not a directory of root's: removed"
+  int leftOver = 0;                       // "... was left by a run that did not end: removed"
+  size_t leftOverAt = std::string::npos;  // the index of the first of those in the run's syslog
+};
+Removals RemovalsOf(const sandbox::RunResult &r, const std::string &name) {
+  Removals removals;
+  const std::vector<std::string> texts = r.SyslogTexts();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (pattern::Like(texts[i], "updater.c:% " + name + " is not a directory of root's: removed")) {
+      ++removals.notRoots;
+    }
+    if (pattern::Like(texts[i],
+                      "updater.c:% " + name + " was left by a run that did not end: removed")) {
+      if (removals.leftOver++ == 0) removals.leftOverAt = i;
+    }
+  }
+  return removals;
 }
 
 // The package's work folders and the volume's are found by their names and
@@ -335,18 +367,11 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    sandbox::Run(sample::MakeAppliance({}), [&c, &pkg] {
+    sandbox::Run(sample::MakeAppliance({}), [&c] {
       sample::WritePackage({});
       LayOutVictim();
       const Tree victim = tree::Snapshot(kVictim);
-      if (c.refused) {
-        const std::string version = pkg + "/VERSION";
-        std::string text = sandbox::ReadFile(version).value();
-        const std::string unique = "unique=\"vark_x86_sample\"";
-        ASSERT_NE(text.find(unique), std::string::npos);
-        text.replace(text.find(unique), unique.size(), "unique=\"vark_x86_other\"");
-        ASSERT_TRUE(sandbox::WriteFile(version, text));
-      }
+      if (c.refused) OfAnotherModel();
       c.plant(c.name);
       const Tree planted = tree::Snapshot(c.name);
       const sandbox::RunResult r = sandbox::RunUpdater({}, sample::RunOptions());
@@ -357,17 +382,8 @@ TEST(PackageFolders, WhatStandsAtTheirNamesIsRemovedNeverFollowed) {
         EXPECT_EQ(tree::Snapshot(c.name), planted) << r;
       }
       EXPECT_EQ(sandbox::Exists(c.name), stays) << r;
-      int removed = 0;
-      for (const std::string &t : r.SyslogTexts()) {
-        removed += pattern::Like(t, "updater.c:% " + c.name +
-                                        " is not a directory of root's: "
-                                        "removed") ||
-                           pattern::Like(t, "updater.c:% " + c.name +
-                                                " was left by a run that did not end: removed")
-                       ? 1
-                       : 0;
-      }
-      EXPECT_EQ(removed, stays ? 0 : 1) << r;
+      const Removals removed = RemovalsOf(r, c.name);
+      EXPECT_EQ(removed.notRoots + removed.leftOver, stays ? 0 : 1) << r;
       if (!c.refused && c.status == 0) {
         EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgradePackages/Backup.spk"), "package one\n");
       }
@@ -388,6 +404,7 @@ TEST(PackageFolders, VolumesWorkFolderGoesAtTheStartOfEveryRunButAGroupUpdates) 
     int status;
     bool stays;
   } cases[] = {
+      {"root's own, an ordinary run", {}, 0700, 0, false},
       {"root's own, the package refused", {}, 0700, 12, false},
       {"root's own, a group update", {"-g"}, 0700, 0, true},
       {"root's but others may write to it, the package refused", {}, 0777, 12, true},
@@ -396,27 +413,30 @@ TEST(PackageFolders, VolumesWorkFolderGoesAtTheStartOfEveryRunButAGroupUpdates) 
     SCOPED_TRACE(c.label);
     sandbox::Run(sample::MakeAppliance({}), [&c, &folder] {
       sample::WritePackage({});
-      if (c.status == 12) {
-        const std::string version = std::string(sample::kPackageDir) + "/VERSION";
-        std::string text = sandbox::ReadFile(version).value();
-        const std::string unique = "unique=\"vark_x86_sample\"";
-        ASSERT_NE(text.find(unique), std::string::npos);
-        text.replace(text.find(unique), unique.size(), "unique=\"vark_x86_other\"");
-        ASSERT_TRUE(sandbox::WriteFile(version, text));
-      }
+      if (c.status == 12) OfAnotherModel();
       ASSERT_TRUE(sandbox::WriteFile(folder + "/VarkUpgradePackages/Backup.spk", "left\n"));
       ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
       const sandbox::RunResult r = sandbox::RunUpdater(c.args, sample::RunOptions());
       EXPECT_EQ(r.exit_status, c.status) << r;
       EXPECT_EQ(sandbox::Exists(folder), c.stays) << r;
-      int removed = 0;
-      for (const std::string &t : r.SyslogTexts()) {
-        removed += pattern::Like(
-                       t, "updater.c:% " + folder + " was left by a run that did not end: removed")
-                       ? 1
-                       : 0;
+      const Removals removed = RemovalsOf(r, folder);
+      EXPECT_EQ(removed.leftOver, c.stays ? 0 : 1) << r;
+      EXPECT_EQ(removed.notRoots, 0) << r;
+      if (!c.stays) {
+        // At the start: before the boot stage, where a run that goes on
+        // reaches one.
+        const std::vector<std::string> texts = r.SyslogTexts();
+        const auto bootStage = std::find_if(texts.begin(), texts.end(), [](const std::string &t) {
+          return pattern::Like(t, "updater.c:% ==== Start flash update ====");
+        });
+        EXPECT_EQ(bootStage == texts.end(), c.status != 0) << r;
+        EXPECT_LT(removed.leftOverAt, static_cast<size_t>(bootStage - texts.begin())) << r;
       }
-      EXPECT_EQ(removed, c.stays ? 0 : 1) << r;
+      if (c.status == 0 && !c.stays) {
+        // What the folder held is no part of what the run staged.
+        EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgradePackages/Backup.spk"), "package one\n")
+            << r;
+      }
     });
   }
 }
@@ -455,8 +475,7 @@ TEST(PackageFolders, SwappedForALinkAfterTheyWereOpened) {
         .AddFile("/volume1/upd@te/packages/A.spk", "a\n")
         .AddFile("/volume1/upd@te/packages/B.spk", "b\n");
     sandbox::Run(a, [&c] {
-      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
-      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      Enter("/volume2");
       LayOutVictim();
       const Tree victim = tree::Snapshot(kVictim);
       const std::string folder = c.folder;
@@ -527,8 +546,7 @@ TEST(MovesAcrossFileSystems, AFailedMoveLogsItsCommandAsItsRunWould) {
     a.AddVolume({"/volume2", 8 << 20});
     for (const auto &f : content) a.AddFile(std::string(kUpd) + "/" + f.first, f.second);
     sandbox::Run(a, [&c, &content] {
-      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", c.volume);
-      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      Enter(c.volume);
       gArchiveMoved = 0;
       c.block();
       const size_t mark = sandbox::SyslogMark();
@@ -575,6 +593,7 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
   const Moves putBack = {{"/volume2/VarkUpgrade.tar.gz", pkg + "/hda1.tgz"},
                          {"/volume2/VarkUpgradePackages/Backup.spk", pkg + "/packages/Backup.spk"},
                          {"/volume2/VarkUpgradePackages/Media.spk", pkg + "/packages/Media.spk"}};
+  const std::string stagedPackages = "/volume2/VarkUpgradePackages";
   struct Case {
     const char *label;
     bool moved;          // the archive is moved, not unpacked
@@ -584,6 +603,10 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
     const char *staged;  // described by the volume's checksum file; null: none
     std::function<void()> prepare = [] {};
     const char *leftover = nullptr;  // finished from the put-back folder into the package
+    // The two names of a hard-linked pair: the one written is a file moved
+    // as the others are, the other a second name of its copy.
+    Moves pair = {};
+    Moves fifos = {};  // moved, made anew: nothing of them is written
   } cases[] = {
       {"the archive and the package archives moved", true, false, 0, packageArchives,
        "/volume2/VarkUpgrade.tar.gz"},
@@ -595,8 +618,12 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
        26,
        {{"/volume2/VarkUpgrade.tar.gz", pkg + "/hda1.tgz"}},
        nullptr},
-      {"packages that hold a hard-linked pair, a sparse file and a FIFO moved", false, false, 0,
-       withSparse, "/volume2/VarkUpgrade.tar",
+      {"packages that hold a hard-linked pair, a sparse file and a FIFO moved",
+       false,
+       false,
+       0,
+       withSparse,
+       "/volume2/VarkUpgrade.tar",
        [pkg] {
          // Which name of the pair is written depends on the directory's order.
          ASSERT_TRUE(sandbox::WriteFile(pkg + "/packages/Pair.spk", "pair\n"));
@@ -608,7 +635,11 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
          EXPECT_EQ(pwrite(fd, "data", 4, 1 << 20), 4);
          EXPECT_EQ(ftruncate(fd, 4 << 20), 0);
          close(fd);
-       }},
+       },
+       nullptr,
+       {{pkg + "/packages/Pair.spk", stagedPackages + "/Pair.spk"},
+        {pkg + "/packages/Pair2.spk", stagedPackages + "/Pair2.spk"}},
+       {{pkg + "/packages/pipe", stagedPackages + "/pipe"}}},
       {"the packages that an earlier run moved put back with the moved archive", true, true, 26,
        putBack, nullptr,
        [pkg] {
@@ -647,19 +678,58 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
       ASSERT_EQ(fs_trace::TracedRun("-v /volume2", &trace), c.status) << trace;
       const std::vector<fs_trace::Event> events = fs_trace::Events(trace);
       ASSERT_FALSE(events.empty()) << trace;
-      for (const auto &m : moves) {
-        SCOPED_TRACE(m.first + " -> " + m.second);
-        EXPECT_TRUE(sandbox::Exists(m.second));
-        const size_t leaves = fs_trace::SourceLeaves(events, m.first);
+      Moves unwritten = c.fifos;
+      if (!c.pair.empty()) {
+        // Which name of the pair is written depends on the directory's order;
+        // the other is a second name of the same copy.
+        const bool first = fs_trace::Written(events, c.pair[0].second);
+        EXPECT_NE(first, fs_trace::Written(events, c.pair[1].second))
+            << "not exactly one name of the pair written\n"
+            << trace;
+        moves.push_back(c.pair[first ? 0 : 1]);
+        unwritten.push_back(c.pair[first ? 1 : 0]);
+        struct stat written, second;
+        ASSERT_EQ(lstat(c.pair[first ? 0 : 1].second.c_str(), &written), 0);
+        ASSERT_EQ(lstat(c.pair[first ? 1 : 0].second.c_str(), &second), 0);
+        EXPECT_EQ(second.st_ino, written.st_ino) << "the pair is split";
+        EXPECT_EQ(written.st_nlink, 2u);
+        EXPECT_EQ(sandbox::ReadFile(c.pair[0].second), "pair\n");
+      }
+      for (const auto &m : c.fifos) {
+        struct stat st;
+        ASSERT_EQ(lstat(m.second.c_str(), &st), 0) << m.second;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << m.second;
+      }
+      // A copy is renamed into place before its source leaves its name, and
+      // the directory it was renamed into is synced in between; the index of
+      // that rename, or events.size() when it failed.
+      const auto placedBeforeTheSourceLeaves = [&events, &trace](const std::string &source,
+                                                                 const std::string &copy) {
+        EXPECT_TRUE(sandbox::Exists(copy));
+        const size_t leaves = fs_trace::SourceLeaves(events, source);
         EXPECT_LT(leaves, events.size()) << "the source never left its name\n" << trace;
-        EXPECT_TRUE(fs_trace::SyncedBefore(events, m.second, VolumeOf(m.second), leaves)) << trace;
-        const size_t placed = fs_trace::PlacedAt(events, m.second);
-        ASSERT_LT(placed, leaves) << "not renamed into place before the source left\n" << trace;
-        EXPECT_TRUE(fs_trace::SyncedBefore(events, m.second, VolumeOf(m.second), placed)) << trace;
+        const size_t placed = fs_trace::PlacedAt(events, copy);
+        if (placed >= leaves) {
+          ADD_FAILURE() << "not renamed into place before the source left\n" << trace;
+          return events.size();
+        }
         EXPECT_TRUE(fs_trace::SyncedBetween(events, fs_trace::Parent(events[placed].to),
-                                            VolumeOf(m.second), placed + 1, leaves))
+                                            VolumeOf(copy), placed + 1, leaves))
             << "the directory renamed into is not synced before the source leaves\n"
             << trace;
+        return placed;
+      };
+      for (const auto &m : moves) {
+        SCOPED_TRACE(m.first + " -> " + m.second);
+        const size_t leaves = fs_trace::SourceLeaves(events, m.first);
+        EXPECT_TRUE(fs_trace::SyncedBefore(events, m.second, VolumeOf(m.second), leaves)) << trace;
+        const size_t placed = placedBeforeTheSourceLeaves(m.first, m.second);
+        if (placed == events.size()) continue;
+        EXPECT_TRUE(fs_trace::SyncedBefore(events, m.second, VolumeOf(m.second), placed)) << trace;
+      }
+      for (const auto &m : unwritten) {
+        SCOPED_TRACE(m.first + " -> " + m.second);
+        placedBeforeTheSourceLeaves(m.first, m.second);
       }
       if (c.staged) {
         const size_t listed = fs_trace::RenamedTo(events, "/volume2/checksum.vark");
@@ -677,9 +747,9 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
   }
 }
 
-// What mv keeps of each entry below dir, by its name below dir: kind,
-// owner, mode, times, size and allocated blocks (a hole stays a hole), the
-// device number, a link's target, a file's content, the extended
+// What a move keeps of each entry below dir, by its name below dir: kind,
+// owner, mode, times, link count, size and allocated blocks (a hole stays a
+// hole), the device number, a link's target, a file's content, the extended
 // attributes, and for a name of an inode with more than one link, the
 // first name of that inode below dir.
 std::map<std::string, std::string> Kept(const std::string &dir) {
@@ -699,6 +769,7 @@ std::map<std::string, std::string> Kept(const std::string &dir) {
     std::string k = line;
     // Reading a link's target touches its access time.
     if (S_ISLNK(st.st_mode)) k.erase(k.find(" atime"), k.find(" mtime") - k.find(" atime"));
+    k += " links " + std::to_string(st.st_nlink);
     if (!S_ISDIR(st.st_mode)) {
       k += " size " + std::to_string(st.st_size) + " blocks " + std::to_string(st.st_blocks);
     }
@@ -830,9 +901,11 @@ bool Planted(const std::string &dir) {
   return made;
 }
 
-// Moved across file systems, a tree keeps what /bin/mv keeps of the same
-// tree, both ways: nothing is refused, no hard link split, no attribute
-// dropped, no hole filled, and the source is gone.
+// Moved across file systems, both ways, a tree stays as it was: nothing is
+// refused, no owner, mode or time changed, no hard link split, no attribute
+// dropped, no hole filled, and the source is gone. What /bin/mv makes of the
+// same tree is a cross-check where mv keeps an entry as it was (what it
+// keeps depends on how it was built and on /etc/xattr.conf).
 TEST(MovesAcrossFileSystems, KeepWhatMvKeeps) {
   struct Case {
     const char *label;
@@ -857,8 +930,7 @@ TEST(MovesAcrossFileSystems, KeepWhatMvKeeps) {
         .AddDir("/volume1/mv")
         .AddDir("/volume2/mv");
     sandbox::Run(a, [&c] {
-      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
-      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      Enter("/volume2");
       const std::string source = c.source;
       const std::string moved = c.moved;
       // The same tree beside it, for mv.
@@ -866,12 +938,32 @@ TEST(MovesAcrossFileSystems, KeepWhatMvKeeps) {
       const std::string mvMoved = VolumeOf(moved) + "/mv/tree";
       ASSERT_TRUE(Planted(source));
       ASSERT_TRUE(Planted(mvSource));
-      ASSERT_EQ(Differences(Kept(source), Kept(mvSource)), "");
-      ASSERT_EQ(system(("/bin/mv " + mvSource + " " + mvMoved).c_str()), 0);
+      const std::map<std::string, std::string> before = Kept(source);
+      ASSERT_EQ(Differences(before, Kept(mvSource)), "");
+      // Whatever mv makes of it: only the entries it keeps as they were are
+      // compared.
+      const int mvStatus = system(("/bin/mv " + mvSource + " " + mvMoved).c_str());
+      std::map<std::string, std::string> byMv;
+      if (sandbox::Exists(mvMoved)) {
+        for (const auto &kv : Kept(mvMoved)) {
+          const auto was = before.find(kv.first);
+          if (was != before.end() && was->second == kv.second) byMv.insert(kv);
+        }
+      }
       const size_t mark = sandbox::SyslogMark();
       EXPECT_TRUE(c.move()) << logmatch::TextsSince(mark);
       EXPECT_FALSE(sandbox::Exists(source)) << logmatch::TextsSince(mark);
-      EXPECT_EQ(Differences(Kept(moved), Kept(mvMoved)), "") << logmatch::TextsSince(mark);
+      const std::map<std::string, std::string> after = Kept(moved);
+      EXPECT_EQ(Differences(after, before), "") << logmatch::TextsSince(mark);
+      std::map<std::string, std::string> crossChecked;
+      for (const auto &kv : byMv) {
+        const auto got = after.find(kv.first);
+        crossChecked[kv.first] = got == after.end() ? "(missing)" : got->second;
+      }
+      EXPECT_EQ(Differences(crossChecked, byMv), "")
+          << "mv exited with " << mvStatus << "; it kept " << byMv.size() << " of " << before.size()
+          << " entries as they were\n"
+          << logmatch::TextsSince(mark);
     });
   }
 }
@@ -956,8 +1048,7 @@ TEST(MovesAcrossFileSystems, AFailedSyncIsNoCopy) {
       a.AddFile(c.source + "/A.spk", "a\n").AddFile(c.source + "/sub/B.spk", "b\n");
     }
     sandbox::Run(a, [&c] {
-      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
-      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      Enter("/volume2");
       const Tree before = Whole(c.source);
       const size_t mark = sandbox::SyslogMark();
       {
@@ -998,8 +1089,7 @@ TEST(StagingPutBack, LeftoverWhoseSyncFailsStaysForTheNextRun) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Run(PutBackBox(), [&] {
-      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume1");
-      snprintf(gUpdateDir, sizeof gUpdateDir, "%s", kUpd);
+      Enter();
       ASSERT_EQ(chdir(kUpd), 0);
       ASSERT_TRUE(sandbox::WriteFile("packages/A.spk", "a\n"));
       ASSERT_TRUE(sandbox::WriteFile("packages/sub/B.spk", "b\n"));
