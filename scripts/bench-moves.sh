@@ -11,7 +11,7 @@ sh scripts/build.sh plain
 # 16 KiB in four directories), every file checked against the package's
 # checksum file first, on one file system and across two, beside the raw
 # work: one `cksum -o 3` per directory over all its files, then `mv` back,
-# or `cp -a` + `sync -f` + `rm -rf` back. Medians of 3 rounds.
+# or `cp -a` + `sync -f` + `rm -rf` back. Medians of 3 alternating rounds.
 echo "### the rollback's put-back of a staged packages"
 build/tests/putback_bench 3 200 2000
 

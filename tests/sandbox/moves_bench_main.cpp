@@ -8,6 +8,7 @@
 //
 //   moves_bench FILES KIB [ROUNDS]
 //
+// Every argument is a whole number above 0.
 // The tree: FILES files of KIB KiB spread over 4 subdirectories, each
 // subdirectory also holding a hard-linked pair, a sparse file and files
 // with an extended attribute, so that every measured copy keeps them.
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "tests/sandbox/bench.h"
+#include "tests/sandbox/filler.h"
 #include "tests/sandbox/sandbox.h"
 #include "updater/package_files.h"
 #include "updater/settings.h"
@@ -56,24 +58,13 @@ double Timed(const std::string &cmd) {
   return bench::Now() - t0;
 }
 
-// Deterministic bytes, a little compressible.
-std::string Filler(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>((i % 5 == 0) ? 'a' + (x >> 24) % 26 : (x >> 16) & 0xFF);
-  }
-  return s;
-}
-
 // The tree of the benchmark at dir.
 void MakeTree(const std::string &dir, int files, long kib) {
   for (int s = 0; s < kSubdirectories; ++s) {
     const std::string sub = dir + "/sub" + std::to_string(s);
     for (int i = s; i < files; i += kSubdirectories) {
       const std::string path = sub + "/pkg" + std::to_string(i) + ".spk";
-      Must(sandbox::WriteFile(path, Filler(static_cast<size_t>(kib) << 10, i)), path);
+      Must(sandbox::WriteFile(path, filler::Bytes(static_cast<size_t>(kib) << 10, i)), path);
       if (i % 10 == 0) {
         const std::string value = "origin " + std::to_string(i);
         Must(setxattr(path.c_str(), "user.origin", value.data(), value.size(), 0) == 0,
@@ -155,9 +146,15 @@ void Measure(const Section &s, int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int files = argc > 1 ? atoi(argv[1]) : 2000;
-  const long kib = argc > 2 ? atol(argv[2]) : 16;
-  const int rounds = argc > 3 ? atoi(argv[3]) : 5;
+  const int files = argc > 1 ? static_cast<int>(bench::Positive(argv[1], 1000000)) : 2000;
+  const long kib = argc > 2 ? bench::Positive(argv[2], 1 << 20) : 16;
+  const int rounds = argc > 3 ? static_cast<int>(bench::Positive(argv[3], 1000)) : 5;
+  if (files == 0 || kib == 0 || rounds == 0 || argc > 4) {
+    fprintf(stderr,
+            "usage: moves_bench FILES KIB [ROUNDS]: whole numbers above 0 (FILES up to 1000000, "
+            "KIB up to 1048576, ROUNDS up to 1000)\n");
+    return 2;
+  }
   // Room for the template, the tree and one copy of it on each volume.
   const uint64_t tree = static_cast<uint64_t>(files) * kib * 1024 + (64 << 20);
   const uint64_t volume = (tree * 4) & ~uint64_t{4095};

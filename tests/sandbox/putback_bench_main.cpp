@@ -5,11 +5,13 @@
 // package (each file checked against the package's checksum file first)
 // against the raw work: one `cksum -o 3` per directory over all its files,
 // then `mv` back, or `cp -a` + `sync -f` + `rm -rf` back. The check alone
-// (`UPDTIsPackageDir`) is timed beside the raw cksum runs.
+// (`UPDTIsPackageDir`) is timed beside the raw cksum runs. Medians over
+// rounds in alternating order.
 //
 //   putback_bench ROUNDS FILES...
 //
-// Each FILES is a tree of that many files of 16 KiB in four directories.
+// Each FILES is a tree of that many files of 16 KiB in four directories;
+// every argument is a whole number above 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -132,10 +134,10 @@ Figures Measure(const std::string &volume, int rounds) {
   const std::string staged = volume + "/VarkUpgradePackages";
   const std::string back = std::string(kPackage) + "/packages";
   std::vector<double> rawCheck, rawTotal, check, putBack;
-  for (int r = 0; r < rounds; ++r) {
+  // The raw work.
+  auto runRaw = [&] {
     Stage(volume);
-    // The raw work.
-    double t0 = bench::Now();
+    const double t0 = bench::Now();
     for (int d = 0; d < kDirs; ++d) {
       std::vector<std::string> argv = {"/usr/bin/cksum", "-o", "3"};
       for (const std::string &f : Files(staged + "/d" + std::to_string(d))) argv.push_back(f);
@@ -151,7 +153,9 @@ Figures Measure(const std::string &volume, int rounds) {
     }
     rawTotal.push_back(bench::Now() - t0);
     Shell("sync");
-
+  };
+  // The updater's check, then its put-back.
+  auto runUpdater = [&] {
     Stage(volume);
     check.push_back(InChild(
         volume.c_str(), [&staged] { return UPDTIsPackageDir(staged.c_str(), "packages") == 1; }));
@@ -161,6 +165,16 @@ Figures Measure(const std::string &volume, int rounds) {
       return lstat(staged.c_str(), &st) != 0 && stat(back.c_str(), &st) == 0;
     }));
     Shell("sync");
+  };
+  for (int r = 0; r < rounds; ++r) {
+    // Alternating, so that neither always comes first.
+    if (r % 2 == 0) {
+      runRaw();
+      runUpdater();
+    } else {
+      runUpdater();
+      runRaw();
+    }
   }
   return {bench::Median(rawCheck), bench::Median(rawTotal), bench::Median(check),
           bench::Median(putBack)};
@@ -169,9 +183,16 @@ Figures Measure(const std::string &volume, int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  const int rounds = argc > 1 ? static_cast<int>(bench::Positive(argv[1], 1000)) : 3;
   std::vector<int> counts;
-  for (int i = 2; i < argc; ++i) counts.push_back(atoi(argv[i]));
+  for (int i = 2; i < argc; ++i)
+    counts.push_back(static_cast<int>(bench::Positive(argv[i], 100000)));
+  if (rounds == 0 || std::count(counts.begin(), counts.end(), 0) != 0) {
+    fprintf(stderr,
+            "usage: putback_bench ROUNDS FILES...: whole numbers above 0 (ROUNDS up to 1000, each "
+            "FILES up to 100000)\n");
+    return 2;
+  }
   if (counts.empty()) counts = {200, 2000};
   sandbox::Appliance a;
   a.AddVolume({"/volume1", 256 << 20, sandbox::FsType::kExt4})

@@ -9,23 +9,13 @@
 
 #include <algorithm>
 
+#include "tests/sandbox/filler.h"
 #include "tests/sandbox/tree.h"
 #include "tests/support/checksum_entry.h"
 
 namespace sample {
 
 namespace {
-
-// Deterministic bytes that xz compresses a little.
-std::string Filler(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>((i % 7 == 0) ? 'a' + (x >> 24) % 26 : (x >> 16) & 0xFF);
-  }
-  return s;
-}
 
 int64_t g_tarBytes = 0;
 
@@ -80,14 +70,15 @@ std::string WritePackage(const Package &p) {
   EXPECT_EQ(system(("/bin/mkdir -p " + dir).c_str()), 0);
   if (p.boot_files) {
     EXPECT_TRUE(sandbox::WriteFile(dir + "/zImage", "new kernel of the sample package\n"));
-    EXPECT_TRUE(sandbox::WriteFile(dir + "/rd.gz", Filler(5000, 1)));
+    EXPECT_TRUE(sandbox::WriteFile(dir + "/rd.gz", filler::Bytes(5000, 1)));
     EXPECT_TRUE(sandbox::WriteFile(dir + "/grub_cksum.vark", "new grub sums\n"));
   }
   if (p.archive) {
     // A real system archive: a tar of a few files, compressed with xz.
     const std::string root = "/run/sample-root";
     EXPECT_TRUE(sandbox::WriteFile(root + "/etc/VERSION", "buildnumber=\"" + p.build + "\"\n"));
-    EXPECT_TRUE(sandbox::WriteFile(root + "/usr/lib/libsystem.so", Filler(p.archive_bytes, 2)));
+    EXPECT_TRUE(
+        sandbox::WriteFile(root + "/usr/lib/libsystem.so", filler::Bytes(p.archive_bytes, 2)));
     EXPECT_EQ(system(("/bin/tar -C " + root + " -cf /run/sample.tar . && /usr/bin/xz -1 -T1 -c " +
                       "/run/sample.tar > " + dir + "/hda1.tgz")
                          .c_str()),

@@ -4,6 +4,8 @@
 // same volume, and the staging process's own peak memory.
 //
 //   staging_bench MIB [ROUNDS]
+//
+// Every argument is a whole number above 0.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -31,8 +33,14 @@ const char kCksumWrapper[] =
 }  // namespace
 
 int main(int argc, char **argv) {
-  const long mib = argc > 1 ? atol(argv[1]) : 200;
-  const int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  const long mib = argc > 1 ? bench::Positive(argv[1], 1 << 20) : 200;
+  const int rounds = argc > 2 ? static_cast<int>(bench::Positive(argv[2], 1000)) : 3;
+  if (mib == 0 || rounds == 0 || argc > 3) {
+    fprintf(stderr,
+            "usage: staging_bench MIB [ROUNDS]: whole numbers above 0 (MIB up to 1048576, "
+            "ROUNDS up to 1000)\n");
+    return 2;
+  }
   sandbox::Appliance a;
   const uint64_t volume = (static_cast<uint64_t>(mib) * 3 + 64) << 20;
   a.AddVolume({"/volume1", volume, sandbox::FsType::kExt4}).AddDir("/volume1/upd@te");
