@@ -22,7 +22,7 @@
 //   ... run the code under test ...
 //   ASSERT_GE(rival.Stop(), 0) << "the rival did not end as it should";
 //
-// ExpectRootsOwnFile(path, mode) checks what root leaves at a name: a
+// RootsOwnFile(path, mode) tells whether what root leaves at a name is a
 // regular file of root's own, with one name and exactly that mode.
 #pragma once
 
@@ -70,17 +70,30 @@ inline bool AsOther(const std::function<bool()> &fn, uid_t uid = kOther) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Root's own regular file at path, as root leaves it where another account
-// may put names: owner and group root, one name (no second name that
-// another account keeps), exactly mode.
-inline void ExpectRootsOwnFile(const std::string &path, mode_t mode) {
+// Whether root's own regular file stands at path, as root leaves it where
+// another account may put names: owner and group root, one name (no second
+// name that another account keeps), exactly mode. Used as
+// EXPECT_TRUE(planted::RootsOwnFile(path, 0644)); a failure tells every way
+// in which what stands there differs.
+inline testing::AssertionResult RootsOwnFile(const std::string &path, mode_t mode) {
   struct stat st;
-  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << path << std::oct << ": mode 0" << st.st_mode;
-  EXPECT_EQ(st.st_uid, 0u) << path;
-  EXPECT_EQ(st.st_gid, 0u) << path;
-  EXPECT_EQ(st.st_nlink, 1u) << path;
-  EXPECT_EQ(st.st_mode & 07777, mode) << path << std::oct << ": mode 0" << (st.st_mode & 07777);
+  if (lstat(path.c_str(), &st) != 0)
+    return testing::AssertionFailure() << path << ": " << strerror(errno);
+  std::string wrong;
+  char part[96];
+  if (!S_ISREG(st.st_mode)) {
+    snprintf(part, sizeof part, "; not a regular file (type 0%o)", st.st_mode & S_IFMT);
+    wrong += part;
+  }
+  if (st.st_uid != 0) wrong += "; owner " + std::to_string(st.st_uid);
+  if (st.st_gid != 0) wrong += "; group " + std::to_string(st.st_gid);
+  if (st.st_nlink != 1) wrong += "; " + std::to_string(st.st_nlink) + " names";
+  if ((st.st_mode & 07777) != mode) {
+    snprintf(part, sizeof part, "; mode %04o, not %04o", st.st_mode & 07777, mode);
+    wrong += part;
+  }
+  if (wrong.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << path << wrong;
 }
 
 // A regular file of the other account (or of the account uid) holding

@@ -650,7 +650,7 @@ TEST(ChecksumVerify, WorkFileIsOursAlone) {
       c.plant();
       EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x0000");
       EXPECT_EQ(sandbox::ReadFile(victim), "keep\n");
-      planted::ExpectRootsOwnFile(kWorkFile, 0600);
+      EXPECT_TRUE(planted::RootsOwnFile(kWorkFile, 0600));
       EXPECT_EQ(sandbox::ReadFile(kWorkFile), "909783072 6 /run/pkg/b.txt\n");
     }
     // A directory of root's under the name cannot be taken back.

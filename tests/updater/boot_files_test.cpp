@@ -432,7 +432,7 @@ TEST(BootPatch, CollectingFilePutThereByAnotherAccountIsNotTaken) {
           LineOf(list, "zImage") + LineOf(list, "rd.gz") + LineOf(list, "grub_cksum.vark");
       EXPECT_EQ(Read("/tmp/bootmnt/checksum.vark"), expected);
       EXPECT_EQ(Read(kCollect), expected);
-      planted::ExpectRootsOwnFile(kCollect, 0644);
+      EXPECT_TRUE(planted::RootsOwnFile(kCollect, 0644));
       EXPECT_EQ(Read("/run/private/secret"), "secret line\n");
       EXPECT_EQ(VARKBoot2Umount(), 0);
       ASSERT_EQ(VARKBoot2Mount(), 0);

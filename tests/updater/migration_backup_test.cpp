@@ -345,7 +345,7 @@ TEST(MigrationBackup, WhatAppearsAtTheRecoverFileGivesWay) {
                 1)
           << logmatch::TextsSince(mark);
       EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
-      planted::ExpectRootsOwnFile(kRecover, 0644);
+      EXPECT_TRUE(planted::RootsOwnFile(kRecover, 0644));
       const std::string recover = sandbox::ReadFile(kRecover).value_or("");
       EXPECT_EQ(recover.size(), lines["VERSION"].size() + lines["zImage"].size()) << recover;
       EXPECT_NE(recover.find(lines["VERSION"]), std::string::npos) << recover;

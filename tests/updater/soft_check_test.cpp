@@ -992,7 +992,7 @@ TEST(HaMarkers, NegativeMarkerIsRootsOwnWhoeverTakesTheNameFirst) {
       EXPECT_EQ(r.exit_status, 0) << r;
       EXPECT_EQ(sandbox::ReadFile(kReasonFile), kNoReason) << r;
       EXPECT_EQ(CountSyslog(r, "*file exist*"), 0) << r;
-      planted::ExpectRootsOwnFile(kHaNotRunning, 0644);
+      EXPECT_TRUE(planted::RootsOwnFile(kHaNotRunning, 0644));
       EXPECT_EQ(sandbox::ReadFile(kHaNotRunning), "");
       EXPECT_EQ(
           sandbox::ReadFile(planted::kLinkTarget),
@@ -1067,7 +1067,7 @@ TEST(ReasonFile, PutThereDuringTheCheckIsReplaced) {
       EXPECT_TRUE(race.ran()) << "the reason file was never removed";
       EXPECT_EQ(status, c.reason == kNoReason ? 0 : 62);
       EXPECT_EQ(sandbox::ReadFile(kReasonFile), c.reason);
-      planted::ExpectRootsOwnFile(kReasonFile, 0644);
+      EXPECT_TRUE(planted::RootsOwnFile(kReasonFile, 0644));
       EXPECT_EQ(sandbox::ReadFile("/run/private/secret"), "secret=1\n");
       EXPECT_FALSE(sandbox::Exists("/etc/created-through-link"));
       // No temporary file named after the reason file stays in /tmp.
