@@ -10,20 +10,29 @@
 // it may read and write (the kernel's protected_hardlinks), so the test's
 // own file of root's is made 0666 first (RootFileToLink).
 //
-// A Rival is a process of that account that puts its name back the moment
-// the name is free, for as long as the code under test runs:
+// A Rival is a process of that account that takes the name before the code
+// under test runs, and again whenever it finds the name freed while that
+// code runs. Only the first take is certain; whether the rival or root wins
+// a freed name is up to the scheduler, so the later takes are only counted
+// and reported, and a correct program ends the same whichever side wins:
 //
 //   planted::Rival rival("/tmp/bootmnt", planted::Again::kDir);
 //   ASSERT_TRUE(rival.ok());
+//   ASSERT_TRUE(rival.tookFirst()) << "the name was not free before the run";
 //   ... run the code under test ...
-//   EXPECT_GE(rival.Stop(), 1) << "it never put its name";
+//   ASSERT_GE(rival.Stop(), 0) << "the rival did not end as it should";
+//
+// RootsOwnFile(path, mode) tells whether what root leaves at a name is a
+// regular file of root's own, with one name and exactly that mode.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -59,6 +68,32 @@ inline bool AsOther(const std::function<bool()> &fn, uid_t uid = kOther) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether root's own regular file stands at path, as root leaves it where
+// another account may put names: owner and group root, one name (no second
+// name that another account keeps), exactly mode. Used as
+// EXPECT_TRUE(planted::RootsOwnFile(path, 0644)); a failure tells every way
+// in which what stands there differs.
+inline testing::AssertionResult RootsOwnFile(const std::string &path, mode_t mode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return testing::AssertionFailure() << path << ": " << strerror(errno);
+  std::string wrong;
+  char part[96];
+  if (!S_ISREG(st.st_mode)) {
+    snprintf(part, sizeof part, "; not a regular file (type 0%o)", st.st_mode & S_IFMT);
+    wrong += part;
+  }
+  if (st.st_uid != 0) wrong += "; owner " + std::to_string(st.st_uid);
+  if (st.st_gid != 0) wrong += "; group " + std::to_string(st.st_gid);
+  if (st.st_nlink != 1) wrong += "; " + std::to_string(st.st_nlink) + " names";
+  if ((st.st_mode & 07777) != mode) {
+    snprintf(part, sizeof part, "; mode %04o, not %04o", st.st_mode & 07777, mode);
+    wrong += part;
+  }
+  if (wrong.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << path << wrong;
 }
 
 // A regular file of the other account (or of the account uid) holding
@@ -163,19 +198,22 @@ inline const char *Label(Again again) {
 
 inline constexpr Again kAgain[] = {Again::kFile, Again::kLink, Again::kEmptyDir, Again::kDir};
 
-// A process of the other account that puts a name of the given kind at path
-// whenever it finds the name free, in a loop, until it is told to stop. It
-// never removes, renames or changes anything that stands at the name, its
-// own or root's: whatever root puts there stays root's, and the rival only
-// wins a name that root leaves free. While the name is taken it waits for
-// the name to be removed or renamed (inotify on its directory) and tries
-// again at once, so that it takes a name the moment it is free. It is not a
-// child of the body (a traced run waits for any child), and runs until
-// Stop(), which the destructor calls. The constructor returns once the
-// rival has made its first try, with kLinkTarget made first for a link.
+// A process of the other account that puts a name of the given kind at
+// path: once before the constructor returns (the first take, which
+// tookFirst() tells; the name is free then unless the test put something
+// there), then again whenever the name is removed or renamed, until it is
+// told to stop. It never removes, renames or changes anything that stands
+// at the name, its own or root's: whatever root puts there stays root's,
+// and the rival only wins a name that root leaves free. While the name is
+// taken it waits for the name to leave its directory (inotify) and tries
+// again at once; whether it is quicker than root, which may put its own
+// entry there in the same instant, is the scheduler's choice, and Stop()
+// only counts and reports how often it won. It is not a child of the body
+// (a traced run waits for any child), and runs until Stop(), which the
+// destructor calls. kLinkTarget is made first for a link.
 class Rival {
  public:
-  Rival(const std::string &path, Again again) {
+  Rival(const std::string &path, Again again) : path_(path) {
     if (again == Again::kLink && !sandbox::Exists(kLinkTarget) &&
         !sandbox::WriteFile(kLinkTarget, "root's\n")) {
       return;
@@ -212,9 +250,9 @@ class Rival {
       // Watched before the first try: no removal after it goes unseen.
       const int watch = inotify_init1(IN_CLOEXEC);
       if (watch < 0 || inotify_add_watch(watch, dir, IN_DELETE | IN_MOVED_FROM) < 0) _exit(1);
-      uint64_t puts = 0;
-      if (PutOnce(again, name, file)) ++puts;
-      if (write(report[1], "r", 1) != 1) _exit(1);
+      const char first = PutOnce(again, name, file) ? 'y' : 'n';
+      if (write(report[1], &first, 1) != 1) _exit(1);
+      uint64_t puts = 0;  // after the first
       for (;;) {
         struct pollfd wait[2] = {{stop[0], POLLIN, 0}, {watch, POLLIN, 0}};
         if (poll(wait, 2, -1) < 0) {
@@ -234,9 +272,10 @@ class Rival {
     int status = 0;
     while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    char ready = 0;
-    ok_ = middle > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ReadAll(&ready, 1) &&
-          ready == 'r';
+    char first = 0;
+    ok_ = middle > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ReadAll(&first, 1) &&
+          (first == 'y' || first == 'n');
+    took_first_ = ok_ && first == 'y';
   }
   ~Rival() { Stop(); }
   Rival(const Rival &) = delete;
@@ -245,8 +284,14 @@ class Rival {
   // True once the rival runs.
   bool ok() const { return ok_; }
 
+  // True when its first try, before the constructor returned, put its name
+  // at path: the name was the rival's before the code under test ran.
+  bool tookFirst() const { return took_first_; }
+
   // Tells the rival to stop and waits until it has ended: how many names it
-  // put at path, or -1 when it did not run or end as it should.
+  // put at path after the first take, each at a name that had been freed
+  // (printed as well, for the record), or -1 when it did not run or end as
+  // it should.
   long long Stop() {
     if (stop_ < 0) return puts_;
     close(stop_);
@@ -258,6 +303,13 @@ class Rival {
     close(report_);
     report_ = -1;
     puts_ = ok_ && ended ? static_cast<long long>(puts) : -1;
+    if (puts_ >= 0) {
+      printf(
+          "rival at %s: %s before the code under test ran, and again %lld time(s) after it was "
+          "freed\n",
+          path_.c_str(), took_first_ ? "took the name" : "did not take the name", puts_);
+      fflush(stdout);
+    }
     return puts_;
   }
 
@@ -314,6 +366,8 @@ class Rival {
   }
 
   bool ok_ = false;
+  bool took_first_ = false;
+  std::string path_;
   int stop_ = -1;
   int report_ = -1;
   long long puts_ = -1;

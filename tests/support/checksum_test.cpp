@@ -650,12 +650,7 @@ TEST(ChecksumVerify, WorkFileIsOursAlone) {
       c.plant();
       EXPECT_EQ(Hex(VARKChecksumVerifyDir(d.c_str())), "0x0000");
       EXPECT_EQ(sandbox::ReadFile(victim), "keep\n");
-      struct stat st;
-      ASSERT_EQ(lstat(kWorkFile, &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 0600u);
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_TRUE(planted::RootsOwnFile(kWorkFile, 0600));
       EXPECT_EQ(sandbox::ReadFile(kWorkFile), "909783072 6 /run/pkg/b.txt\n");
     }
     // A directory of root's under the name cannot be taken back.

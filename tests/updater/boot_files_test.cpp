@@ -24,6 +24,7 @@
 #include "support/boot/boot_lock.h"
 #include "tests/sandbox/fs_trace.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
@@ -431,12 +432,7 @@ TEST(BootPatch, CollectingFilePutThereByAnotherAccountIsNotTaken) {
           LineOf(list, "zImage") + LineOf(list, "rd.gz") + LineOf(list, "grub_cksum.vark");
       EXPECT_EQ(Read("/tmp/bootmnt/checksum.vark"), expected);
       EXPECT_EQ(Read(kCollect), expected);
-      struct stat st;
-      ASSERT_EQ(lstat(kCollect, &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_mode & 07777, 0644u);
-      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_TRUE(planted::RootsOwnFile(kCollect, 0644));
       EXPECT_EQ(Read("/run/private/secret"), "secret line\n");
       EXPECT_EQ(VARKBoot2Umount(), 0);
       ASSERT_EQ(VARKBoot2Mount(), 0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sandbox/fs_trace.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sample_package.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
@@ -307,37 +308,35 @@ TEST(MigrationBackup, EveryFailureFails) {
   }
 }
 
-// Whatever is put at the recover file's name while the lines are collected
-// (by the copy of one file or the other: of the first, after the name was
-// cleared, or of the last, while the lines stand under a fresh name) gives
-// way to the recover file: never followed, it is moved out, and the backup succeeds
-// with every line. Another account's directory that holds something is
-// moved aside whole.
+// Whatever is put at the recover file's name while the files are copied
+// gives way to the recover file. The lines are kept in a file of the
+// process that has no name until every copy is done, so the name stands
+// free from its clearing to the put, during the first copy as during the
+// last: what is put there during the last copy (after the first file's
+// lines are collected) is never followed, it is moved out, and the backup
+// succeeds with every line. Another account's directory that holds
+// something is moved aside whole.
 constexpr char kRecover[] = "/tmp/checksum.vark.recover";
 
 TEST(MigrationBackup, WhatAppearsAtTheRecoverFileGivesWay) {
-  const std::string asOther = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string asOther = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
   struct Case {
     const char *label;
-    const char *copied;  // the copy that puts it there
-    std::string plant;   // shell commands
+    std::string plant;  // shell commands
     bool movedAside;
   } cases[] = {
-      {"root's link, during the copy of VERSION", "VERSION",
-       "ln -sf /run/victim " + std::string(kRecover), false},
-      {"another account's link, during the copy of zImage", "zImage",
-       asOther + "ln -s /run/victim " + kRecover, false},
-      {"another account's file, during the copy of VERSION", "VERSION",
-       asOther + "sh -c 'echo theirs > " + kRecover + "'", false},
-      {"another account's directory holding a file, during the copy of zImage", "zImage",
+      {"root's link", "ln -sf /run/victim " + std::string(kRecover), false},
+      {"another account's link", asOther + "ln -s /run/victim " + kRecover, false},
+      {"another account's file", asOther + "sh -c 'echo theirs > " + kRecover + "'", false},
+      {"another account's directory holding a file",
        asOther + "sh -c 'mkdir " + kRecover + " && echo theirs > " + kRecover + "/theirs'", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Run(Box(), [&c] {
       auto lines = Package({{"VERSION", "v\n"}, {"zImage", "k\n"}}, {"VERSION", "zImage"});
-      WrapProgram("cp", std::string("case \"$*\" in *\" ") + c.copied + " \"*) " + c.plant +
-                            " || exit 99;; esac\n");
+      // During the copy of zImage, the last.
+      WrapProgram("cp", "case \"$*\" in *\" zImage \"*) " + c.plant + " || exit 99;; esac\n");
       const size_t mark = sandbox::SyslogMark();
       EXPECT_EQ(UPDTMigrationBackup(), 0) << logmatch::TextsSince(mark);
       EXPECT_EQ(logmatch::CountSince(mark,
@@ -346,12 +345,7 @@ TEST(MigrationBackup, WhatAppearsAtTheRecoverFileGivesWay) {
                 1)
           << logmatch::TextsSince(mark);
       EXPECT_EQ(sandbox::ReadFile("/run/victim"), "victim\n");
-      struct stat st;
-      ASSERT_EQ(lstat(kRecover, &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_TRUE(planted::RootsOwnFile(kRecover, 0644));
       const std::string recover = sandbox::ReadFile(kRecover).value_or("");
       EXPECT_EQ(recover.size(), lines["VERSION"].size() + lines["zImage"].size()) << recover;
       EXPECT_NE(recover.find(lines["VERSION"]), std::string::npos) << recover;

@@ -973,28 +973,30 @@ TEST(HaMarkers, OnlyRootsOwnMakeAPassiveNode) {
   }
 }
 
-// Another account puts its name back at the negative HA marker's whenever
-// it finds the name free, the whole check long: the check ends as it ends
-// without them, and the marker that keeps the answer for later checks is
-// root's own file.
-TEST(HaMarkers, NegativeMarkerIsRootsWhateverIsPutBackThere) {
+// Another account takes the negative HA marker's name before the check, and
+// again whenever it finds the name freed while the check runs: the check
+// ends as it ends without them, whichever side wins the freed name, and the
+// marker that keeps the answer for later checks is root's own empty file.
+// Nothing of theirs is followed: root's file that their link points to
+// keeps its content.
+TEST(HaMarkers, NegativeMarkerIsRootsOwnWhoeverTakesTheNameFirst) {
   constexpr char kHaNotRunning[] = "/tmp/.ha.not.running";
   for (const planted::Again again : planted::kAgain) {
     SCOPED_TRACE(planted::Label(again));
     sandbox::Run(ApplianceFor(Check()), [again, kHaNotRunning] {
       planted::Rival rival(kHaNotRunning, again);
       ASSERT_TRUE(rival.ok());
+      ASSERT_TRUE(rival.tookFirst()) << "the name was not free before the check";
       sandbox::RunResult r = RunCheck({"-p"});
-      EXPECT_GE(rival.Stop(), 1) << "the rival never had the name";
+      ASSERT_GE(rival.Stop(), 0) << "the rival did not end as it should";
       EXPECT_EQ(r.exit_status, 0) << r;
       EXPECT_EQ(sandbox::ReadFile(kReasonFile), kNoReason) << r;
       EXPECT_EQ(CountSyslog(r, "*file exist*"), 0) << r;
-      struct stat st;
-      ASSERT_EQ(lstat(kHaNotRunning, &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(st.st_size, 0);
+      EXPECT_TRUE(planted::RootsOwnFile(kHaNotRunning, 0644));
+      EXPECT_EQ(sandbox::ReadFile(kHaNotRunning), "");
+      EXPECT_EQ(
+          sandbox::ReadFile(planted::kLinkTarget),
+          again == planted::Again::kLink ? std::optional<std::string>("root's\n") : std::nullopt);
     });
   }
 }
@@ -1065,13 +1067,7 @@ TEST(ReasonFile, PutThereDuringTheCheckIsReplaced) {
       EXPECT_TRUE(race.ran()) << "the reason file was never removed";
       EXPECT_EQ(status, c.reason == kNoReason ? 0 : 62);
       EXPECT_EQ(sandbox::ReadFile(kReasonFile), c.reason);
-      struct stat st;
-      ASSERT_EQ(lstat(kReasonFile, &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_gid, 0u);
-      EXPECT_EQ(st.st_mode & 07777, 0644u);
-      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_TRUE(planted::RootsOwnFile(kReasonFile, 0644));
       EXPECT_EQ(sandbox::ReadFile("/run/private/secret"), "secret=1\n");
       EXPECT_FALSE(sandbox::Exists("/etc/created-through-link"));
       // No temporary file named after the reason file stays in /tmp.

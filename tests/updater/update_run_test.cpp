@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/checksum.h"
@@ -1437,6 +1438,26 @@ TEST(UpdateRunStartDir, UnopenableStartDirectoryEndsWithOne) {
 // Names in /tmp, where every account may put names: what another account
 // put there never steers the run; what root put there works as before.
 
+// Every name below dir (relative to it, "sub/name" below a subdirectory) with
+// what lstat tells of it: nothing is read or followed, so that a FIFO or a
+// large file there costs nothing.
+std::map<std::string, struct stat> NamesBelow(const std::string &dir,
+                                              const std::string &prefix = "") {
+  std::map<std::string, struct stat> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const struct dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+    out[prefix + name] = st;
+    if (S_ISDIR(st.st_mode)) out.merge(NamesBelow(dir + "/" + name, prefix + name + "/"));
+  }
+  closedir(d);
+  return out;
+}
+
 // What stands at path: its kind, owner, mode and content (a file's bytes, a
 // directory's names).
 std::string Describe(const std::string &path) {
@@ -1448,7 +1469,7 @@ std::string Describe(const std::string &path) {
     return head + std::string("file ") + sandbox::ReadFile(path).value_or("?");
   if (!S_ISDIR(st.st_mode)) return head + std::string("other");
   std::string names;
-  for (const auto &kv : tree::Snapshot(path)) names += " " + kv.first;
+  for (const auto &kv : NamesBelow(path)) names += " " + kv.first;
   return head + std::string("dir") + names;
 }
 
@@ -1582,32 +1603,48 @@ TEST(UpdateRunInTmp, PlantedBootMountPoint) {
   }
 }
 
-// A directory of another account's that holds something, at a name in /tmp
-// that a run makes for itself: it is moved aside whole, under a fresh name
-// beside it ("<name>.XXXXXX"), and the run ends as the same run ends without
-// it. Each row's run is made without and with the directory, and both must
-// end as the row says.
-struct TheirDirectory {
+// The names in /tmp that a run makes for itself, each with the run that
+// makes it and what the name is for. Another account may have put something
+// at such a name before the run, or put something there again whenever the
+// run frees it: the run ends as the same run ends without them, what the
+// name is for is done all the same, and nothing of theirs is followed or
+// written into. Each row runs once without anything of theirs, once with
+// their directory holding a file at the name (moved aside whole, under a
+// fresh name beside it, "<name>.XXXXXX"), and once against a rival of each
+// kind (planted::Rival: it takes the name before the run and again whenever
+// it finds the name freed; whichever side wins a freed name, the run must
+// end the same).
+struct NameInTmp {
   const char *name;
   const char *path;
   Strings args;
   std::function<void(sample::Package *, sample::ApplianceOptions *)> setup;
   int status;
-  Strings records;    // without the unpacking's records
-  const char *after;  // what stands at path afterwards (Describe, a pattern)
+  Strings records;  // without the unpacking's records
+  // Root's entry at path afterwards (Describe, a pattern), or "nothing" for
+  // a name the run frees at its end, where a rival may have put its own
+  // again.
+  const char *after;
   // What else the run leaves: the boot partition's files before it and the
   // package's checksum file are given.
   std::function<void(const RunResult &, const Tree &before, const std::string &list)> check;
   std::function<void(sandbox::Appliance &)> appliance = [](sandbox::Appliance &) {};
 };
 
-void PrintTo(const TheirDirectory &t, std::ostream *os) { *os << t.name; }
+void PrintTo(const NameInTmp &t, std::ostream *os) { *os << t.name; }
 
 // A single-head model whose migration backup fails: the run asks the
 // dual-head question and keeps the answer in "/tmp/.not.dualhead".
 void SingleHeadMigrationFails(sample::Package *p, sample::ApplianceOptions *o) {
   DualHeadMigrationFails(p, o);
   o->dual_head = false;
+}
+
+// A dual-head model whose run moves the system archive (NoRoom): a failed
+// migration backup would end it with 61.
+void DualHeadNoRoom(sample::Package *p, sample::ApplianceOptions *o) {
+  NoRoom(p, o);
+  o->dual_head = true;
 }
 
 // An ordinary run that moves the system archive (NoRoom): new boot files,
@@ -1630,7 +1667,8 @@ void BootAsBefore(const RunResult &, const Tree &before, const std::string &) {
   EXPECT_EQ(Staged(), Tree{});
 }
 
-const TheirDirectory kTheirDirectories[] = {
+const NameInTmp kNamesInTmp[] = {
+    // The records read from A:10 to R:0, each as it was written.
     {"ProgressFile",
      "/tmp/update.progress",
      {},
@@ -1639,27 +1677,8 @@ const TheirDirectory kTheirDirectories[] = {
      kMovedRun,
      "0:0 0644 file R:0:*",
      WholeRunLeft},
-    // The checksum lines of the boot files are collected in it.
-    {"ChecksumWorkFile",
-     "/tmp/checksum.vark.tmp",
-     {},
-     NoRoom,
-     0,
-     kMovedRun,
-     "0:0 0644 file *grub_cksum.vark*",
-     WholeRunLeft},
-    {"BootMountPoint", "/tmp/bootmnt", {}, NoRoom, 0, kMovedRun, "0:0 0700 dir", WholeRunLeft},
-    // The verification of the boot partition compares through it.
-    {"VerifyWorkFile", "/tmp/cksum.tmp", {}, NoRoom, 0, kMovedRun, "0:0 0600 file *", WholeRunLeft},
-    {"RecoverFile",
-     "/tmp/checksum.vark.recover",
-     {},
-     NoRoom,
-     0,
-     kMovedRun,
-     "0:0 0644 file *zImage*",
-     WholeRunLeft},
-    // Refused by the version gate, which writes the message file.
+    // The refusal's text is there for the user interface; the version gate
+    // writes it.
     {"MessageFile",
      "/tmp/update.message",
      {},
@@ -1668,146 +1687,6 @@ const TheirDirectory kTheirDirectories[] = {
      {"A:-20"},
      "0:0 0644 file extramsg=\"Please upgrade to WYM 6.0-7321 first.\"\n",
      BootAsBefore},
-    {"DualHeadMarker",
-     "/tmp/.dualhead",
-     {"-r", "/volume1", "-i"},
-     DualHeadMigrationFails,
-     61,
-     Join({kBootRecords, {"C:0", "C:-61"}}),
-     "0:0 0644 file ",
-     BootAsBefore},
-    {"SingleHeadMarker",
-     "/tmp/.not.dualhead",
-     {"-r", "/volume1", "-i"},
-     SingleHeadMigrationFails,
-     0,
-     Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}}),
-     "0:0 0644 file ",
-     [](const RunResult &, const Tree &before, const std::string &list) {
-       ExpectNewBootFiles(before, list, false);
-     }},
-    // The database dump of an old installed build, in the installer
-    // environment; the script is removed after it ran.
-    {"DumpScript",
-     "/tmp/.@DDPGDUMP.sh",
-     {},
-     [](sample::Package *, sample::ApplianceOptions *o) { o->installed_build = "5873"; },
-     0,
-     kMovedRun,
-     "nothing",
-     [](const RunResult &r, const Tree &, const std::string &) {
-       EXPECT_EQ(CountLike(r, "*dump*"), 0) << r;
-       EXPECT_EQ(sandbox::ReadFile("/run/standin/pgsql.args"), "start\nstop\n");
-       EXPECT_EQ(sandbox::ReadFile("/run/standin/dump.mode"), "700\n");
-     },
-     [](sandbox::Appliance &a) {
-       a.Installer();
-       AddPgsql(a, false);
-     }},
-};
-
-class UpdateRunTheirDirectory : public testing::TestWithParam<TheirDirectory> {};
-
-TEST_P(UpdateRunTheirDirectory, MovedAsideAndTheRunEndsAsWithout) {
-  const TheirDirectory &t = GetParam();
-  sample::Package package;
-  sample::ApplianceOptions options;
-  t.setup(&package, &options);
-  sandbox::Appliance a = sample::MakeAppliance(options);
-  t.appliance(a);
-  for (const bool planted : {false, true}) {
-    SCOPED_TRACE(planted ? "with their directory" : "without it");
-    sandbox::Run(a, [&t, &package, planted] {
-      const std::string list = sample::WritePackage(package);
-      const Tree before = sample::BootFiles();
-      if (planted) {
-        ASSERT_TRUE(planted::Dir(t.path, 0750));
-        ASSERT_TRUE(planted::File(std::string(t.path) + "/theirs", "their data\n"));
-      }
-      RunResult r = sandbox::RunUpdater(t.args, sample::RunOptions());
-      EXPECT_EQ(r.exit_status, t.status) << r;
-      int unpackRecords = 0;
-      EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), t.records) << r;
-      EXPECT_TRUE(pattern::Like(Describe(t.path), t.after)) << Describe(t.path);
-      t.check(r, before, list);
-
-      const std::string movedTo = "fixed_name.c:% " + std::string(t.path) +
-                                  " is a directory of uid 65534 that holds something: moved "
-                                  "aside to ";
-      EXPECT_EQ(CountLike(r, movedTo + "*"), planted ? 1 : 0) << r;
-      const Strings aside = MovedAside(t.path);
-      ASSERT_EQ(aside.size(), planted ? 1u : 0u) << Describe("/tmp");
-      if (planted) {
-        // Theirs, whole and as it was, under the new name.
-        EXPECT_EQ(Describe(aside[0]), "65534:65534 0750 dir theirs");
-        EXPECT_EQ(sandbox::ReadFile(aside[0] + "/theirs"), "their data\n");
-        EXPECT_EQ(CountLike(r, movedTo + aside[0]), 1) << r;
-      }
-    });
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(, UpdateRunTheirDirectory, testing::ValuesIn(kTheirDirectories),
-                         [](const testing::TestParamInfo<TheirDirectory> &i) {
-                           return i.param.name;
-                         });
-
-// A name in /tmp that a run makes for itself, which another account puts
-// back whenever it finds it free, the whole run long: the run ends as the
-// same run ends without the rival, and what the name is for is done all the
-// same, whatever the rival puts there (a file, a link, a directory, empty or
-// holding a file). Nothing the rival put there is followed or written into.
-struct Rivalled {
-  const char *name;
-  const char *path;
-  Strings args;
-  std::function<void(sample::Package *, sample::ApplianceOptions *)> setup;
-  int status;
-  Strings records;  // without the unpacking's records
-  // What the name is for, after the run: the boot partition's files before
-  // the run and the package's checksum file are given.
-  std::function<void(const RunResult &, const Tree &before, const std::string &list)> done;
-  std::function<void(sandbox::Appliance &)> appliance = [](sandbox::Appliance &) {};
-};
-
-void PrintTo(const Rivalled &t, std::ostream *os) { *os << t.name; }
-
-// A dual-head model whose run moves the system archive (NoRoom): a failed
-// migration backup would end it with 61.
-void DualHeadNoRoom(sample::Package *p, sample::ApplianceOptions *o) {
-  NoRoom(p, o);
-  o->dual_head = true;
-}
-
-// The name holds root's own entry as Describe tells it (a pattern).
-std::function<void(const RunResult &, const Tree &, const std::string &)> Holds(
-    const char *path, const char *description,
-    std::function<void(const RunResult &, const Tree &, const std::string &)> also) {
-  return
-      [path, description, also](const RunResult &r, const Tree &before, const std::string &list) {
-        EXPECT_TRUE(pattern::Like(Describe(path), description)) << Describe(path);
-        also(r, before, list);
-      };
-}
-
-const Rivalled kRivalled[] = {
-    // The records read from A:10 to R:0, each as it was written.
-    {"ProgressFile",
-     "/tmp/update.progress",
-     {},
-     NoRoom,
-     0,
-     kMovedRun,
-     Holds("/tmp/update.progress", "0:0 0644 file R:0:*", WholeRunLeft)},
-    // The refusal's text is there for the user interface.
-    {"MessageFile",
-     "/tmp/update.message",
-     {},
-     [](sample::Package *, sample::ApplianceOptions *o) { o->installed_build = "7277"; },
-     20,
-     {"A:-20"},
-     Holds("/tmp/update.message",
-           "0:0 0644 file extramsg=\"Please upgrade to WYM 6.0-7321 first.\"\n", BootAsBefore)},
     // The boot partition is mounted there, installed and verified at once.
     {"BootMountPoint",
      "/tmp/bootmnt",
@@ -1815,20 +1694,14 @@ const Rivalled kRivalled[] = {
      NoRoom,
      0,
      kMovedRun,
-     Holds("/tmp/bootmnt", "0:0 0700 dir",
-           [](const RunResult &r, const Tree &before, const std::string &list) {
-             WholeRunLeft(r, before, list);
-             EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
-           })},
+     "0:0 0700 dir",
+     [](const RunResult &r, const Tree &before, const std::string &list) {
+       WholeRunLeft(r, before, list);
+       EXPECT_EQ(sandbox::MountCount("/tmp/bootmnt"), 0);
+     }},
     // The verification of the boot partition compares through it: the first
     // install verifies.
-    {"VerifyWorkFile",
-     "/tmp/cksum.tmp",
-     {},
-     NoRoom,
-     0,
-     kMovedRun,
-     Holds("/tmp/cksum.tmp", "0:0 0600 file *", WholeRunLeft)},
+    {"VerifyWorkFile", "/tmp/cksum.tmp", {}, NoRoom, 0, kMovedRun, "0:0 0600 file *", WholeRunLeft},
     // The boot files' checksum lines are collected in it, and become the
     // boot partition's checksum file.
     {"ChecksumWorkFile",
@@ -1837,16 +1710,19 @@ const Rivalled kRivalled[] = {
      NoRoom,
      0,
      kMovedRun,
-     Holds("/tmp/checksum.vark.tmp", "0:0 0644 file *grub_cksum.vark*", WholeRunLeft)},
+     "0:0 0644 file *grub_cksum.vark*",
+     WholeRunLeft},
     // The migration backup's lines are collected in it and reach the patch
-    // folder's checksum file.
+    // folder's checksum file; on a dual-head model a failed backup would
+    // end the run.
     {"RecoverFile",
      "/tmp/checksum.vark.recover",
      {},
      DualHeadNoRoom,
      0,
      kMovedRun,
-     Holds("/tmp/checksum.vark.recover", "0:0 0644 file *zImage*", WholeRunLeft)},
+     "0:0 0644 file *zImage*",
+     WholeRunLeft},
     // A marker never changes how the run ends: the model's answer is kept in
     // it for later runs.
     {"DualHeadMarker",
@@ -1855,30 +1731,32 @@ const Rivalled kRivalled[] = {
      DualHeadMigrationFails,
      61,
      Join({kBootRecords, {"C:0", "C:-61"}}),
-     Holds("/tmp/.dualhead", "0:0 0644 file ",
-           [](const RunResult &r, const Tree &before, const std::string &list) {
-             EXPECT_EQ(CountLike(r, "*Failed to touch*"), 0) << r;
-             BootAsBefore(r, before, list);
-           })},
+     "0:0 0644 file ",
+     [](const RunResult &r, const Tree &before, const std::string &list) {
+       EXPECT_EQ(CountLike(r, "*Failed to touch*"), 0) << r;
+       BootAsBefore(r, before, list);
+     }},
     {"SingleHeadMarker",
      "/tmp/.not.dualhead",
      {"-r", "/volume1", "-i"},
      SingleHeadMigrationFails,
      0,
      Join({kBootRecords, {"C:0", "C:100", "R:0", "R:0"}}),
-     Holds("/tmp/.not.dualhead", "0:0 0644 file ",
-           [](const RunResult &r, const Tree &before, const std::string &list) {
-             EXPECT_EQ(CountLike(r, "*Failed to touch*"), 0) << r;
-             ExpectNewBootFiles(before, list, false);
-           })},
-    // The database dump of an old installed build runs the whole script; the
-    // script is removed after it ran, and the rival may have the name then.
+     "0:0 0644 file ",
+     [](const RunResult &r, const Tree &before, const std::string &list) {
+       EXPECT_EQ(CountLike(r, "*Failed to touch*"), 0) << r;
+       ExpectNewBootFiles(before, list, false);
+     }},
+    // The database dump of an old installed build, in the installer
+    // environment, runs the whole script; the script is removed after it
+    // ran.
     {"DumpScript",
      "/tmp/.@DDPGDUMP.sh",
      {},
      [](sample::Package *, sample::ApplianceOptions *o) { o->installed_build = "5873"; },
      0,
      kMovedRun,
+     "nothing",
      [](const RunResult &r, const Tree &, const std::string &) {
        EXPECT_EQ(CountLike(r, "*dump*"), 0) << r;
        EXPECT_EQ(sandbox::ReadFile("/run/standin/pgsql.args"), "start\nstop\n");
@@ -1893,37 +1771,97 @@ const Rivalled kRivalled[] = {
      }},
 };
 
-class UpdateRunRival : public testing::TestWithParam<Rivalled> {};
+// What another account puts at the name.
+struct Planting {
+  const char *name;
+  enum { kNothing, kTheirDirectory, kRival } what;
+  planted::Again again;  // what the rival puts there
+};
 
-TEST_P(UpdateRunRival, RunEndsAsWithoutAndTheNameServesItsPurpose) {
-  const Rivalled &t = GetParam();
+void PrintTo(const Planting &p, std::ostream *os) { *os << p.name; }
+
+const Planting kPlantings[] = {
+    {"Nothing", Planting::kNothing, {}},
+    {"TheirDirectory", Planting::kTheirDirectory, {}},
+    {"RivalFile", Planting::kRival, planted::Again::kFile},
+    {"RivalLink", Planting::kRival, planted::Again::kLink},
+    {"RivalEmptyDir", Planting::kRival, planted::Again::kEmptyDir},
+    {"RivalDir", Planting::kRival, planted::Again::kDir},
+};
+
+class UpdateRunNameInTmp : public testing::TestWithParam<std::tuple<NameInTmp, Planting>> {};
+
+TEST_P(UpdateRunNameInTmp, RunEndsAsWithoutTheirNameAndTheNameServesItsPurpose) {
+  const NameInTmp &t = std::get<0>(GetParam());
+  const Planting &p = std::get<1>(GetParam());
   sample::Package package;
   sample::ApplianceOptions options;
   t.setup(&package, &options);
   sandbox::Appliance a = sample::MakeAppliance(options);
   t.appliance(a);
-  for (const planted::Again again : planted::kAgain) {
-    SCOPED_TRACE(planted::Label(again));
-    sandbox::Run(a, [&t, &package, again] {
-      const std::string list = sample::WritePackage(package);
-      const Tree before = sample::BootFiles();
-      planted::Rival rival(t.path, again);
-      ASSERT_TRUE(rival.ok());
-      RunResult r = sandbox::RunUpdater(t.args, sample::RunOptions());
-      EXPECT_GE(rival.Stop(), 1) << "the rival never had the name";
-      EXPECT_EQ(r.exit_status, t.status) << r;
-      int unpackRecords = 0;
-      EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), t.records) << r;
-      t.done(r, before, list);
-      EXPECT_EQ(
-          sandbox::ReadFile(planted::kLinkTarget),
-          again == planted::Again::kLink ? std::optional<std::string>("root's\n") : std::nullopt);
-    });
-  }
+  sandbox::Run(a, [&t, &p, &package] {
+    const std::string list = sample::WritePackage(package);
+    const Tree before = sample::BootFiles();
+    std::optional<planted::Rival> rival;
+    if (p.what == Planting::kTheirDirectory) {
+      ASSERT_TRUE(planted::Dir(t.path, 0750));
+      ASSERT_TRUE(planted::File(std::string(t.path) + "/theirs", "their data\n"));
+    } else if (p.what == Planting::kRival) {
+      rival.emplace(t.path, p.again);
+      ASSERT_TRUE(rival->ok());
+      ASSERT_TRUE(rival->tookFirst()) << "the name was not free before the run";
+    }
+    RunResult r = sandbox::RunUpdater(t.args, sample::RunOptions());
+    if (rival) {
+      ASSERT_GE(rival->Stop(), 0) << "the rival did not end as it should";
+    }
+    EXPECT_EQ(r.exit_status, t.status) << r;
+    int unpackRecords = 0;
+    EXPECT_EQ(WithoutUnpackRecords(r.ShortProgress(), &unpackRecords), t.records) << r;
+    const std::string after = Describe(t.path);
+    if (rival && strcmp(t.after, "nothing") == 0) {
+      // Freed by the run at its end: nothing of root's stays there.
+      EXPECT_TRUE(after == "nothing" || pattern::Like(after, "65534:65534 *")) << after;
+    } else {
+      EXPECT_TRUE(pattern::Like(after, t.after)) << after;
+    }
+    t.check(r, before, list);
+    // Root's file that the rival's link points to is as it was.
+    EXPECT_EQ(sandbox::ReadFile(planted::kLinkTarget), rival && p.again == planted::Again::kLink
+                                                           ? std::optional<std::string>("root's\n")
+                                                           : std::nullopt);
+
+    const std::string movedTo = "fixed_name.c:% " + std::string(t.path) +
+                                " is a directory of uid 65534 that holds something: moved "
+                                "aside to ";
+    const Strings aside = MovedAside(t.path);
+    if (rival) {
+      // As often as the run found the rival's directory holding its file
+      // there, each logged: whatever went aside is theirs.
+      EXPECT_EQ(CountLike(r, movedTo + "*"), static_cast<int>(aside.size())) << r;
+      for (const std::string &dir : aside)
+        EXPECT_TRUE(pattern::Like(Describe(dir), "65534:65534 * dir*")) << Describe(dir);
+    } else {
+      const bool planted = p.what == Planting::kTheirDirectory;
+      EXPECT_EQ(CountLike(r, movedTo + "*"), planted ? 1 : 0) << r;
+      ASSERT_EQ(aside.size(), planted ? 1u : 0u) << Describe("/tmp");
+      if (planted) {
+        // Theirs, whole and as it was, under the new name.
+        EXPECT_EQ(Describe(aside[0]), "65534:65534 0750 dir theirs");
+        EXPECT_EQ(sandbox::ReadFile(aside[0] + "/theirs"), "their data\n");
+        EXPECT_EQ(CountLike(r, movedTo + aside[0]), 1) << r;
+      }
+    }
+  });
 }
 
-INSTANTIATE_TEST_SUITE_P(, UpdateRunRival, testing::ValuesIn(kRivalled),
-                         [](const testing::TestParamInfo<Rivalled> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(, UpdateRunNameInTmp,
+                         testing::Combine(testing::ValuesIn(kNamesInTmp),
+                                          testing::ValuesIn(kPlantings)),
+                         [](const testing::TestParamInfo<std::tuple<NameInTmp, Planting>> &i) {
+                           return std::string(std::get<0>(i.param).name) + "_" +
+                                  std::get<1>(i.param).name;
+                         });
 
 // A group update on an eMMC-boot model started without a directory in
 // argv[0]: its work volume is "/tmp" and its package "/tmp/upd@te".
@@ -2018,10 +1956,7 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
       // run by its absolute path.
       {"/tmp itself, run as /tmp/updater", theirs("/tmp"), false, "/tmp/updater", "", {}, "/tmp"},
       {"/var/tmp itself, run as /var/tmp/updater",
-       [] {
-         ASSERT_EQ(system("mkdir -p /var/tmp && chmod 1777 /var/tmp"), 0);
-         TheirProgramIn("/var/tmp");
-       },
+       theirs("/var/tmp"),
        false,
        "/var/tmp/updater",
        "",
@@ -2113,15 +2048,17 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     sandbox::Run(EmmcAppliance(), [&c] {
+      // A /var/tmp of the body's own, as a fresh appliance has it: nothing
+      // of the host's is seen there.
+      ASSERT_EQ(system("mkdir -p /var/tmp"), 0);
+      ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777,size=64m"), 0) << strerror(errno);
       WriteTmpPackage(c.place);
       // What another account put anywhere, as it stands before the run.
       std::map<std::string, std::string> planted;
       for (const char *dir : {"/tmp", "/var/tmp", "/volume1/share"}) {
-        for (const auto &kv : tree::Snapshot(dir)) {
+        for (const auto &kv : NamesBelow(dir)) {
           const std::string path = std::string(dir) + "/" + kv.first;
-          struct stat st;
-          if (lstat(path.c_str(), &st) == 0 && st.st_uid == planted::kOther)
-            planted[path] = Describe(path);
+          if (kv.second.st_uid == planted::kOther) planted[path] = Describe(path);
         }
       }
       const Tree before = sample::BootFiles();
