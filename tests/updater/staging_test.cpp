@@ -299,7 +299,6 @@ TEST(StagingPackages, ShortOfAListedFile) {
     const char *label;
     bool listed;     // the checksum file lists the files of "packages"
     bool wholeCopy;  // the volume holds them all as "VarkUpgradePackages"
-    int result;
     std::map<std::string, std::string> staged;   // "VarkUpgradePackages" afterwards
     std::map<std::string, std::string> package;  // "packages" afterwards
     const char *log;
@@ -307,19 +306,17 @@ TEST(StagingPackages, ShortOfAListedFile) {
       {"no whole copy on the volume: shipped short",
        true,
        false,
-       0,
        {{"A.spk", "new package\n"}},
        {},
        nullptr},
       {"a whole copy on the volume",
        true,
        true,
-       0,
        {{"A.spk", "new package\n"}, {"B.spk", "second package\n"}},
        {},
        "updater.c:% /volume1/upd@te/packages lacks packages/B.spk, which checksum.vark lists; "
        "/volume1/VarkUpgradePackages is a whole copy: the package's part goes"},
-      {"nothing of packages listed", false, false, 0, {{"A.spk", "new package\n"}}, {}, nullptr},
+      {"nothing of packages listed", false, false, {{"A.spk", "new package\n"}}, {}, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -335,10 +332,10 @@ TEST(StagingPackages, ShortOfAListedFile) {
       }
       ASSERT_EQ(unlink("packages/B.spk"), 0);
       const size_t mark = sandbox::SyslogMark();
-      EXPECT_EQ(UPDTStageSystemArchive(&p, 1), c.result) << logmatch::TextsSince(mark);
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 1), 0) << logmatch::TextsSince(mark);
       EXPECT_EQ(tree::Snapshot("/volume1/VarkUpgradePackages"), c.staged);
       EXPECT_EQ(tree::Snapshot(std::string(kUpd) + "/packages"), c.package);
-      EXPECT_EQ(sandbox::Exists("/volume1/VarkUpgrade.tar"), c.result == 0);
+      EXPECT_TRUE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
       EXPECT_TRUE(sandbox::Exists(std::string(kUpd) + "/hda1.tgz"));
       if (c.log) {
         EXPECT_EQ(logmatch::CountSince(mark, c.log), 1) << logmatch::TextsSince(mark);
@@ -352,40 +349,88 @@ TEST(StagingPackages, ShortOfAListedFile) {
 
 // The package's archive that a run which did not end moved onto a work
 // volume of another file system cannot go back when the package's file
-// system is full: it is staged where it stands, with its checksum file, as
-// after a move (with -x as well), and the run's failures there are logged
-// each with its own error.
+// system has no room for it: it is staged where it stands, with its
+// checksum file, as after a move (with -x as well), and the run's failures
+// there are logged each with its own error. Nothing of it is left in the
+// package, under its name or in the put-back folder. The packages are
+// copied onto the volume all the same; where the package's file system has
+// no room for the folder that their source is removed through, the source
+// stays in the package beside its whole copy.
 TEST(StagingTakeBack, ArchiveThatCannotGoBackIsStagedWhereItStands) {
-  for (const int alwaysUnpack : {0, 1}) {
-    SCOPED_TRACE(alwaysUnpack ? "-x" : "moved");
-    sandbox::Appliance a;
-    a.AddVolume({"/volume1", 8 << 20, sandbox::FsType::kExt4})
-        .AddDir(kUpd)
-        .AddVolume({"/volume2", 32 << 20});
-    sandbox::Run(a, [alwaysUnpack] {
-      PatchVersion p = Enter(true);
-      snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
-      ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz packages/A.spk > checksum.vark"), 0);
-      const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
-      ASSERT_EQ(system("/bin/mv hda1.tgz /volume2/VarkUpgrade.tar.gz"), 0);
-      sandbox::Fill("/volume1", 0);
-      const size_t mark = sandbox::SyslogMark();
-      EXPECT_EQ(UPDTStageSystemArchive(&p, alwaysUnpack), 0) << logmatch::TextsSince(mark);
-      EXPECT_EQ(sandbox::ReadFile("/volume2/VarkUpgrade.tar.gz"), archive);
-      EXPECT_FALSE(sandbox::Exists("/volume2/VarkUpgrade.tar"));
-      const std::string list = sandbox::ReadFile("/volume2/checksum.vark").value_or("");
-      EXPECT_TRUE(pattern::Like(list, "% % VarkUpgrade.tar.gz % %\n")) << list;
-      EXPECT_EQ(VARKChecksumVerifyDir("/volume2"), 0);
-      EXPECT_EQ(gArchiveMoved, 1);
-      for (const char *log : {
-               "updater.c:% fail to make /volume1/upd@te/.putback [No space left on device]",
-               "updater.c:% /volume2/VarkUpgrade.tar.gz is this package's archive and cannot go "
-               "back to /volume1/upd@te/hda1.tgz: staged where it stands",
-               "updater.c:% fail to remove /volume1/upd@te/packages [No space left on device]",
-           }) {
-        EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n" << logmatch::TextsSince(mark);
-      }
-    });
+  struct Case {
+    const char *label;
+    int spareKiB;       // freed on the filled file system of the package
+    bool packagesStay;  // "packages" stays in the package as well
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"no room at all",
+       0,
+       true,
+       {"updater.c:% fail to make /volume1/upd@te/.putback [No space left on device]",
+        "updater.c:% fail to remove /volume1/upd@te/packages [No space left on device]",
+        "updater.c:% mv packages to /volume2/VarkUpgradePackages fail."}},
+      {"room for the put-back folder, not for the archive",
+       16,
+       false,
+       {"updater.c:% fail to copy /volume2/VarkUpgrade.tar.gz to /volume1/upd@te/hda1.tgz "
+        "[No space left on device]"}},
+  };
+  for (const Case &c : cases) {
+    for (const int alwaysUnpack : {0, 1}) {
+      SCOPED_TRACE(std::string(c.label) + (alwaysUnpack ? ", -x" : ", moved"));
+      sandbox::Appliance a;
+      a.AddVolume({"/volume1", 8 << 20, sandbox::FsType::kExt4})
+          .AddDir(kUpd)
+          .AddVolume({"/volume2", 32 << 20});
+      sandbox::Run(a, [&c, alwaysUnpack] {
+        PatchVersion p = Enter(true);
+        snprintf(gWorkVolume, sizeof gWorkVolume, "%s", "/volume2");
+        ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz packages/A.spk > checksum.vark"), 0);
+        const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
+        ASSERT_EQ(system("/bin/mv hda1.tgz /volume2/VarkUpgrade.tar.gz"), 0);
+        const Tree package = tree::Snapshot(kUpd);
+        const std::string spare = "/volume1/spare";
+        ASSERT_TRUE(sandbox::WriteFile(spare, std::string(c.spareKiB << 10, 's')));
+        ASSERT_EQ(system("/bin/sync -f /volume1"), 0);
+        sandbox::Fill("/volume1", 0);
+        ASSERT_EQ(unlink(spare.c_str()), 0);
+        ASSERT_EQ(system("/bin/sync -f /volume1"), 0);
+        const size_t mark = sandbox::SyslogMark();
+        EXPECT_EQ(UPDTStageSystemArchive(&p, alwaysUnpack), 0) << logmatch::TextsSince(mark);
+        EXPECT_EQ(sandbox::ReadFile("/volume2/VarkUpgrade.tar.gz"), archive);
+        EXPECT_FALSE(sandbox::Exists("/volume2/VarkUpgrade.tar"));
+        const std::string list = sandbox::ReadFile("/volume2/checksum.vark").value_or("");
+        EXPECT_TRUE(pattern::Like(list, "% % VarkUpgrade.tar.gz % %\n")) << list;
+        EXPECT_EQ(VARKChecksumVerifyDir("/volume2"), 0);
+        EXPECT_EQ(gArchiveMoved, 1);
+        std::vector<std::string> logs = c.logs;
+        logs.push_back(
+            "updater.c:% /volume2/VarkUpgrade.tar.gz is this package's archive and cannot go "
+            "back to /volume1/upd@te/hda1.tgz: staged where it stands");
+        for (const std::string &log : logs) {
+          EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n"
+                                                        << logmatch::TextsSince(mark);
+        }
+
+        // No part of the archive in the package, and nothing left in its work
+        // folders or the volume's.
+        EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/hda1.tgz"));
+        EXPECT_EQ(tree::Snapshot(std::string(kUpd) + "/.putback"), Tree{});
+        EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/.putback"));
+        EXPECT_FALSE(sandbox::Exists(std::string(kUpd) + "/.discard"));
+        EXPECT_FALSE(sandbox::Exists("/volume2/.VarkUpgrade.tmp"));
+        // The packages: staged whole, and in the package only where their
+        // source could not go.
+        EXPECT_EQ(tree::Snapshot("/volume2/VarkUpgradePackages"),
+                  (Tree{{"A.spk", "new package\n"}}));
+        Tree left = package;
+        if (!c.packagesStay) {
+          left.erase("packages");
+          left.erase("packages/A.spk");
+        }
+        EXPECT_EQ(tree::Snapshot(kUpd), left);
+      });
+    }
   }
 }
 

@@ -18,9 +18,11 @@
 // run leaves the volumes as an uninterrupted run that fails so.
 //
 // What an error of each step does (its exit status, last record and the
-// boot partition) is tested in update_run_test.cpp: each row here names the
-// rows of its failure table (UpdateRunFailure, UpdateRunDump) or the test
-// (UpdateRunLoggedFailures) that make its step fail.
+// boot partition) is tested elsewhere: each row here names the rows of
+// update_run_test.cpp's failure tables (UpdateRunFailure, UpdateRunDump) or
+// its test UpdateRunLoggedFailures that make its step fail; the rows that
+// kill the take-back of an archive which a run that did not end moved name
+// StagingTakeBack of staging_test.cpp, where that take-back fails.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -241,49 +243,50 @@ void PutBack(const Initial &s) {
 // killed run left of it ("/tmp/bootmnt", "/tmpRoot"), where there is one (a
 // second mount of a mounted partition, even read-only, is refused), else
 // through a read-only inspection mount.
-Tree OnPartition(const std::string &device, const std::function<Tree(const std::string &)> &fn) {
+template <typename Fn>
+auto OnPartition(const std::string &device, const Fn &fn) -> decltype(fn(std::string())) {
   const std::string mounts = sandbox::ReadFile("/proc/self/mounts").value_or("");
   for (const char *dir : {"/tmp/bootmnt", "/tmpRoot"}) {
     if (mounts.find(device + " " + dir + " ") != std::string::npos) return fn(dir);
   }
   sandbox::PartitionMount m(device);
   EXPECT_TRUE(m.ok()) << m.error();
-  return m.ok() ? fn(m.dir()) : Tree{};
+  return m.ok() ? fn(m.dir()) : decltype(fn(std::string())){};
 }
 
 Tree FilesOf(const std::string &device) {
   return OnPartition(device, [](const std::string &dir) { return tree::Snapshot(dir); });
 }
 
-// Owner, group and mode of every entry below dir ("<uid>:<gid> <mode>"), and
-// its modification time where timed(name) holds; never the access time.
-void AddAttributes(const std::string &dir, const std::string &prefix,
-                   const std::function<bool(const std::string &)> &timed, Tree *out) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || (prefix.empty() && name == "lost+found")) continue;
-    struct stat st;
-    if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-    char text[96];
-    snprintf(text, sizeof text, "%u:%u %04o", st.st_uid, st.st_gid, st.st_mode & 07777);
-    std::string shown = text;
-    if (timed(prefix + name)) {
-      snprintf(text, sizeof text, " mtime %lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
-               st.st_mtim.tv_nsec);
-      shown += text;
-    }
-    (*out)[prefix + name] = shown;
-    if (S_ISDIR(st.st_mode)) AddAttributes(dir + "/" + name, prefix + name + "/", timed, out);
+// Owner, group and mode of an entry ("<uid>:<gid> <mode>"), and with timed
+// its modification time; never the access time.
+std::string AttributesOf(const struct stat &st, bool timed) {
+  char text[96];
+  snprintf(text, sizeof text, "%u:%u %04o", st.st_uid, st.st_gid, st.st_mode & 07777);
+  std::string shown = text;
+  if (timed) {
+    snprintf(text, sizeof text, " mtime %lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec);
+    shown += text;
   }
-  closedir(d);
+  return shown;
 }
 
-Tree Attributes(const std::string &dir, const std::function<bool(const std::string &)> &timed) {
-  Tree t;
-  AddAttributes(dir, "", timed, &t);
-  return t;
+// Every entry below dir in one walk: its files as tree::Snapshot gives them,
+// and the attributes of each, with the modification time where
+// timed(name) holds.
+struct Scan {
+  Tree files;
+  Tree attributes;
+};
+
+Scan ScanOf(const std::string &dir, const std::function<bool(const std::string &)> &timed) {
+  Scan s;
+  tree::Walk(dir, [&](const std::string &name, const std::string &path, const struct stat &st) {
+    s.files[name] = tree::Shown(path, st);
+    s.attributes[name] = AttributesOf(st, timed(name));
+  });
+  return s;
 }
 
 // The package's own files on a volume, in the package or staged: their
@@ -318,18 +321,24 @@ struct Outcome {
 
 Outcome Take(bool succeeded = true) {
   Outcome o;
-  o.boot = FilesOf("/dev/varkboot2");
-  o.factory = FilesOf("/dev/varkboot1");
-  o.system = FilesOf("/dev/md0");
-  const std::pair<const char *, const char *> partitions[] = {
-      {"boot", "/dev/varkboot2"}, {"factory", "/dev/varkboot1"}, {"system", "/dev/md0"}};
+  const struct {
+    const char *shown;
+    const char *device;
+    Tree Outcome::*files;
+  } partitions[] = {{"boot", "/dev/varkboot2", &Outcome::boot},
+                    {"factory", "/dev/varkboot1", &Outcome::factory},
+                    {"system", "/dev/md0", &Outcome::system}};
   for (const auto &p : partitions) {
-    const Tree t =
-        OnPartition(p.second, [](const std::string &dir) { return Attributes(dir, Untimed); });
-    for (const auto &kv : t) o.attributes[std::string(p.first) + "/" + kv.first] = kv.second;
+    // Files and attributes from one mount of the partition.
+    const Scan s =
+        OnPartition(p.device, [](const std::string &dir) { return ScanOf(dir, Untimed); });
+    o.*p.files = s.files;
+    for (const auto &kv : s.attributes)
+      o.attributes[std::string(p.shown) + "/" + kv.first] = kv.second;
   }
   for (const std::string v : kVolumes) {
-    Tree volume = tree::Snapshot(v);
+    Scan s = ScanOf(v, PackagesOwn);
+    Tree &volume = s.files;
     auto it = volume.find("checksum.vark");
     if (it != volume.end()) {
       if (succeeded) {
@@ -342,7 +351,7 @@ Outcome Take(bool succeeded = true) {
       it->second = fields;
     }
     for (const auto &kv : volume) o.volume[v + "/" + kv.first] = kv.second;
-    for (const auto &kv : Attributes(v, PackagesOwn)) o.attributes[v + "/" + kv.first] = kv.second;
+    for (const auto &kv : s.attributes) o.attributes[v + "/" + kv.first] = kv.second;
   }
   return o;
 }
@@ -439,8 +448,10 @@ enum class Boot {
 
 struct Kill {
   const char *name;
-  const char *step;
-  const char *errors;  // where update_run_test.cpp makes the step fail
+  std::string step;
+  // Where a test makes the step fail: rows and tests of update_run_test.cpp
+  // unless another file is named.
+  const char *errors;
   Strings args;
   std::function<void(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *)> setup;
   std::function<void()> prepare;  // in the body, part of the starting state of every run
@@ -478,6 +489,33 @@ void MovedAcross(sample::Package *p, sample::ApplianceOptions *o, sandbox::Appli
 void ArchiveOnVolume2() {
   ASSERT_EQ(system("/bin/mv /volume1/upd@te/hda1.tgz /volume2/VarkUpgrade.tar.gz"), 0);
 }
+// Where a take-back into the package fails: the archive is staged where it
+// stands.
+constexpr char kTakeBackFails[] =
+    "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
+    "stands";
+
+// A row that kills, in the updater's own file operation at point, the
+// take-back of the archive that a run which did not end moved onto a work
+// volume of another file system; when says how far the take-back got, and
+// failedRerun is the row's.
+Kill TakenBack(const char *name, const char *when, const char *point,
+               std::optional<Boot> failedRerun = std::nullopt) {
+  return {name,
+          std::string("the archive that a run which did not end moved, taken back, ") + when,
+          kTakeBackFails,
+          {"-v", "/volume2"},
+          MovedAcross,
+          ArchiveOnVolume2,
+          {},
+          false,
+          "C:0",
+          Boot::kNew,
+          true,
+          failedRerun,
+          point};
+}
+
 // A work volume of another file system than the package's, with room to
 // unpack.
 void Across(sample::Package *, sample::ApplianceOptions *, sandbox::Appliance *a) {
@@ -803,49 +841,12 @@ const Kill kKills[] = {
      true,
      std::nullopt,
      "sendfile half /volume1/upd@te/.putback/hda1.tgz"},
-    {"ArchiveTakenBackAcrossFileSystems",
-     "the archive that a run which did not end moved, taken back, cut short",
-     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
-     "stands",
-     {"-v", "/volume2"},
-     MovedAcross,
-     ArchiveOnVolume2,
-     {},
-     false,
-     "C:0",
-     Boot::kNew,
-     true,
-     std::nullopt,
-     "sendfile half /volume1/upd@te/.putback/hda1.tgz"},
-    {"ArchiveTakenBackBeforeItsRename",
-     "the archive that a run which did not end moved, taken back, not yet renamed",
-     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
-     "stands",
-     {"-v", "/volume2"},
-     MovedAcross,
-     ArchiveOnVolume2,
-     {},
-     false,
-     "C:0",
-     Boot::kNew,
-     true,
-     std::nullopt,
-     "renameat before /volume1/upd@te/.putback/hda1.tgz"},
-    {"ArchiveTakenBackBeforeTheVolumesCopyGoes",
-     "the archive that a run which did not end moved, taken back, the volume's copy not yet "
-     "removed",
-     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
-     "stands",
-     {"-v", "/volume2"},
-     MovedAcross,
-     ArchiveOnVolume2,
-     {},
-     false,
-     "C:0",
-     Boot::kNew,
-     true,
-     std::nullopt,
-     "unlinkat before /volume2/VarkUpgrade.tar.gz"},
+    TakenBack("ArchiveTakenBackAcrossFileSystems", "cut short",
+              "sendfile half /volume1/upd@te/.putback/hda1.tgz"),
+    TakenBack("ArchiveTakenBackBeforeItsRename", "not yet renamed",
+              "renameat before /volume1/upd@te/.putback/hda1.tgz"),
+    TakenBack("ArchiveTakenBackBeforeTheVolumesCopyGoes", "the volume's copy not yet removed",
+              "unlinkat before /volume2/VarkUpgrade.tar.gz"),
     // On one file system the put-back is a rename: killed before it, the
     // next run finds the packages on the volume and puts them back.
     {"PackagesPutBackBeforeItsRename",
@@ -894,21 +895,9 @@ const Kill kKills[] = {
      "unlinkat after /volume2/.VarkUpgrade.tmp/VarkUpgradePackages/*"},
     // A copy gives owners, modes and times last: one killed before them is
     // whole by content, and its source on the volume is copied again.
-    {"ArchiveTakenBackBeforeItsOwnerModeAndTimes",
-     "the archive that a run which did not end moved, taken back, copied but not yet given its "
-     "owner, mode and times",
-     "StagingTakeBack (staging_test.cpp): a take-back that fails stages the archive where it "
-     "stands",
-     {"-v", "/volume2"},
-     MovedAcross,
-     ArchiveOnVolume2,
-     {},
-     false,
-     "C:0",
-     Boot::kNew,
-     true,
-     Boot::kOld,
-     "fchown before /volume1/upd@te/.putback/hda1.tgz"},
+    TakenBack("ArchiveTakenBackBeforeItsOwnerModeAndTimes",
+              "copied but not yet given its owner, mode and times",
+              "fchown before /volume1/upd@te/.putback/hda1.tgz", Boot::kOld),
     {"PackagesPutBackAcrossFileSystemsBeforeTheirOwnerModeAndTimes",
      "the rollback's put-back of the packages that a run which did not end moved across file "
      "systems, copied but the directory not yet given its owner, mode and times",
