@@ -24,6 +24,7 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/fork_hook.h"
 #include "tests/support/log_match.h"
+#include "tests/support/open_hook.h"
 #include "tests/support/scratch.h"
 #include "updater/package_files.h"
 #include "updater/settings.h"
@@ -51,13 +52,18 @@ void ListAndMovePackages(const char *to) {
 
 // A staged file is read by the checksum tool as it was when it was checked:
 // whatever someone puts at its name meanwhile (a staged tree keeps the
-// package's owners, so an appliance account may) is never read, so none
-// makes the check wait and none passes for the package's own file. A file
-// of another size than the listed one, there at the check, is never read.
+// package's owners, so an appliance account may), between the look at the
+// name and its open or before the tool starts, is never read, so none makes
+// the check wait and none passes for the package's own file. A file of
+// another size than the listed one, or anything but a regular file (a FIFO
+// at the name of a file listed as empty), there at the check, is never read.
+// A run of the tool that fails says nothing of the package's files, however
+// right the lines it printed.
 TEST(PackageFileCheck, WhatIsSwappedInBeforeTheToolReadsIsNeverRead) {
   static const std::string file = std::string(kStaged) + "/A.spk";
   static const std::string aside = std::string(kStaged) + ".aside";
   static const std::string genuine = "/run/genuine/A.spk";
+  static const char kFifo[] = "a FIFO";
   // A file of 1 TiB, all holes: the tool would read it for many minutes.
   const auto sparse = [] {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -65,25 +71,34 @@ TEST(PackageFileCheck, WhatIsSwappedInBeforeTheToolReadsIsNeverRead) {
     if (fd >= 0) close(fd);
     return ok;
   };
+  const auto fifo = [] {
+    return rename(file.c_str(), aside.c_str()) == 0 && mkfifo(file.c_str(), 0644) == 0;
+  };
+  const auto link = [] {
+    return rename(file.c_str(), aside.c_str()) == 0 && symlink(genuine.c_str(), file.c_str()) == 0;
+  };
+  enum When { kBeforeTheTool, kBeforeTheOpen };
   struct Row {
     const char *label;
-    const char *content;         // the staged file at the check; null: sparse
-    std::function<bool()> swap;  // what takes its name before the tool starts
+    const char *content;         // the staged file at the check; null: sparse; kFifo: a FIFO
+    std::function<bool()> swap;  // what takes its name
     int verdict;
+    When when = kBeforeTheTool;           // when swap runs
+    const char *package = "package A\n";  // the package's A.spk, as its checksum file lists it
+    bool toolFails = false;               // the tool prints its lines as ever, then exits 1
   } rows[] = {
       {"the package's own file, nothing swapped", "package A\n", nullptr, 1},
-      {"a FIFO swapped in", "package B\n",
-       [] { return rename(file.c_str(), aside.c_str()) == 0 && mkfifo(file.c_str(), 0644) == 0; },
-       0},
-      {"a link to the package's own file swapped in", "package B\n",
-       [] {
-         return rename(file.c_str(), aside.c_str()) == 0 &&
-                symlink(genuine.c_str(), file.c_str()) == 0;
-       },
-       0},
+      {"a FIFO swapped in", "package B\n", fifo, 0},
+      {"a link to the package's own file swapped in", "package B\n", link, 0},
       {"a sparse file of another size swapped in", "package B\n",
        [sparse] { return rename(file.c_str(), aside.c_str()) == 0 && sparse(); }, 0},
       {"a sparse file of another size at the check", nullptr, nullptr, 0},
+      {"a FIFO swapped in between the look and the open", "package B\n", fifo, 0, kBeforeTheOpen},
+      {"a link to the package's own file swapped in between the look and the open", "package B\n",
+       link, 0, kBeforeTheOpen},
+      {"a FIFO at the check, the file listed as empty", kFifo, nullptr, 0, kBeforeTheTool, ""},
+      {"the package's own file, the tool prints its lines and fails", "package A\n", nullptr, 0,
+       kBeforeTheTool, "package A\n", true},
   };
   struct What {
     const char *label;
@@ -95,28 +110,37 @@ TEST(PackageFileCheck, WhatIsSwappedInBeforeTheToolReadsIsNeverRead) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
     sandbox::Appliance a;
-    a.AddVolume({"/volume1", 8 << 20})
-        .AddFile(std::string(kUpd) + "/packages/A.spk", "package A\n");
+    a.AddVolume({"/volume1", 8 << 20}).AddFile(std::string(kUpd) + "/packages/A.spk", row.package);
     sandbox::Run(a, [&] {
       Enter();
       ListAndMovePackages("/run/genuine");
+      if (row.toolFails) {
+        ASSERT_EQ(system("cp /usr/bin/cksum /run/cksum.real"), 0);
+        ASSERT_TRUE(sandbox::WriteFile("/usr/bin/cksum",
+                                       "#!/bin/sh\n/run/cksum.real \"$@\"\nexit 1\n", 0755));
+      }
       for (const What &w : whats) {
         SCOPED_TRACE(w.label);
         ASSERT_EQ(system("rm -rf /volume1/VarkUpgradePackages*"), 0);
         ASSERT_EQ(mkdir(kStaged, 0755), 0);
-        ASSERT_TRUE(row.content ? sandbox::WriteFile(file, row.content) : sparse());
-        EXPECT_EQ(scratch::InChild(
-                      [&] {
-                        std::string errors;
-                        bool swapped = false;
-                        std::optional<fork_hook::BeforeFork> race;
-                        if (row.swap) race.emplace([&] { swapped = row.swap(); });
-                        scratch::Check(errors, "verdict", w.check(), row.verdict);
-                        if (race) scratch::Check(errors, "swapped", race->ran() && swapped, true);
-                        return errors;
-                      },
-                      5),
-                  "");
+        ASSERT_TRUE(row.content == kFifo ? mkfifo(file.c_str(), 0644) == 0
+                    : row.content        ? sandbox::WriteFile(file, row.content)
+                                         : sparse());
+        const auto check = [&] {
+          std::string errors;
+          bool swapped = false;
+          const auto swap = [&] { swapped = row.swap(); };
+          std::optional<fork_hook::BeforeFork> beforeTool;
+          std::optional<open_hook::BeforeOpen> beforeOpen;
+          if (row.swap && row.when == kBeforeTheTool) beforeTool.emplace(swap);
+          if (row.swap && row.when == kBeforeTheOpen) beforeOpen.emplace(file, swap);
+          scratch::Check(errors, "verdict", w.check(), row.verdict);
+          const bool ran = beforeTool ? beforeTool->ran() : beforeOpen ? beforeOpen->ran() : true;
+          scratch::Check(errors, "swapped", ran && (!row.swap || swapped), true);
+          return errors;
+        };
+        // A check that waits on what it opened is stopped after 5 s.
+        EXPECT_EQ(scratch::InChild(check, 5), "");
       }
     });
   }
@@ -195,9 +219,13 @@ TEST(PackageDirCheck, FilesGoToTheToolInRunsByTheirOwnDescriptors) {
       }
       ASSERT_TRUE(sandbox::WriteFile("/tmp/.cksum-standin",
                                      std::string(row.control) + "log " + kCallLog + "\n"));
+      // The checksum file's opens, each seen: inotify merges an event with
+      // the one before it when they are alike and unread, so opens are
+      // watched with closes, which come between two opens one after the other.
       const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       ASSERT_GE(watch, 0);
-      ASSERT_GE(inotify_add_watch(watch, (std::string(kUpd) + "/checksum.vark").c_str(), IN_OPEN),
+      ASSERT_GE(inotify_add_watch(watch, (std::string(kUpd) + "/checksum.vark").c_str(),
+                                  IN_OPEN | IN_CLOSE_NOWRITE),
                 0);
       const struct rlimit limit = {row.descriptors, row.descriptors};
       ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << strerror(errno);
