@@ -85,7 +85,7 @@ int EnterUpdateDir(const char *argv0) {
     snprintf(dir, sizeof dir, "%s/upd@te", gWorkVolume);
   }
 
-  if (const int code = UPDTEnterPackageDir(dir)) return code;
+  if (const int code = UPDTEnterPackageDir(dir, slash == nullptr)) return code;
   char cwd[kUpdateDirMax + 1];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
     const int err = errno;
