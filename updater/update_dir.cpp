@@ -29,9 +29,9 @@ int UPDTEnterPackageDir(const char *dir, bool fixedName) noexcept {
   }
   // Where others may write, they may add the names that steer the run
   // ("updater_manutil", "noflashupdate", ...) or replace the package's own
-  // files: nothing there is run or copied as root.
-  // The group update's fixed name in /tmp is one more name there: group
-  // write is refused as well.
+  // files: nothing there is run or copied as root. The group update's own
+  // fixed name in /tmp is held to the rule of every fixed name there: root's
+  // alone, its group's write refused as well.
   struct stat entered;
   if (!from || !quelb::EnteredDirIsTrusted(from.get(), dir) ||
       (fixedName && quelb::InSharedDir(dir) &&

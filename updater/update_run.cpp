@@ -82,6 +82,7 @@ int EnterUpdateDir(const char *argv0) {
     memcpy(dir, argv0, len);
     dir[len] = '\0';
   } else {
+    // The group update's own package, at a fixed name.
     snprintf(dir, sizeof dir, "%s/upd@te", gWorkVolume);
   }
 
