@@ -320,10 +320,9 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // Another account's link, as it would make it.
-      _exit(setgid(kOther) == 0 && setuid(kOther) == 0 &&
-                    symlink("/tmp/root/pkg", "/tmp/link") == 0
-                ? 0
-                : 1);
+      const bool made =
+          setgid(kOther) == 0 && setuid(kOther) == 0 && symlink("/tmp/root/pkg", "/tmp/link") == 0;
+      _exit(made ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
