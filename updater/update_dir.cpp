@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ constexpr int kErrEnter = 3;
 
 }  // namespace
 
-int UPDTEnterPackageDir(const char *dir) noexcept {
+int UPDTEnterPackageDir(const char *dir, bool fixedName) noexcept {
   QUELB_LOG_NAME("updater.c");
   // Where dir, if relative, starts from.
   quelb::UniqueFd from(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -28,8 +29,13 @@ int UPDTEnterPackageDir(const char *dir) noexcept {
   }
   // Where others may write, they may add the names that steer the run
   // ("updater_manutil", "noflashupdate", ...) or replace the package's own
-  // files: nothing there is run or copied as root.
-  if (!from || !quelb::EnteredDirIsTrusted(from.get(), dir)) {
+  // files: nothing there is run or copied as root. The group update's own
+  // fixed name in /tmp is held to the rule of every fixed name there: root's
+  // alone, its group's write refused as well.
+  struct stat entered;
+  if (!from || !quelb::EnteredDirIsTrusted(from.get(), dir) ||
+      (fixedName && quelb::InSharedDir(dir) &&
+       (stat(".", &entered) != 0 || !quelb::IsRootOnlyDir(entered)))) {
     QUELB_LOG(LOG_ERR,
               "update directory %s lies in a world-writable directory and is not a directory of "
               "root's that only root may write to",

@@ -82,10 +82,11 @@ int EnterUpdateDir(const char *argv0) {
     memcpy(dir, argv0, len);
     dir[len] = '\0';
   } else {
+    // The group update's own package, at a fixed name.
     snprintf(dir, sizeof dir, "%s/upd@te", gWorkVolume);
   }
 
-  if (const int code = UPDTEnterPackageDir(dir)) return code;
+  if (const int code = UPDTEnterPackageDir(dir, slash == nullptr)) return code;
   char cwd[kUpdateDirMax + 1];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
     const int err = errno;

@@ -483,14 +483,81 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
 
 namespace {
 
-// What a directory that others may write into (`dir`) means for `child`, a
-// directory in it on the way to where root works: without the sticky bit
-// anybody may rename child away and put another in its place; with it, only
-// child's owner may, so child counts only as a directory of root's that
-// nobody else may write to.
+// What a directory that others may write into (`dir`) means for `child`, what stands in it on the
+// way to where root works: without the sticky bit anybody may rename child away and put another
+// in its place; with it, only child's owner may, so child counts only as a real directory of
+// root's (not a link) that no other account may write to. Its group's write is its owners' own
+// affair, as anywhere else.
 bool KeptInDir(const struct stat &dir, const struct stat &child) {
   if ((dir.st_mode & S_IWOTH) == 0) return true;
-  return (dir.st_mode & S_ISVTX) != 0 && IsRootOnlyDir(child);
+  return (dir.st_mode & S_ISVTX) != 0 && S_ISDIR(child.st_mode) && child.st_uid == 0 &&
+         (child.st_mode & S_IWOTH) == 0;
+}
+
+// How many links a name may lead through before it counts as a loop.
+constexpr int kMaxLinks = 40;
+
+// Walks `name` step by step from where it starts ("/" for an absolute name, else the directory
+// `from` holds open), by descriptor, as the system would look it up, and judges every step as
+// KeptInDir does: the step into what a name stands for in its directory, the step ".." as the
+// directory left standing in the one it leads to ("." leads nowhere, a trailing "/" adds
+// nothing). A link is judged as a step of its own, and only then followed: its target's steps
+// are walked under the same rule, from "/" for an absolute target. Into *reached what the walk
+// reaches; false when a step is refused or cannot be taken, or after kMaxLinks links.
+bool WalkName(int from, const char *name, struct stat *reached) {
+  // The steps still to walk, from rest + pos on.
+  char rest[PATH_MAX];
+  const size_t len = strlen(name);
+  if (len == 0 || len >= sizeof rest) return false;
+  memcpy(rest, name, len + 1);
+  size_t pos = 0;
+  UniqueFd at(name[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                             : openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat here;
+  if (!at || fstat(at.get(), &here) != 0) return false;
+  int links = 0;
+  for (;;) {
+    while (rest[pos] == '/') ++pos;
+    if (rest[pos] == '\0') break;
+    char step[NAME_MAX + 1];
+    const size_t stepLen = strcspn(rest + pos, "/");
+    if (stepLen > NAME_MAX) return false;
+    memcpy(step, rest + pos, stepLen);
+    step[stepLen] = '\0';
+    pos += stepLen;
+    if (strcmp(step, ".") == 0) continue;
+
+    UniqueFd next(openat(at.get(), step, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat there;
+    if (!next || fstat(next.get(), &there) != 0) return false;
+    if (strcmp(step, "..") == 0) {
+      // The root's ".." is the root itself.
+      const bool same = there.st_dev == here.st_dev && there.st_ino == here.st_ino;
+      if (!same && !KeptInDir(there, here)) return false;
+    } else if (!KeptInDir(here, there)) {
+      return false;
+    } else if (S_ISLNK(there.st_mode)) {
+      // A link where nobody else may put names, as root made it: its target's steps take its
+      // place, before the steps that follow it.
+      char target[PATH_MAX];
+      const ssize_t n = readlinkat(next.get(), "", target, sizeof target);
+      if (++links > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+      const size_t tail = strlen(rest + pos);
+      if (static_cast<size_t>(n) + tail >= sizeof rest) return false;
+      memmove(rest + n, rest + pos, tail + 1);
+      memcpy(rest, target, static_cast<size_t>(n));
+      pos = 0;
+      if (target[0] == '/') {
+        at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at || fstat(at.get(), &here) != 0) return false;
+      }
+      continue;
+    }
+    at = std::move(next);
+    here = there;
+  }
+  *reached = here;
+  return true;
 }
 
 }  // namespace
@@ -501,23 +568,15 @@ bool EnteredDirIsTrusted(int from, const char *name) noexcept {
   struct stat entered;
   if (!at || fstat(at.get(), &entered) != 0 || (entered.st_mode & S_IWOTH) != 0) return false;
 
-  // The name as given: the directory that holds it, and what stands there.
-  char dir[PATH_MAX];
-  if (!HolderOf(name, dir)) return false;
-  struct stat holder;
-  struct stat named;
-  if (fstatat(from, dir, &holder, 0) != 0 ||
-      fstatat(from, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  if ((holder.st_mode & S_IWOTH) != 0 &&
-      (!KeptInDir(holder, named) || named.st_dev != entered.st_dev ||
-       named.st_ino != entered.st_ino)) {
+  // The name as given leads, step by step, to the directory entered.
+  struct stat reached;
+  if (!WalkName(from, name, &reached) || reached.st_dev != entered.st_dev ||
+      reached.st_ino != entered.st_ino) {
     return false;
   }
 
-  // The directory entered and every one above it, up to the root, as they
-  // are now (never by name).
+  // The directory entered and every one above it, up to and with the step into the root, as
+  // they are now (never by name).
   struct stat child = entered;
   for (;;) {
     UniqueFd parent(openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -138,15 +138,19 @@ int WriteFresh(const char *path, std::string_view content, mode_t mode,
 // directory could not be made or put.
 int MakeRootDir(const char *path, mode_t mode) noexcept;
 
-// Whether the current directory, entered through the path `name` (relative
-// to the directory `from` holds open, as for the *at calls), can be trusted with what root runs and
-// copies from it: nobody else may put or replace anything in it or on the way to it. False when
-// others may write into it (sticky or not); when a directory on its way, or the one that holds
-// `name`, lets others put names without the sticky bit (they could put another directory in its
-// place); and when such a directory is sticky (as /tmp is) but what stands in it, the name itself
-// or a directory on the way, is not a real directory of root's that nobody else may write to, or
-// `name` does not lead to the directory entered. Group write is its owners'
-// own affair, as anywhere else.
+// Whether the current directory, entered through the path `name` (relative to the directory
+// `from` holds open, as for the *at calls), can be trusted with what root runs and copies from
+// it: nobody else may put or replace anything in it or on the way to it. The name is walked step
+// by step from where it starts ("/" for an absolute name, else `from`), by descriptor, never by
+// a name looked up again; "." and ".." and a trailing "/" count as what they name, and a link as
+// a step of its own, whose target is then walked the same way (at most 40 links). Every step,
+// of the name and of the way from the directory entered up through ".." to the root, must stand
+// where it is kept: in a directory that others may not write into; or in one that they may and
+// that is sticky (as /tmp is), as a real directory of root's (not a link) that no other account
+// may write to. False when a step is refused; when others may write into the directory entered
+// (sticky or not); and when the walk does not end at the directory entered. Group write is its
+// owners' own affair, as anywhere else (a fixed name in /tmp has its stricter rule of its own,
+// IsRootOnlyDir).
 bool EnteredDirIsTrusted(int from, const char *name) noexcept;
 
 }  // namespace quelb

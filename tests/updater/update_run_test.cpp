@@ -1913,6 +1913,33 @@ void TheirProgramIn(const std::string &dir) {
   ASSERT_TRUE(planted::File(dir + "/.discard/theirs", "their data\n"));
 }
 
+// A BIOS image, its configuration and a flash tool in dir, each made by uid
+// (another account by default), and the module that -b loads. The tool
+// notes who ran it and where in "/run/manutil.ran".
+void FlashToolIn(const std::string &dir, uid_t uid = planted::kOther) {
+  for (const char *f : {"/bios.ROM", "/platform.ini"}) {
+    ASSERT_TRUE(planted::File(dir + f, "bios\n", 0644, uid));
+  }
+  ASSERT_TRUE(planted::File(dir + "/H2OFFT-Lx64",
+                            "#!/bin/sh\necho \"$(id -u) $(pwd)\" > /run/manutil.ran\n", 0755, uid));
+  ASSERT_TRUE(sandbox::WriteFile("/lib/modules/phy_alloc_0810_x64.ko", "module"));
+}
+
+// Another account's directory on the volume (its home, say), where only it
+// may write, and its link "/tmp/x" to it.
+void TheirVolumeDirAndLink() {
+  ASSERT_EQ(system("mkdir -m 0755 /volume1/theirs && chown 65534:65534 /volume1/theirs"), 0);
+  ASSERT_TRUE(planted::Symlink("/tmp/x", "/volume1/theirs"));
+}
+
+// Root's copy of the package in "/volume1/share/pkg", a directory that its
+// group may write to, in a share where every account may put names (sticky).
+void RootsGroupPackageInStickyShare() {
+  ASSERT_EQ(system("mkdir -m 1777 /volume1/share && cp -a /volume1/upd@te /volume1/share/pkg && "
+                   "chmod 0775 /volume1/share/pkg"),
+            0);
+}
+
 TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
   struct Case {
     const char *label;
@@ -1926,6 +1953,12 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
     Strings args = {"-g"};
     std::string refused = "/tmp/upd@te";
     bool mode = false;  // -f or -b: no run, no progress records
+    // What "/run/manutil.ran" holds after a run or a mode that was taken.
+    std::string ran = "/tmp/upd@te /tmp\n";
+    std::string cwd = "/";
+    // The updater that runs; UPDATER_DIR_RACE swaps "/volume1/pkg" after
+    // entering it (then "/run/raced" is there).
+    std::string binary = UPDATER_BINARY;
   };
   const auto theirs = [](const char *dir) { return [dir] { TheirProgramIn(dir); }; };
   const Case cases[] = {
@@ -2044,6 +2077,126 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
        {"-f", "/tmp"},
        "/tmp",
        true},
+      // The name given is walked step by step: a link that another account
+      // put in /tmp is never followed, whatever steps follow it.
+      {"-b given another account's link in /tmp, as /tmp/x/.",
+       [] {
+         TheirVolumeDirAndLink();
+         FlashToolIn("/volume1/theirs");
+       },
+       false,
+       "/volume1/upd@te/updater",
+       "",
+       {"-b", "/tmp/x/."},
+       "/tmp/x/.",
+       true},
+      {"-b given another account's link in /tmp, as /tmp/x/",
+       [] {
+         TheirVolumeDirAndLink();
+         FlashToolIn("/volume1/theirs");
+       },
+       false,
+       "/volume1/upd@te/updater",
+       "",
+       {"-b", "/tmp/x/"},
+       "/tmp/x/",
+       true},
+      {"another account's link in /tmp, run as /tmp/x/sub/updater",
+       [] {
+         TheirVolumeDirAndLink();
+         ASSERT_TRUE(planted::Dir("/volume1/theirs/sub"));
+         TheirProgramIn("/volume1/theirs/sub");
+       },
+       false,
+       "/run/prog/updater",
+       "/tmp/x/sub/updater",
+       {"-g"},
+       "/tmp/x/sub"},
+      {"-b given another account's link in /tmp to an older package of root's, as /tmp/x/",
+       [] {
+         ASSERT_EQ(mkdir("/volume1/old", 0755), 0);
+         FlashToolIn("/volume1/old", 0);
+         ASSERT_TRUE(planted::Symlink("/tmp/x", "/volume1/old"));
+       },
+       false,
+       "/volume1/upd@te/updater",
+       "",
+       {"-b", "/tmp/x/"},
+       "/tmp/x/",
+       true},
+      {"root's own directory, run as /tmp/upd@te/./updater",
+       RootsTmpPackage,
+       true,
+       "/run/prog/updater",
+       "/tmp/upd@te/./updater",
+       {"-g"},
+       "/tmp/upd@te/."},
+      {"root's link on a volume to root's own directory in /tmp",
+       [] {
+         RootsTmpPackage();
+         ASSERT_EQ(symlink("/tmp/upd@te", "/volume1/pkg"), 0);
+       },
+       true,
+       "/run/prog/updater",
+       "/volume1/pkg/updater",
+       {"-g"},
+       "/volume1/pkg"},
+      // Group write in a sticky directory is its owners' affair, as anywhere
+      // (but for the group update's own fixed name in /tmp, above).
+      {"-b given root's directory writable by its group in a sticky share",
+       [] {
+         RootsGroupPackageInStickyShare();
+         FlashToolIn("/volume1/share/pkg", 0);
+       },
+       true,
+       "/volume1/upd@te/updater",
+       "",
+       {"-b", "/volume1/share/pkg"},
+       "/volume1/share/pkg",
+       true,
+       "0 /volume1/share/pkg\n"},
+      {"root's directory writable by its group in a sticky share, run from there",
+       RootsGroupPackageInStickyShare,
+       true,
+       "/run/prog/updater",
+       "/volume1/share/pkg/updater",
+       {"-g"},
+       "/volume1/share/pkg",
+       false,
+       "/volume1/share/pkg /tmp\n"},
+      // The directory entered is the one the name leads to when it is
+      // judged: here root's link on the volume leads elsewhere by then.
+      {"-b given a name that leads elsewhere once the directory is entered",
+       [] {
+         ASSERT_EQ(mkdir("/volume1/other", 0755), 0);
+         FlashToolIn("/volume1/other", 0);
+         ASSERT_EQ(symlink("/volume1/other", "/volume1/pkg"), 0);
+         ASSERT_EQ(symlink("/volume1/upd@te", "/volume1/pkg.next"), 0);
+       },
+       false,
+       "/volume1/upd@te/updater",
+       "",
+       {"-b", "/volume1/pkg"},
+       "/volume1/pkg",
+       true,
+       "",
+       "/",
+       UPDATER_DIR_RACE},
+      // Every step up from the directory entered counts, the step into the
+      // root with them.
+      {"-b given a name two levels below a root that every account may write",
+       [] {
+         FlashToolIn("/volume1/upd@te", 0);
+         ASSERT_EQ(chmod("/", 0777), 0);
+       },
+       false,
+       "/volume1/upd@te/updater",
+       "",
+       {"-b", "upd@te"},
+       "upd@te",
+       true,
+       "",
+       "/volume1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -2055,7 +2208,7 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
       WriteTmpPackage(c.place);
       // What another account put anywhere, as it stands before the run.
       std::map<std::string, std::string> planted;
-      for (const char *dir : {"/tmp", "/var/tmp", "/volume1/share"}) {
+      for (const char *dir : {"/tmp", "/var/tmp", "/volume1/share", "/volume1/theirs"}) {
         for (const auto &kv : NamesBelow(dir)) {
           const std::string path = std::string(dir) + "/" + kv.first;
           if (kv.second.st_uid == planted::kOther) planted[path] = Describe(path);
@@ -2064,17 +2217,23 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
       const Tree before = sample::BootFiles();
       sandbox::RunOptions o = sample::RunOptions();
       o.path = c.path;
-      o.binary = UPDATER_BINARY;
       o.argv0 = c.argv0;
+      o.cwd = c.cwd;
+      o.binary = c.binary;
       RunResult r = sandbox::RunUpdater(c.args, o);
+      if (c.binary == UPDATER_DIR_RACE) {
+        EXPECT_TRUE(sandbox::Exists("/run/raced")) << r;
+      }
       const std::string refused = "updater.c:% update directory " + c.refused +
                                   " lies in a world-writable directory and is not a directory "
                                   "of root's that only root may write to";
       if (c.runs) {
         EXPECT_EQ(r.exit_status, 0) << r;
-        EXPECT_EQ(r.ShortProgress(), kGroupRecords) << r;
-        EXPECT_EQ(sandbox::ReadFile("/run/manutil.ran"), "/tmp/upd@te /tmp\n");
-        EXPECT_EQ(sample::BootFiles().at("zImage"), "new kernel of the sample package\n");
+        EXPECT_EQ(r.ShortProgress(), c.mode ? Strings{} : kGroupRecords) << r;
+        EXPECT_EQ(sandbox::ReadFile("/run/manutil.ran"), c.ran);
+        if (!c.mode) {
+          EXPECT_EQ(sample::BootFiles().at("zImage"), "new kernel of the sample package\n");
+        }
         EXPECT_EQ(CountLike(r, refused), 0) << r;
       } else {
         EXPECT_EQ(r.exit_status, 3) << r;

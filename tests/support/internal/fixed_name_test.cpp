@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,72 @@ TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
   EXPECT_FALSE(quelb::InSharedDir("name"));
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_TRUE(quelb::InSharedDir(nullptr));
+}
+
+// The name of a package's directory, walked step by step from where it
+// starts: in the sticky /tmp every step must be root's own real directory
+// that others may not write to, whatever "." and ".." and links around it
+// say; links that root made elsewhere are followed; and the walk must end
+// at the directory entered.
+TEST(FixedName, EnteredDirIsJudgedStepByStep) {
+  struct Row {
+    const char *label;
+    const char *name;
+    bool want;
+    const char *from = "/";
+    const char *entered = nullptr;  // relative to from; by default name
+  };
+  const Row rows[] = {
+      {"root's directory in /tmp", "/tmp/root/pkg", true},
+      {"the same with a trailing slash", "/tmp/root/pkg/", true},
+      {"the same with \".\" steps", "/tmp/./root/./pkg/.", true},
+      {"the same up again with \"..\"", "/tmp/root/pkg/..", true},
+      {"the same from a directory that holds it", "pkg", true, "/tmp/root"},
+      {"root's directory writable by its group in /tmp", "/tmp/group", true},
+      {"root's directory below another account's in /tmp", "/tmp/theirs/pkg", false},
+      {"another account's directory left again by \"..\"", "/tmp/theirs/../root/pkg", false},
+      {"\"..\" out of another account's directory in /tmp", "../root/pkg", false, "/tmp/theirs"},
+      {"another account's link in /tmp", "/tmp/link", false},
+      {"another account's link in /tmp, as link/.", "/tmp/link/.", false},
+      {"another account's link in /tmp, as link/", "/tmp/link/", false},
+      {"another account's link in /tmp, as link/..", "/tmp/link/..", false},
+      {"root's own link in /tmp", "/tmp/rootlink/", false},
+      {"root's absolute link elsewhere", "/run/t/abs", true},
+      {"root's relative link elsewhere", "/run/t/rel/", true},
+      {"\"..\" after root's link", "/run/t/abs/../pkg", true},
+      {"root's link elsewhere to another account's link in /tmp", "/run/t/tothem", false},
+      {"links that lead round in a circle", "/run/t/loop/x", false, "/", "/tmp/root/pkg"},
+      {"a name that leads elsewhere than the directory entered", "/tmp/root", false, "/",
+       "/tmp/root/pkg"},
+  };
+  sandbox::Run(sandbox::Appliance(), [&rows] {
+    ASSERT_EQ(chmod("/", 0755), 0);
+    ASSERT_EQ(system("mkdir -p /tmp/root/pkg /run/t && chmod 0775 /tmp/root/pkg && "
+                     "mkdir -m 0775 /tmp/group && mkdir -m 0755 /tmp/theirs /tmp/theirs/pkg && "
+                     "chown 65534:65534 /tmp/theirs && ln -s /tmp/root/pkg /tmp/rootlink && "
+                     "ln -s /tmp/root/pkg /run/t/abs && ln -s ../../tmp/root/pkg /run/t/rel && "
+                     "ln -s /tmp/link /run/t/tothem && ln -s loop /run/t/loop"),
+              0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Another account's link, as it would make it.
+      const bool made =
+          setgid(kOther) == 0 && setuid(kOther) == 0 && symlink("/tmp/root/pkg", "/tmp/link") == 0;
+      _exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      const quelb::UniqueFd from(open(row.from, O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(from);
+      ASSERT_EQ(fchdir(from.get()), 0);
+      ASSERT_EQ(chdir(row.entered ? row.entered : row.name), 0) << strerror(errno);
+      EXPECT_EQ(quelb::EnteredDirIsTrusted(from.get(), row.name), row.want) << row.name;
+    }
+  });
 }
 
 // Another account's directory that holds something is moved aside; root's
