@@ -127,7 +127,7 @@ TEST(RemoveStagedFiles, FailuresAreLoggedAndTheRestGoesOn) {
 TEST(RemoveStagedFiles, MovedArchiveGoesBackOnlyFromRootsOwnDirectoryAtItsName) {
   const std::string archive = "the package's archive\n";
   // Root's and another account's places outside the volume.
-  const std::string places = "/var/places";
+  const std::string places = "/volume1/places";
   const std::string roots = places + "/roots";
   const std::string theirs = places + "/theirs";
   const auto ownedBy = [](const std::string &path, uid_t uid) {
