@@ -144,8 +144,8 @@ TEST(RemoveStagedFiles, MovedArchiveGoesBackOnlyFromRootsOwnDirectoryAtItsName) 
   struct Case {
     const char *label;
     std::function<void(const std::string &)> plant;  // at the staged name given
-    const char *log;      // logged once, "%" for the volume
-    bool back;            // the archive is in the package afterwards
+    const char *log;                                 // logged once, "%" for the volume
+    bool back;                                       // the archive is in the package afterwards
     const char *volume = "/volume1";
   } cases[] = {
       {"root's own directory holding the package's archive",
@@ -774,7 +774,7 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
     // The two names of a hard-linked pair: the one written is a file moved
     // as the others are, the other a second name of its copy.
     Moves pair = {};
-    Moves fifos = {};  // moved, made anew: nothing of them is written
+    Moves fifos = {};                 // moved, made anew: nothing of them is written
     const char *volume = "/volume2";  // the work volume
   } cases[] = {
       {"the archive and the package archives moved", true, false, 0, packageArchives,

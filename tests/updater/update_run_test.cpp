@@ -580,7 +580,8 @@ Tree VolumeListing() {
              static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
              static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
     const std::string shown = tree::Shown(path, st);
-    t[name] = line + (S_ISREG(st.st_mode) ? std::to_string(std::hash<std::string>()(shown)) : shown);
+    t[name] =
+        line + (S_ISREG(st.st_mode) ? std::to_string(std::hash<std::string>()(shown)) : shown);
   };
   struct stat st;
   if (lstat("/volume1", &st) == 0) describe(".", "/volume1", st);
