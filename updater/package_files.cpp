@@ -153,6 +153,35 @@ bool RemoveSource(int dir, const char *shown, const char *name, const char *work
   return ok;
 }
 
+// Puts staged of from (a directory on the work volume, shown as fromShown)
+// back into the package as name, as UPDTPutBack tells. true when done; else
+// logged, and staged stays where it was.
+bool PutBackAt(const Places &p, int from, const char *fromShown, const char *staged,
+               const char *name) {
+  QUELB_LOG_NAME("updater.c");
+  const std::string target = Joined(gUpdateDir, name);
+  const std::string source = Joined(fromShown, staged);
+  bool ok;
+  if (p.oneFileSystem) {
+    ok = renameat(from, staged, p.package.get(), name) == 0;
+    if (!ok) QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]", source.c_str(), target.c_str());
+    if (ok && fsync(p.package.get()) != 0) {
+      QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", gUpdateDir);
+    }
+  } else {
+    // The copy grows in the put-back folder, never under the package's own
+    // name, and the volume keeps its copy until the package has a whole one.
+    ok = CopyIntoPlace(from, fromShown, staged, p.package.get(), gUpdateDir, kPutBackFolder, name,
+                       false);
+    if (ok) RemoveSource(from, fromShown, staged, kVolumeWorkFolder);
+  }
+  if (!ok) {
+    QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy",
+              source.c_str(), target.c_str());
+  }
+  return ok;
+}
+
 // Moves name of the package to the work volume as staged: with the command
 // cmd ("/bin/mv -f ...") on one file system, where it is a rename;
 // otherwise copied into place, synced, and only then removed from the
@@ -244,12 +273,43 @@ bool MoveBack(const char *staged, const char *name) {
   return true;
 }
 
-// Unlinks staged of the volume when it exists; a failure is only logged.
-void RemoveStagedFile(const char *staged) {
+// Unlinks staged of the volume (the name itself: a link is removed, never
+// followed) when something stands there; a failure is only logged.
+void RemoveStagedFile(int volume, const char *staged) {
   QUELB_LOG_NAME("updater.c");
+  if (volume < 0 || !Holds(volume, staged)) return;
   const std::string path = Joined(gWorkVolume, staged);
-  if (access(path.c_str(), F_OK) != 0) return;
-  if (unlink(path.c_str()) != 0) QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
+  if (unlinkat(volume, staged, 0) != 0) QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
+}
+
+// The archive that this run moved to the volume, where mv put it into a
+// directory that stood at its staged name, under its own name. It goes back
+// into the package from there only when that directory is root's own and
+// nobody else may write to it, and the file is the package's own archive:
+// what anybody else may have put or swapped in there never enters the
+// package. true when it is back; else logged.
+bool TakeBackFromDir(const Places &p) {
+  QUELB_LOG_NAME("updater.c");
+  const std::string dir = Joined(gWorkVolume, kStagedTarGz);
+  const std::string archive = Joined(dir.c_str(), kPackageArchive);
+  const std::string target = Joined(gUpdateDir, kPackageArchive);
+  struct stat st;
+  quelb::UniqueFd held = OpenRootFolder(p.volume.get(), kStagedTarGz, &st);
+  if (!held) {
+    QUELB_LOG(LOG_ERR,
+              "%s cannot go back to %s: %s is not a directory of root's that only root may "
+              "write to",
+              archive.c_str(), target.c_str(), dir.c_str());
+    return false;
+  }
+  if (!IsPackageFileAt(held.get(), kPackageArchive, kPackageArchive)) {
+    QUELB_LOG(LOG_ERR, "%s cannot go back to %s: no archive of this package stands there",
+              archive.c_str(), target.c_str());
+    return false;
+  }
+  if (!PutBackAt(p, held.get(), dir.c_str(), kPackageArchive, kPackageArchive)) return false;
+  QUELB_LOG(LOG_ERR, "moved %s back to %s", archive.c_str(), target.c_str());
+  return true;
 }
 
 }  // namespace
@@ -337,29 +397,13 @@ int UPDTCheckPackagesWhole() noexcept {
 int UPDTPutBack(const char *staged, const char *name) noexcept {
   QUELB_LOG_NAME("updater.c");
   if (staged == nullptr || name == nullptr) return -1;
-  const std::string target = Joined(gUpdateDir, name);
-  const std::string source = Joined(gWorkVolume, staged);
   Places p;
-  bool ok = Open(&p);
-  if (ok && p.oneFileSystem) {
-    ok = renameat(p.volume.get(), staged, p.package.get(), name) == 0;
-    if (!ok) QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]", source.c_str(), target.c_str());
-    if (ok && fsync(p.package.get()) != 0) {
-      QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", gUpdateDir);
-    }
-  } else if (ok) {
-    // The copy grows in the put-back folder, never under the package's own
-    // name, and the volume keeps its copy until the package has a whole one.
-    ok = CopyIntoPlace(p.volume.get(), gWorkVolume, staged, p.package.get(), gUpdateDir,
-                       kPutBackFolder, name, false);
-    if (ok) RemoveSource(p.volume.get(), gWorkVolume, staged, kVolumeWorkFolder);
-  }
-  if (!ok) {
+  if (!Open(&p)) {
     QUELB_LOG(LOG_ERR, "fail to move %s back to %s; kept as the package's only copy",
-              source.c_str(), target.c_str());
+              Joined(gWorkVolume, staged).c_str(), Joined(gUpdateDir, name).c_str());
     return -1;
   }
-  return 0;
+  return PutBackAt(p, p.volume.get(), gWorkVolume, staged, name) ? 0 : -1;
 }
 
 int UPDTFinishPutBack(const char *name) noexcept {
@@ -445,31 +489,35 @@ void UPDTRemoveStagedFiles() noexcept {
   QUELB_LOG_NAME("updater.c");
   Places p;
   const bool open = Open(&p);
-  RemoveStagedFile(kStagedTar);
+  const int volume = p.volume ? p.volume.get() : -1;
+  RemoveStagedFile(volume, kStagedTar);
 
   // The archive that this run moved there is the only copy of the system
-  // archive. mv put it into a directory that stood at its staged name (or
-  // that a link there leads to), under its own name.
-  std::string moved = kStagedTarGz;
+  // archive. What stands at its name is looked at, never followed: a
+  // directory there took it in (mv put it inside, under its own name); a
+  // link there leads to nothing the package takes.
   struct stat st;
-  if (gArchiveMoved && open && fstatat(p.volume.get(), kStagedTarGz, &st, 0) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    moved = moved + "/" + kPackageArchive;
-  }
-  const std::string archive = Joined(gWorkVolume, moved.c_str());
-  if ((gArchiveMoved && access(archive.c_str(), F_OK) == 0) ||
-      (open && OnlyCopy(p, kStagedTarGz, kPackageArchive, false))) {
-    if (MoveBack(moved.c_str(), kPackageArchive)) gArchiveMoved = 0;
+  const bool moved = gArchiveMoved && volume >= 0 && Look(volume, kStagedTarGz, &st);
+  if (moved && S_ISDIR(st.st_mode)) {
+    if (TakeBackFromDir(p)) gArchiveMoved = 0;
+  } else if (moved && !S_ISREG(st.st_mode)) {
+    QUELB_LOG(LOG_ERR, "%s cannot go back to %s: it is no file, and a link is never followed",
+              Joined(gWorkVolume, kStagedTarGz).c_str(),
+              Joined(gUpdateDir, kPackageArchive).c_str());
+  } else if (moved || (open && OnlyCopy(p, kStagedTarGz, kPackageArchive, false))) {
+    if (MoveBack(kStagedTarGz, kPackageArchive)) gArchiveMoved = 0;
   } else {
-    RemoveStagedFile(kStagedTarGz);
+    RemoveStagedFile(volume, kStagedTarGz);
   }
 
+  // rm removes a link at the name, or one below it, as a name, and never
+  // follows one.
   for (const PackageArchive &a : kPackageArchives) {
     const std::string path = Joined(gWorkVolume, a.staged);
     if (open && OnlyCopy(p, a.staged, a.source, a.directory)) {
       MoveBack(a.staged, a.source);
     } else if (!a.directory) {
-      RemoveStagedFile(a.staged);
+      RemoveStagedFile(volume, a.staged);
     } else if (access(path.c_str(), F_OK) == 0 &&
                QUELBProcExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
       QUELB_LOG(LOG_ERR, "remove %s fail [%m]", path.c_str());

@@ -127,4 +127,10 @@ void UPDTClearVolumeWorkFolder() noexcept;
 // goes back into the package instead: a "VarkUpgrade.tar.gz" that this run
 // moved there, and any archive that an earlier run of the package moved out
 // of it (the package lacks it, and its checksum file lists the staged one).
+// No staged name is followed: a link is removed as a name. Where a directory
+// stood at "VarkUpgrade.tar.gz" (mv put the moved archive inside, under its
+// own name), "hda1.tgz" goes back from there only when that directory is
+// root's own, nobody else may write to it, and the file is the package's
+// own archive; otherwise, and for a link at the name, nothing is taken back
+// and the run logs that the archive cannot go back.
 void UPDTRemoveStagedFiles() noexcept;

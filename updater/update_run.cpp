@@ -102,6 +102,24 @@ int EnterUpdateDir(const char *argv0) {
   return 0;
 }
 
+// The work volume holds the run's backup of the boot files and what it
+// stages for the next boot, and the rollback takes the moved archive back
+// from there: where others may write into its top directory, sticky or not,
+// they may put their own in the place of any of them. 0, or 3 (logged) for
+// an ordinary run on such a volume. A volume that cannot be opened is
+// judged by the steps that use it.
+int CheckWorkVolume() {
+  QUELB_LOG_NAME("updater.c");
+  quelb::UniqueFd volume(open(gWorkVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!volume || fstat(volume.get(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return 0;
+  QUELB_LOG(LOG_ERR,
+            "work volume %s lets others write into it: nothing of the run is backed up or staged "
+            "there",
+            gWorkVolume);
+  return kErrUpdateDir;
+}
+
 // A small update only compares the identities: 0 or 12.
 int CheckSmallUpdateIdentity() {
   QUELB_LOG_NAME("updater.c");
@@ -237,6 +255,10 @@ int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept {
   }
 
   run.code = EnterUpdateDir(argv0);
+  if (run.code != 0) return UPDTRunStop(&run);
+  // Before anything is written. A group update backs nothing up and stages
+  // nothing on its work volume, which may be /tmp.
+  if (!gGroupUpdate) run.code = CheckWorkVolume();
   if (run.code != 0) return UPDTRunStop(&run);
   // A run that did not end may have left an archive in the package's
   // put-back folder: back in the package, or gone, before the run looks.

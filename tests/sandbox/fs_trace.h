@@ -255,6 +255,16 @@ inline size_t FirstWrite(const std::vector<Event> &events, const std::string &pa
   return events.size();
 }
 
+// The first write to path after events[after]: events.size() when there is
+// none.
+inline size_t FirstWriteAfter(const std::vector<Event> &events, const std::string &path,
+                              size_t after) {
+  for (size_t i = after + 1; i < events.size(); ++i) {
+    if (events[i].kind == Event::kWrite && events[i].path == path) return i;
+  }
+  return events.size();
+}
+
 // Runs the sample package's update under strace (it must end with 0) and
 // expects each of files in dir, on the file system mounted at mount, to be
 // written out after its last write and before the first write of marker,

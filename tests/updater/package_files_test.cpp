@@ -117,6 +117,140 @@ TEST(RemoveStagedFiles, FailuresAreLoggedAndTheRestGoesOn) {
   });
 }
 
+// The archive that this run moved onto the volume, where a directory stood
+// at "VarkUpgrade.tar.gz" (mv put it inside, under its own name), goes back
+// into the package only from root's own directory that nobody else may
+// write to, and only when it is the package's own archive. Nothing at the
+// name is followed: whatever a link there leads to, or another account's
+// directory holds, stays where it is and never enters the package; the run
+// logs that the archive cannot go back.
+TEST(RemoveStagedFiles, MovedArchiveGoesBackOnlyFromRootsOwnDirectoryAtItsName) {
+  const std::string archive = "the package's archive\n";
+  // Root's and another account's places outside the volume.
+  const std::string places = "/volume1/places";
+  const std::string roots = places + "/roots";
+  const std::string theirs = places + "/theirs";
+  const auto ownedBy = [](const std::string &path, uid_t uid) {
+    ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
+  };
+  // A directory at path, of uid with mode, holding content as "hda1.tgz".
+  const auto dirHolding = [ownedBy](const std::string &path, uid_t uid, mode_t mode,
+                                    const std::string &content) {
+    ASSERT_TRUE(sandbox::WriteFile(path + "/hda1.tgz", content));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ownedBy(path, uid);
+    ownedBy(path + "/hda1.tgz", uid);
+  };
+  struct Case {
+    const char *label;
+    std::function<void(const std::string &)> plant;  // at the staged name given
+    const char *log;                                 // logged once, "%" for the volume
+    bool back;                                       // the archive is in the package afterwards
+    const char *volume = "/volume1";
+  } cases[] = {
+      {"root's own directory holding the package's archive",
+       [&](const std::string &n) { dirHolding(n, 0, 0755, archive); },
+       "updater.c:% moved %/VarkUpgrade.tar.gz/hda1.tgz back to /volume1/upd@te/hda1.tgz", true},
+      {"root's own directory holding the package's archive, across file systems",
+       [&](const std::string &n) { dirHolding(n, 0, 0755, archive); },
+       "updater.c:% moved %/VarkUpgrade.tar.gz/hda1.tgz back to /volume1/upd@te/hda1.tgz", true,
+       "/volume2"},
+      {"root's own directory holding a file that is not the package's archive",
+       [&](const std::string &n) { dirHolding(n, 0, 0755, "another archive\n"); },
+       "updater.c:% %/VarkUpgrade.tar.gz/hda1.tgz cannot go back to /volume1/upd@te/hda1.tgz: "
+       "no archive of this package stands there",
+       false},
+      {"root's directory that its group may write to, holding the package's archive",
+       [&](const std::string &n) { dirHolding(n, 0, 0775, archive); },
+       "updater.c:% %/VarkUpgrade.tar.gz/hda1.tgz cannot go back to /volume1/upd@te/hda1.tgz: "
+       "%/VarkUpgrade.tar.gz is not a directory of root's that only root may write to",
+       false},
+      {"another account's directory holding the package's archive",
+       [&](const std::string &n) { dirHolding(n, planted::kOther, 0755, archive); },
+       "updater.c:% %/VarkUpgrade.tar.gz/hda1.tgz cannot go back to /volume1/upd@te/hda1.tgz: "
+       "%/VarkUpgrade.tar.gz is not a directory of root's that only root may write to",
+       false},
+      {"another account's link to their directory holding the package's archive",
+       [&](const std::string &n) {
+         dirHolding(theirs, planted::kOther, 0755, archive);
+         ASSERT_EQ(symlink(theirs.c_str(), n.c_str()), 0);
+         ownedBy(n, planted::kOther);
+       },
+       "updater.c:% %/VarkUpgrade.tar.gz cannot go back to /volume1/upd@te/hda1.tgz: it is no "
+       "file, and a link is never followed",
+       false},
+      {"another account's link to their directory holding their hda1.tgz",
+       [&](const std::string &n) {
+         dirHolding(theirs, planted::kOther, 0755, "their archive\n");
+         ASSERT_EQ(symlink(theirs.c_str(), n.c_str()), 0);
+         ownedBy(n, planted::kOther);
+       },
+       "updater.c:% %/VarkUpgrade.tar.gz cannot go back to /volume1/upd@te/hda1.tgz: it is no "
+       "file, and a link is never followed",
+       false},
+      {"a link to root's own directory holding the package's archive",
+       [&](const std::string &n) {
+         dirHolding(roots, 0, 0755, archive);
+         ASSERT_EQ(symlink(roots.c_str(), n.c_str()), 0);
+       },
+       "updater.c:% %/VarkUpgrade.tar.gz cannot go back to /volume1/upd@te/hda1.tgz: it is no "
+       "file, and a link is never followed",
+       false},
+      {"another account's link to their file holding the package's archive",
+       [&](const std::string &n) {
+         ASSERT_TRUE(sandbox::WriteFile(theirs + "/hda1.tgz", archive));
+         ownedBy(theirs + "/hda1.tgz", planted::kOther);
+         ASSERT_EQ(symlink((theirs + "/hda1.tgz").c_str(), n.c_str()), 0);
+         ownedBy(n, planted::kOther);
+       },
+       "updater.c:% %/VarkUpgrade.tar.gz cannot go back to /volume1/upd@te/hda1.tgz: it is no "
+       "file, and a link is never followed",
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Appliance a;
+    a.AddVolume({"/volume1", 8 << 20}).AddVolume({"/volume2", 8 << 20}).AddDir(kUpd);
+    sandbox::Run(a, [&] {
+      Enter(c.volume);
+      // The package lists its archive, which this run moved out of it.
+      ASSERT_TRUE(sandbox::WriteFile(std::string(kUpd) + "/hda1.tgz", archive));
+      ASSERT_EQ(system("cd /volume1/upd@te && /usr/bin/cksum -o 3 hda1.tgz > checksum.vark && "
+                       "rm hda1.tgz"),
+                0);
+      const std::string staged = std::string(c.volume) + "/VarkUpgrade.tar.gz";
+      c.plant(staged);
+      const Tree outside = tree::Snapshot(places);
+      struct stat before;
+      ASSERT_EQ(lstat(staged.c_str(), &before), 0);
+      gArchiveMoved = 1;
+      const size_t mark = sandbox::SyslogMark();
+      UPDTRemoveStagedFiles();
+      std::string log = c.log;
+      for (size_t at; (at = log.find("%/")) != std::string::npos;) log.replace(at, 1, c.volume);
+      EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n" << logmatch::TextsSince(mark);
+      EXPECT_EQ(tree::Snapshot(places), outside);
+      // What stands at the name stays: the directory without the archive
+      // that went back.
+      struct stat after;
+      ASSERT_EQ(lstat(staged.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      struct stat st;
+      const std::string package = std::string(kUpd) + "/hda1.tgz";
+      if (c.back) {
+        ASSERT_EQ(lstat(package.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(sandbox::ReadFile(package), archive);
+        EXPECT_FALSE(sandbox::Exists(staged + "/hda1.tgz"));
+        EXPECT_EQ(gArchiveMoved, 0);
+      } else {
+        EXPECT_NE(lstat(package.c_str(), &st), 0) << "something entered the package";
+        EXPECT_EQ(gArchiveMoved, 1);
+      }
+    });
+  }
+}
+
 // A volume that holds the package directory and nothing staged.
 sandbox::Appliance PutBackBox() {
   sandbox::Appliance a;
@@ -441,6 +575,38 @@ TEST(PackageFolders, VolumesWorkFolderGoesAtTheStartOfEveryRunButAGroupUpdates) 
   }
 }
 
+// The volume's work folder goes only while its name still stands for the
+// folder that was emptied: another account's directory that takes the name
+// once the folder's last file is gone (root puts it there, as an account
+// could on a volume that others may write into) stays, theirs.
+TEST(PackageFolders, VolumesWorkFolderGoesOnlyWhileItsNameStandsForIt) {
+  sandbox::Run(PutBackBox(), [] {
+    Enter();
+    const std::string folder = "/volume1/.VarkUpgrade.tmp";
+    ASSERT_TRUE(sandbox::WriteFile(folder + "/left", "left\n"));
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    struct stat theirs = {};
+    unlink_hook::AfterUnlink race(folder + "/left", [&folder, &theirs] {
+      if (rename(folder.c_str(), (folder + ".aside").c_str()) != 0 ||
+          mkdir(folder.c_str(), 0755) != 0 ||
+          chown(folder.c_str(), planted::kOther, planted::kOtherGid) != 0 ||
+          lstat(folder.c_str(), &theirs) != 0) {
+        ADD_FAILURE() << "take " << folder << ": " << strerror(errno);
+      }
+    });
+    const size_t mark = sandbox::SyslogMark();
+    UPDTClearVolumeWorkFolder();
+    EXPECT_TRUE(race.ran()) << "the folder's file was never removed";
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << "their directory was removed";
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_ino, theirs.st_ino);
+    EXPECT_EQ(st.st_uid, planted::kOther);
+    EXPECT_EQ(logmatch::CountSince(mark, "updater.c:% remove /volume1/.VarkUpgrade.tmp fail"), 1)
+        << logmatch::TextsSince(mark);
+  });
+}
+
 // A work folder swapped for a link to a directory outside the package once
 // the move has opened it: the move goes on in the folder it opened, and
 // nothing outside the package changes.
@@ -578,8 +744,10 @@ std::string VolumeOf(const std::string &path) { return path.substr(0, path.find(
 // before the source leaves its name, and the staged archive is on disk
 // before the checksum file that describes it takes its name; what a
 // put-back that did not end left is on disk before it is renamed into the
-// package. A power loss never leaves neither copy whole, nor a checksum file
-// that describes an archive whose data are lost.
+// package. The checksum file itself, on one file system as across, is on
+// disk before it takes its name, and that name before the run reports the
+// archive staged. A power loss never leaves neither copy whole, nor a
+// checksum file that describes an archive whose data are lost.
 TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
   const std::string pkg = sample::kPackageDir;
   using Moves = std::vector<std::pair<std::string, std::string>>;  // source, copy
@@ -606,7 +774,8 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
     // The two names of a hard-linked pair: the one written is a file moved
     // as the others are, the other a second name of its copy.
     Moves pair = {};
-    Moves fifos = {};  // moved, made anew: nothing of them is written
+    Moves fifos = {};                 // moved, made anew: nothing of them is written
+    const char *volume = "/volume2";  // the work volume
   } cases[] = {
       {"the archive and the package archives moved", true, false, 0, packageArchives,
        "/volume2/VarkUpgrade.tar.gz"},
@@ -653,6 +822,19 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
          ASSERT_EQ(rename((pkg + "/packages").c_str(), (pkg + "/.putback/packages").c_str()), 0);
        },
        "packages"},
+      // On the package's own file system the moves are renames, and nothing
+      // after the checksum file syncs the volume.
+      {"the archive unpacked on the package's own volume, the package archives moved",
+       false,
+       false,
+       0,
+       {},
+       "/volume1/VarkUpgrade.tar",
+       [] {},
+       nullptr,
+       {},
+       {},
+       "/volume1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -675,7 +857,7 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
                                        0755));
       }
       std::string trace;
-      ASSERT_EQ(fs_trace::TracedRun("-v /volume2", &trace), c.status) << trace;
+      ASSERT_EQ(fs_trace::TracedRun(std::string("-v ") + c.volume, &trace), c.status) << trace;
       const std::vector<fs_trace::Event> events = fs_trace::Events(trace);
       ASSERT_FALSE(events.empty()) << trace;
       Moves unwritten = c.fifos;
@@ -732,9 +914,22 @@ TEST(MovesAcrossFileSystems, EachCopyIsOnDiskBeforeItsSourceGoes) {
         placedBeforeTheSourceLeaves(m.first, m.second);
       }
       if (c.staged) {
-        const size_t listed = fs_trace::RenamedTo(events, "/volume2/checksum.vark");
-        EXPECT_LT(listed, events.size()) << trace;
-        EXPECT_TRUE(fs_trace::SyncedBefore(events, c.staged, "/volume2", listed)) << trace;
+        const std::string list = std::string(c.volume) + "/checksum.vark";
+        const size_t listed = fs_trace::RenamedTo(events, list);
+        ASSERT_LT(listed, events.size()) << trace;
+        EXPECT_TRUE(fs_trace::SyncedBefore(events, c.staged, c.volume, listed)) << trace;
+        // The checksum file is on disk before it takes its name, and the name
+        // before the run reports the archive staged (its next progress
+        // record, C:70).
+        EXPECT_TRUE(fs_trace::SyncedBefore(events, list, c.volume, listed))
+            << "the checksum file is renamed to its name before it is synced\n"
+            << trace;
+        const size_t reported = fs_trace::FirstWriteAfter(events, "/tmp/update.progress", listed);
+        ASSERT_LT(reported, events.size()) << trace;
+        EXPECT_TRUE(fs_trace::SyncedBetween(events, c.volume, c.volume, listed + 1, reported))
+            << "the volume is not synced between the checksum file's rename and the next "
+               "progress record\n"
+            << trace;
       }
       if (c.leftover) {
         const size_t back = fs_trace::RenamedTo(events, pkg + "/" + c.leftover);

@@ -525,11 +525,13 @@ TEST(StagingEarlier, DirectoryAtTheUnpackedNameStays) {
 }
 
 // A directory at "VarkUpgrade.tar.gz" takes the moved archive in, under its
-// own name, and the staging fails: the archive goes back into the package
-// from there, and the directory keeps what it held.
+// own name, and the staging fails: from root's own directory the package's
+// archive (as its checksum file lists it) goes back into the package, and
+// the directory keeps what it held.
 TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
   sandbox::Run(Box(), [] {
     PatchVersion p = Enter(false);
+    ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz > checksum.vark"), 0);
     ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz/x", "kept\n"));
     const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
     const size_t mark = sandbox::SyslogMark();

@@ -475,6 +475,9 @@ struct Failure {
   Strings staged;    // names on the work volume afterwards
   bool backupStays;  // "varkb@ckup" is there afterwards
   Strings logs;      // syslog patterns that must each appear once
+  // Nothing on the work volume "/volume1" changed: every entry's name, kind,
+  // owner, mode, size, times of change and content as before the run.
+  bool volumeAsBefore = false;
 };
 
 void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
@@ -536,6 +539,54 @@ void EarlierStagedFiles() {
 }
 void EarlierBackup() {
   ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kBackupDir) + "/zImage", "earlier kernel\n"));
+}
+
+// What earlier runs left on the work volume `volume` that a run goes on to
+// change: staged files with their checksum file, a boot-file backup, the
+// volume's work folder; and a leftover in the package's discard folder.
+void LeftByEarlierRuns(const std::string &volume) {
+  ASSERT_TRUE(sandbox::WriteFile(volume + "/VarkUpgrade.tar.gz", "earlier archive"));
+  ASSERT_TRUE(sandbox::WriteFile(volume + "/VarkUpgradePackages/Old.spk", "earlier package\n"));
+  ASSERT_TRUE(sandbox::WriteFile(volume + "/checksum.vark", "earlier list\n"));
+  ASSERT_TRUE(sandbox::WriteFile(volume + "/varkb@ckup/zImage", "earlier kernel\n"));
+  ASSERT_TRUE(sandbox::WriteFile(volume + "/.VarkUpgrade.tmp/VarkUpgradePackages/Old.spk", "cut"));
+  ASSERT_EQ(chmod((volume + "/.VarkUpgrade.tmp").c_str(), 0700), 0);
+  ASSERT_TRUE(sandbox::WriteFile(std::string(sample::kPackageDir) + "/.discard/packages/Old.spk",
+                                 "discarded\n"));
+  ASSERT_EQ(chmod((std::string(sample::kPackageDir) + "/.discard").c_str(), 0700), 0);
+}
+// LeftByEarlierRuns' staged names below prefix (as Staged lists them).
+Strings LeftStaged(const std::string &prefix) {
+  return {prefix + ".VarkUpgrade.tmp",
+          prefix + ".VarkUpgrade.tmp/VarkUpgradePackages",
+          prefix + ".VarkUpgrade.tmp/VarkUpgradePackages/Old.spk",
+          prefix + "VarkUpgrade.tar.gz",
+          prefix + "VarkUpgradePackages",
+          prefix + "VarkUpgradePackages/Old.spk",
+          prefix + "checksum.vark"};
+}
+
+// Every entry of the work volume "/volume1", itself included ("."): kind
+// and mode, owner, size, times of change, and a link's target or a hash of
+// a file's content.
+Tree VolumeListing() {
+  Tree t;
+  const auto describe = [&t](const std::string &name, const std::string &path,
+                             const struct stat &st) {
+    char line[160];
+    snprintf(line, sizeof line, "%o %u:%u %lld %lld.%09ld %lld.%09ld ",
+             static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size),
+             static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+             static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    const std::string shown = tree::Shown(path, st);
+    t[name] =
+        line + (S_ISREG(st.st_mode) ? std::to_string(std::hash<std::string>()(shown)) : shown);
+  };
+  struct stat st;
+  if (lstat("/volume1", &st) == 0) describe(".", "/volume1", st);
+  tree::Walk("/volume1", describe);
+  return t;
 }
 
 // A failing BIOS step in a run after one that left staged files.
@@ -808,6 +859,43 @@ const Failure kFailures[] = {
      false,
      {"updater.c:% the file [/volume1/upd@te/VERSION] is not exist",
       "updater.c:% fail to analyze smallupdate Unique"}},
+    // A work volume whose top directory others may write into, sticky or
+    // not: they may put their own in the place of what a run backs up,
+    // stages or takes back there. The run stops at its start, before
+    // anything is written, as for an update directory in such a place. (The
+    // package lies in root's own directory in the sticky "/volume1", which
+    // is its to trust; in "/volume1" made 0777 it would be refused itself.)
+    {"WorkVolumeStickyAndWritableByAll",
+     {},
+     Keep,
+     [] {
+       LeftByEarlierRuns("/volume1");
+       ASSERT_EQ(chmod("/volume1", 01777), 0);
+     },
+     3,
+     {"A:-3"},
+     Boot::kAsBefore,
+     LeftStaged(""),
+     true,
+     {"updater.c:% work volume /volume1 lets others write into it: nothing of the run is backed "
+      "up or staged there"},
+     true},
+    {"WorkVolumeWritableByAll",
+     {"-v", "/volume1/share"},
+     Keep,
+     [] {
+       ASSERT_EQ(mkdir("/volume1/share", 0777), 0);
+       LeftByEarlierRuns("/volume1/share");
+       ASSERT_EQ(chmod("/volume1/share", 0777), 0);
+     },
+     3,
+     {"A:-3"},
+     Boot::kAsBefore,
+     Join({{"share"}, LeftStaged("share/"), {"share/varkb@ckup", "share/varkb@ckup/zImage"}}),
+     false,
+     {"updater.c:% work volume /volume1/share lets others write into it: nothing of the run is "
+      "backed up or staged there"},
+     true},
     // A model whose factory partition does not verify: after five attempts
     // the run rolls back (the staged files of an earlier run go, their
     // checksum file stays).
@@ -1066,7 +1154,11 @@ TEST_P(UpdateRunFailure, EndsWithItsCode) {
     const std::string list = sample::WritePackage(package);
     f.prepare();
     const Tree before = options.boot_formatted ? sample::BootFiles() : Tree{};
+    const Tree volume = f.volumeAsBefore ? VolumeListing() : Tree{};
     RunResult r = sandbox::RunUpdater(f.args, sample::RunOptions());
+    if (f.volumeAsBefore) {
+      EXPECT_EQ(VolumeListing(), volume);
+    }
 
     EXPECT_EQ(r.exit_status, f.status) << r;
     int unpackRecords = 0;
