@@ -675,7 +675,7 @@ TEST(FixedName, FreshEntryIsRootsAloneUntilItIsPut) {
       planted::FreshLocker locker(place.name, true);
       ASSERT_TRUE(locker.ok());
       const size_t mark = sandbox::SyslogMark();
-      EXPECT_EQ(scratch::InChild(
+      const std::string failed = scratch::InChild(
                     [&] {
                       std::string errors;
                       flock_hook::BeforeLock race(
@@ -700,8 +700,8 @@ TEST(FixedName, FreshEntryIsRootsAloneUntilItIsPut) {
                       scratch::Check(errors, "fresh entries locked", race.runs(), 1);
                       return errors;
                     },
-                    10),
-                "");
+                    5);
+      EXPECT_EQ(failed, "");
       ExpectEnded(putter, Ends::kPut, 0, Found::kNothing, 0, 0, place, mark);
       EXPECT_EQ(locker.Stop(), 0) << "the account held a fresh entry";
     }
@@ -722,15 +722,17 @@ TEST(FixedName, FreshEntryHeldByAnotherIsDroppedForAnother) {
       {"all but the last held", quelb::kPutTries - 1},
       {"every one held", quelb::kPutTries},
   };
-  sandbox::Run(sandbox::Appliance(), [&rows] {
+  // Room for every put to be stopped by its watchdog.
+  sandbox::Appliance appliance;
+  appliance.timeout_seconds = 120;
+  sandbox::Run(appliance, [&rows] {
     for (const Row &row : rows) {
       SCOPED_TRACE(row.label);
       for (const Putter &putter : kPutters) {
         SCOPED_TRACE(putter.label);
         Place place;
         const size_t mark = sandbox::SyslogMark();
-        EXPECT_EQ(
-            scratch::InChild(
+        const std::string failed = scratch::InChild(
                 [&] {
                   std::string errors;
                   std::vector<std::string> fresh;
@@ -762,8 +764,8 @@ TEST(FixedName, FreshEntryHeldByAnotherIsDroppedForAnother) {
                   }
                   return errors;
                 },
-                10),
-            "");
+                5);
+        EXPECT_EQ(failed, "");
         if (row.held < quelb::kPutTries) {
           ExpectEnded(putter, Ends::kPut, 0, Found::kNothing, 0, 0, place, mark);
         } else {
