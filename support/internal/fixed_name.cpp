@@ -277,11 +277,13 @@ bool IsFreshNameOf(std::string_view entry, std::string_view base) {
 }
 
 // Removes what a run that did not end left beside path: a new entry of
-// root's that was never put (a file, or a directory that holds nothing) and
+// root's that was never put (a file, or a directory that holds nothing,
+// whether it still has the mode it was made with or its final one) and
 // root's own entry that an exchange moved out and that was never cleared,
 // each under a fresh name "<path>.XXXXXX". Every entry a live process makes
 // there is held locked (flock) until it is put, so one that can be locked is
-// nobody's any more; another account's names stay.
+// nobody's any more; another account's names stay. Only what was looked at
+// is removed: the entry opened must be the one looked at.
 void SweepLeftovers(const char *path) {
   QUELB_LOG_NAME("fixed_name.c");
   char dir[PATH_MAX];
@@ -316,16 +318,47 @@ void SweepLeftovers(const char *path) {
   }
 }
 
-// A new file of root's at tmpl ("<path>.XXXXXX", filled in), opened with
-// `flags` and locked (flock) at once, so that no sweep takes it from this
-// process; the descriptor, or -1 with errno.
-int OpenLockedFresh(char *tmpl, int flags, mode_t mode) {
-  UniqueFd fd(OpenFreshName(tmpl, flags, mode));
-  if (fd && flock(fd.get(), LOCK_EX) != 0) {
-    Drop(tmpl, false);
-    return -1;
+// Whether fd, just locked, is the entry that stands at fresh: another put's
+// sweep may have taken it between its making and its lock.
+bool StandsAt(int fd, const char *fresh) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && fstatat(AT_FDCWD, fresh, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Locks fd, the new entry just made at fresh, without waiting. True when the
+// lock is root's and the entry still stands there. Otherwise the entry is
+// dropped (removed, while it stands there) and false with errno: EWOULDBLOCK
+// when something else holds it (then another fresh entry may be made), or why
+// the lock failed.
+bool LockFresh(int fd, const char *fresh, bool dir) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (StandsAt(fd, fresh)) return true;
+    errno = EWOULDBLOCK;  // taken away by another put's sweep
+    return false;
   }
-  return fd.release();
+  const int err = errno == EAGAIN ? EWOULDBLOCK : errno;
+  if (StandsAt(fd, fresh)) Drop(fresh, dir);
+  errno = err;
+  return false;
+}
+
+// A new file of root's at tmpl ("<path>.XXXXXX", filled in), opened with
+// `flags`, mode 0600 (less the umask) so that no other account can open it,
+// and locked (flock) at once, never waiting, so that no sweep takes it from
+// this process. A file whose lock something else holds is dropped and another
+// fresh name is made, up to kPutTries times; the descriptor, or -1 with errno
+// (EWOULDBLOCK when every one was held).
+int OpenLockedFresh(char *tmpl, int flags) {
+  const size_t len = strlen(tmpl);
+  for (int tries = 0; tries < kPutTries; ++tries) {
+    memcpy(tmpl + len - 6, "XXXXXX", 6);
+    UniqueFd fd(OpenFreshName(tmpl, flags, 0600));
+    if (!fd) return -1;
+    if (LockFresh(fd.get(), tmpl, false)) return fd.release();
+    if (errno != EWOULDBLOCK) return -1;
+  }
+  return -1;
 }
 
 // A new file of root's written whole under a fresh name beside path
@@ -339,20 +372,16 @@ class FreshFile {
     if (pending_) Drop(fresh_, false);
   }
 
-  // Makes the file, opened with `flags`, with exactly `mode`. False with
-  // errno when the name does not fit or the file cannot be made.
+  // Makes the file, opened with `flags`, root's alone (0600) until Put
+  // gives it `mode`. False with errno when the name does not fit or the file
+  // cannot be made (EWOULDBLOCK: every fresh file made was held by another).
   bool Create(const char *path, int flags, mode_t mode) {
     if (!FormFreshName(path, fresh_)) return false;
     SweepLeftovers(path);
-    UniqueFd fd(OpenLockedFresh(fresh_, flags, mode));
+    UniqueFd fd(OpenLockedFresh(fresh_, flags));
     if (!fd) return false;
-    // The umask has taken bits away; the file gets exactly the mode asked
-    // for.
-    if (fchmod(fd.get(), mode) != 0) {
-      Drop(fresh_, false);
-      return false;
-    }
     path_ = path;
+    mode_ = mode;
     pending_ = true;
     fd_ = std::move(fd);
     return true;
@@ -360,11 +389,16 @@ class FreshFile {
 
   int fd() const { return fd_.get(); }
 
-  // Puts the file, as it stands, at the path given to Create under the
+  // Gives the file, as it stands, exactly the mode asked for (whatever the
+  // umask took away) and puts it at the path given to Create under the
   // rule; the file is removed when it is not put. The descriptor stays open
   // either way.
   PutResult Put(const PutRule &rule) {
     pending_ = false;
+    if (fchmod(fd_.get(), mode_) != 0) {
+      Drop(fresh_, false);
+      return PutResult::kFailed;
+    }
     const PutResult put = PutEntry(fresh_, false, path_, rule);
     const int saved = errno;
     flock(fd_.get(), LOCK_UN);
@@ -378,6 +412,7 @@ class FreshFile {
  private:
   char fresh_[4096] = {};
   const char *path_ = nullptr;
+  mode_t mode_ = 0600;
   bool pending_ = false;  // the file stands at fresh_, not put
   UniqueFd fd_;
 };
@@ -470,11 +505,28 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
   char fresh[4096];
   if (!FormFreshName(path, fresh)) return -1;
   SweepLeftovers(path);
-  if (mkdtemp(fresh) == nullptr) return -1;
-  // Held until it is put (see SweepLeftovers). mkdtemp made it 0700; it
-  // gets exactly the mode asked for.
-  UniqueFd dir(open(fresh, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir || flock(dir.get(), LOCK_EX) != 0 || fchmod(dir.get(), mode) != 0) {
+  // Made 0700 (mkdtemp), root's alone, and held until it is put (see
+  // SweepLeftovers); one that something else holds, or that another put's
+  // sweep took first, is dropped and another is made.
+  UniqueFd dir;
+  for (int tries = 0; !dir; ++tries) {
+    if (tries == kPutTries) return -1;  // errno EWOULDBLOCK
+    memcpy(fresh + strlen(fresh) - 6, "XXXXXX", 6);
+    if (mkdtemp(fresh) == nullptr) return -1;
+    dir.reset(open(fresh, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      if (errno != ENOENT) {
+        Drop(fresh, true);
+        return -1;
+      }
+      errno = EWOULDBLOCK;  // taken away by another put's sweep
+    } else if (!LockFresh(dir.get(), fresh, true)) {
+      if (errno != EWOULDBLOCK) return -1;
+      dir.reset();
+    }
+  }
+  // It gets exactly the mode asked for just before it is put.
+  if (fchmod(dir.get(), mode) != 0) {
     Drop(fresh, true);
     return -1;
   }

@@ -32,11 +32,19 @@
 // something in the way and could not move it, the caller fails as it would
 // have with the name taken (EEXIST).
 //
-// A new entry is held locked (flock) from the moment it is made until it is
-// put, so a process killed in between leaves one that nobody holds: the next put of the name
-// removes root's own file or empty directory under such a fresh name, and root's entry that an
-// exchange moved out, when nobody holds it (logged as "<fresh name> was left by a run that did not
-// end: removed").
+// Until it is put, a new entry is root's alone: a file is made 0600 and a
+// directory 0700, and each gets its own mode through its descriptor just
+// before it is put (a file after its content is written), so a reader of the
+// name finds the old entry or the whole new one with its mode. It is locked
+// (flock) as soon as it is made, without waiting: one whose lock something
+// else already holds is dropped and another fresh name is made, up to
+// kPutTries times; after that the put fails with errno EWOULDBLOCK. No put
+// ever waits on a lock. A process killed between making and putting leaves
+// an entry that nobody holds: the next put of the name removes root's own
+// file or empty directory under such a fresh name (with the mode it was made
+// with or its own), and root's entry that an exchange moved out, when nobody
+// holds it and it is still the entry looked at (logged as "<fresh name> was
+// left by a run that did not end: removed").
 #pragma once
 
 #include <sys/stat.h>
@@ -76,6 +84,7 @@ bool InSharedDir(const char *path) noexcept;
 // How often a put tries its name: each try finds the name taken once, and
 // the next one follows when it was found free again or what stood there was
 // gone before it could be moved out. After the last the put fails (EEXIST).
+// As often a put makes a fresh entry whose lock another holds (EWOULDBLOCK).
 inline constexpr int kPutTries = 4;
 
 // Frees the name at path: removes whatever stands there (a file, a link, a
@@ -96,7 +105,7 @@ int ClearName(const char *path) noexcept;
 // cleared (see above), but root's own directory that holds something, which
 // stays: then an empty owner with errno ENOTEMPTY (root's empty directory is
 // removed). An empty owner with errno also when the file cannot be made or
-// written.
+// written (EWOULDBLOCK: every fresh file made was held by another process).
 UniqueFd CreateFresh(const char *path, int flags, mode_t mode,
                      std::string_view content = {}) noexcept;
 
@@ -125,7 +134,8 @@ UniqueFd OpenOrMakeRootFile(const char *path, int flags, mode_t mode,
 // followed; a reader finds the old name or the complete new file.
 // 0, or the error code for the caller to record: QUELB_ERR_OPEN (no file
 // made), QUELB_ERR_WRITE, QUELB_ERR_RENAME (root's own directory stands at
-// the name, for one); the fresh file never stays. logName: the caller's log
+// the name, for one); the fresh file never stays (QUELB_ERR_OPEN as well
+// when every fresh file made was held by another). logName: the caller's log
 // name, for a directory that cannot be synced after the put.
 int WriteFresh(const char *path, std::string_view content, mode_t mode,
                const char *logName) noexcept;
@@ -134,7 +144,8 @@ int WriteFresh(const char *path, std::string_view content, mode_t mode,
 // that root made is kept as it is; otherwise a directory made afresh with
 // exactly `mode` beside it is put there, and whatever another account put
 // there is moved out and cleared. 0, or -1 with errno: EEXIST when something
-// else that root made stands there (it is left as it is), or why the
+// else that root made stands there (it is left as it is), EWOULDBLOCK when
+// every fresh directory made was held by another process, or why the
 // directory could not be made or put.
 int MakeRootDir(const char *path, mode_t mode) noexcept;
 

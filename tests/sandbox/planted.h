@@ -22,6 +22,15 @@
 //   ... run the code under test ...
 //   ASSERT_GE(rival.Stop(), 0) << "the rival did not end as it should";
 //
+// A FreshLocker is a process of that account that opens and locks every
+// entry that appears beside a name under a fresh name of it, as root's puts
+// make them ("<name>.XXXXXX"):
+//
+//   planted::FreshLocker locker("/tmp/checksum.vark.recover");
+//   ASSERT_TRUE(locker.ok());
+//   ... run the code under test ...
+//   ASSERT_GE(locker.Stop(), 0) << "the locker did not end as it should";
+//
 // RootsOwnFile(path, mode) tells whether what root leaves at a name is a
 // regular file of root's own, with one name and exactly that mode.
 #pragma once
@@ -34,6 +43,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,6 +52,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tests/sandbox/sandbox.h"
@@ -371,6 +382,170 @@ class Rival {
   int stop_ = -1;
   int report_ = -1;
   long long puts_ = -1;
+};
+
+// A process of the other account that watches the directory of path
+// (inotify, from before the constructor returns) and tries every entry that
+// appears there (made or moved in) under a fresh name of path: "<base>."
+// and six letters or digits. It tries each once, as soon as it sees it: it
+// opens it (never following a link, waiting on a FIFO or taking a terminal)
+// and takes a shared lock on it without waiting, and keeps what it opened
+// and locked until it is told to stop: the account that watches /tmp to
+// make root wait on a lock. With `report`, it tells each try over a pipe,
+// which Outcome() reads. It is not a child of the body, and runs until
+// Stop(), which the destructor calls.
+class FreshLocker {
+ public:
+  explicit FreshLocker(const std::string &path, bool report = false) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    int stop[2], done[2], tries[2] = {-1, -1};
+    if (pipe2(stop, O_CLOEXEC) != 0) return;
+    if (pipe2(done, O_CLOEXEC) != 0 || (report && pipe2(tries, O_CLOEXEC) != 0)) {
+      for (int fd : {stop[0], stop[1], done[0], done[1], tries[0], tries[1]})
+        if (fd >= 0) close(fd);
+      return;
+    }
+    const std::string dirPath = path.substr(0, slash);
+    const std::string basePath = path.substr(slash + 1);
+    const char *dir = dirPath.c_str();
+    const char *base = basePath.c_str();
+    const pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() != 0) _exit(0);  // the locker goes on, as init's child
+      close(stop[1]);
+      close(done[0]);
+      if (tries[0] >= 0) close(tries[0]);
+      setpriority(PRIO_PROCESS, 0, -20);
+      if (setgroups(0, nullptr) != 0 || setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+          setresuid(kOther, kOther, kOther) != 0) {
+        _exit(1);
+      }
+      const int watch = inotify_init1(IN_CLOEXEC);
+      const int at = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (watch < 0 || at < 0 || inotify_add_watch(watch, dir, IN_CREATE | IN_MOVED_TO) < 0)
+        _exit(1);
+      const char ready = 'y';
+      if (write(done[1], &ready, 1) != 1) _exit(1);
+      uint64_t locked = 0;
+      for (;;) {
+        struct pollfd wait[2] = {{stop[0], POLLIN, 0}, {watch, POLLIN, 0}};
+        if (poll(wait, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          _exit(1);
+        }
+        if (wait[0].revents != 0) break;  // the stop pipe closed
+        alignas(struct inotify_event) char buf[4096];
+        const ssize_t n = read(watch, buf, sizeof buf);
+        for (ssize_t next = 0; n > 0 && next < n;) {
+          const struct inotify_event *e =
+              reinterpret_cast<const struct inotify_event *>(buf + next);
+          next += static_cast<ssize_t>(sizeof *e + e->len);
+          if (e->len == 0 || !IsFreshNameOf(e->name, base)) continue;
+          Try tried = {};
+          snprintf(tried.name, sizeof tried.name, "%s", e->name);
+          const int fd =
+              openat(at, e->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+          if (fd < 0) {
+            tried.err = errno;
+          } else if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            tried.err = errno;
+            close(fd);
+          } else {
+            ++locked;  // kept open and locked until the end
+          }
+          if (tries[1] >= 0 && write(tries[1], &tried, sizeof tried) != sizeof tried) _exit(1);
+        }
+      }
+      if (write(done[1], &locked, sizeof locked) != static_cast<ssize_t>(sizeof locked)) _exit(1);
+      _exit(0);
+    }
+    close(stop[0]);
+    close(done[1]);
+    if (tries[1] >= 0) close(tries[1]);
+    stop_ = stop[1];
+    done_ = done[0];
+    tries_ = tries[0];
+    int status = 0;
+    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    char ready = 0;
+    ok_ = middle > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+          read(done_, &ready, 1) == 1 && ready == 'y';
+  }
+  ~FreshLocker() {
+    Stop();
+    if (tries_ >= 0) close(tries_);
+  }
+  FreshLocker(const FreshLocker &) = delete;
+  FreshLocker &operator=(const FreshLocker &) = delete;
+
+  // True once the locker watches.
+  bool ok() const { return ok_; }
+
+  // With `report`: waits until the locker has tried the entry `name` (a
+  // last name) and tells what it got: 0 when it opened and locked it, else
+  // the errno of the open or of the lock; -1 when it ended first.
+  int Outcome(const std::string &name) {
+    for (;;) {
+      const auto found = outcomes_.find(name);
+      if (found != outcomes_.end()) return found->second;
+      Try tried;
+      size_t got = 0;
+      while (got < sizeof tried) {
+        const ssize_t n = read(tries_, reinterpret_cast<char *>(&tried) + got, sizeof tried - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        got += static_cast<size_t>(n);
+      }
+      outcomes_[tried.name] = tried.err;
+    }
+  }
+
+  // Tells the locker to stop and waits until it has ended: how many entries
+  // it opened and locked (printed as well, for the record), or -1 when it
+  // did not run or end as it should.
+  long long Stop() {
+    if (stop_ < 0) return locked_;
+    close(stop_);
+    stop_ = -1;
+    uint64_t locked = 0;
+    char more = 0;
+    const bool ended = read(done_, &locked, sizeof locked) == static_cast<ssize_t>(sizeof locked) &&
+                       read(done_, &more, 1) == 0;
+    close(done_);
+    done_ = -1;
+    locked_ = ok_ && ended ? static_cast<long long>(locked) : -1;
+    if (locked_ >= 0) {
+      printf("fresh locker: opened and locked %lld fresh entries\n", locked_);
+      fflush(stdout);
+    }
+    return locked_;
+  }
+
+ private:
+  struct Try {
+    char name[256];
+    int err;
+  };
+
+  // "<base>." and six letters or digits.
+  static bool IsFreshNameOf(const char *name, const char *base) {
+    const size_t len = strlen(base);
+    if (strncmp(name, base, len) != 0 || name[len] != '.' || strlen(name) != len + 7) return false;
+    for (const char *c = name + len + 1; *c != '\0'; ++c) {
+      if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9')))
+        return false;
+    }
+    return true;
+  }
+
+  bool ok_ = false;
+  int stop_ = -1;
+  int done_ = -1;
+  int tries_ = -1;
+  long long locked_ = -1;
+  std::map<std::string, int> outcomes_;
 };
 
 }  // namespace planted

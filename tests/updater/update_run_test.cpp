@@ -1705,7 +1705,9 @@ TEST(UpdateRunInTmp, PlantedBootMountPoint) {
 // fresh name beside it, "<name>.XXXXXX"), and once against a rival of each
 // kind (planted::Rival: it takes the name before the run and again whenever
 // it finds the name freed; whichever side wins a freed name, the run must
-// end the same).
+// end the same), and once beside an account that opens and locks every new
+// entry it sees made beside the name (planted::FreshLocker: no put waits on
+// it).
 struct NameInTmp {
   const char *name;
   const char *path;
@@ -1866,7 +1868,7 @@ const NameInTmp kNamesInTmp[] = {
 // What another account puts at the name.
 struct Planting {
   const char *name;
-  enum { kNothing, kTheirDirectory, kRival } what;
+  enum { kNothing, kTheirDirectory, kRival, kFreshLocker } what;
   planted::Again again;  // what the rival puts there
 };
 
@@ -1879,6 +1881,7 @@ const Planting kPlantings[] = {
     {"RivalLink", Planting::kRival, planted::Again::kLink},
     {"RivalEmptyDir", Planting::kRival, planted::Again::kEmptyDir},
     {"RivalDir", Planting::kRival, planted::Again::kDir},
+    {"FreshLocker", Planting::kFreshLocker, {}},
 };
 
 class UpdateRunNameInTmp : public testing::TestWithParam<std::tuple<NameInTmp, Planting>> {};
@@ -1903,9 +1906,17 @@ TEST_P(UpdateRunNameInTmp, RunEndsAsWithoutTheirNameAndTheNameServesItsPurpose) 
       ASSERT_TRUE(rival->ok());
       ASSERT_TRUE(rival->tookFirst()) << "the name was not free before the run";
     }
+    std::optional<planted::FreshLocker> locker;
+    if (p.what == Planting::kFreshLocker) {
+      locker.emplace(t.path);
+      ASSERT_TRUE(locker->ok());
+    }
     RunResult r = sandbox::RunUpdater(t.args, sample::RunOptions());
     if (rival) {
       ASSERT_GE(rival->Stop(), 0) << "the rival did not end as it should";
+    }
+    if (locker) {
+      ASSERT_GE(locker->Stop(), 0) << "the locker did not end as it should";
     }
     EXPECT_EQ(r.exit_status, t.status) << r;
     int unpackRecords = 0;

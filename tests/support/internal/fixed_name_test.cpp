@@ -1,9 +1,10 @@
 // Fixed names in a world-writable directory: what another account puts there
 // is never honoured, adopted or followed; what root made is. The directory
 // here is a sticky, world-writable scratch directory standing for /tmp, and
-// "another account" is uid 65534. renameat2 is replaced for this program so
-// that a test can put something at a name, or take it away, right before a
-// new entry is put there, as another process may. The cases that clear a
+// "another account" is uid 65534. renameat2, flock and open are replaced
+// for this program so that a test can put something at a name, or take it
+// away, right before a new entry is put there, locked beside it, or opened
+// by a sweep, as another process may. The cases that clear a
 // name run in the sandbox appliance, which receives the line logged for a
 // directory moved aside.
 #include "support/internal/fixed_name.h"
@@ -27,8 +28,11 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/flock_hook.h"
 #include "tests/support/log_match.h"
+#include "tests/support/open_hook.h"
 #include "tests/support/rename_hook.h"
 #include "tests/support/scratch.h"
 
@@ -427,7 +431,8 @@ const Putter kPutters[] = {
      [](const std::string &name) {
        const int code = quelb::WriteFresh(name.c_str(), "new\n", 0644, "t.c");
        if (code == 0) return 0;
-       errno = code == QUELB_ERR_RENAME ? EEXIST : EIO;
+       // No file made: errno tells why.
+       if (code != QUELB_ERR_OPEN) errno = code == QUELB_ERR_RENAME ? EEXIST : EIO;
        return -1;
      }},
     {"MakeRootDir", true,
@@ -714,6 +719,250 @@ TEST(FixedName, NameNeverToBeHadFailsAfterTheTries) {
       EXPECT_EQ(take.runs(), quelb::kPutTries);
       EXPECT_EQ(Others(place), std::vector<std::string>{}) << "a new entry stayed beside the name";
       EXPECT_EQ(scratch::Read(place.target), "secret\n");
+    }
+  });
+}
+
+// The last name of path.
+std::string LastName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// Another account that watches the directory opens and locks every fresh
+// entry it sees beside the name, and is let try each right before root
+// locks it (the lock waits until the account has tried): it cannot even
+// open it, since a new entry is root's alone (a file 0600, a directory 0700)
+// until it gets its mode just before it is put. Every put ends, with its
+// entry at the name. Each put runs in a child with a watchdog: a put that
+// waited on the account's lock would fail the row instead of hanging the
+// test.
+TEST(FixedName, FreshEntryIsRootsAloneUntilItIsPut) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    for (const Putter &putter : kPutters) {
+      SCOPED_TRACE(putter.label);
+      Place place;
+      planted::FreshLocker locker(place.name, true);
+      ASSERT_TRUE(locker.ok());
+      const size_t mark = sandbox::SyslogMark();
+      const std::string failed = scratch::InChild(
+                    [&] {
+                      std::string errors;
+                      flock_hook::BeforeLock race(
+                          place.name + ".",
+                          [&](const std::string &fresh) {
+                            struct stat st;
+                            if (lstat(fresh.c_str(), &st) != 0) {
+                              errors += "nothing at " + fresh + "; ";
+                              return;
+                            }
+                            scratch::Check(errors, "owner", st.st_uid, 0u);
+                            scratch::Check(errors, "mode beside the name", st.st_mode & 07777,
+                                           putter.dir ? 0700u : 0600u);
+                            scratch::Check(errors, "the account's try",
+                                           locker.Outcome(LastName(fresh)), EACCES);
+                          },
+                          true);
+                      umask(022);
+                      errno = 0;
+                      const int result = putter.put(place.name);
+                      scratch::Check(errors, "put", result, 0);
+                      scratch::Check(errors, "fresh entries locked", race.runs(), 1);
+                      return errors;
+                    },
+                    5);
+      EXPECT_EQ(failed, "");
+      ExpectEnded(putter, Ends::kPut, 0, Found::kNothing, 0, 0, place, mark);
+      EXPECT_EQ(locker.Stop(), 0) << "the account held a fresh entry";
+    }
+  });
+}
+
+// A fresh entry whose lock another process already holds when the put
+// locks it (another put's sweep, say) is dropped, and the put makes another
+// under a new fresh name; when each one it makes is held, the put fails
+// with EWOULDBLOCK after kPutTries, and nothing stays beside the name. No
+// put waits: each runs in a child with a watchdog.
+TEST(FixedName, FreshEntryHeldByAnotherIsDroppedForAnother) {
+  struct Row {
+    const char *label;
+    int held;  // how many of the fresh entries another process holds
+  } rows[] = {
+      {"the first held", 1},
+      {"all but the last held", quelb::kPutTries - 1},
+      {"every one held", quelb::kPutTries},
+  };
+  // Room for every put to be stopped by its watchdog.
+  sandbox::Appliance appliance;
+  appliance.timeout_seconds = 120;
+  sandbox::Run(appliance, [&rows] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      for (const Putter &putter : kPutters) {
+        SCOPED_TRACE(putter.label);
+        Place place;
+        const size_t mark = sandbox::SyslogMark();
+        const std::string failed = scratch::InChild(
+                [&] {
+                  std::string errors;
+                  std::vector<std::string> fresh;
+                  std::vector<quelb::UniqueFd> holds;
+                  flock_hook::BeforeLock hold(
+                      place.name + ".",
+                      [&](const std::string &path) {
+                        fresh.push_back(path);
+                        if (static_cast<int>(holds.size()) == row.held) return;
+                        quelb::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                        if (!fd || flock(fd.get(), LOCK_SH) != 0) errors += "not held: " + path;
+                        holds.push_back(std::move(fd));
+                      },
+                      true);
+                  errno = 0;
+                  const int result = putter.put(place.name);
+                  const int err = errno;
+                  const bool put = row.held < quelb::kPutTries;
+                  scratch::Check(errors, "put", result, put ? 0 : -1);
+                  if (!put) scratch::Check(errors, "errno", err, EWOULDBLOCK);
+                  scratch::Check(errors, "fresh entries made", fresh.size(),
+                                 static_cast<size_t>(put ? row.held + 1 : row.held));
+                  std::vector<std::string> distinct = fresh;
+                  std::sort(distinct.begin(), distinct.end());
+                  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+                  scratch::Check(errors, "distinct fresh names", distinct.size(), fresh.size());
+                  for (const std::string &path : fresh) {
+                    if (scratch::Exists(path)) errors += path + " stayed; ";
+                  }
+                  return errors;
+                },
+                5);
+        EXPECT_EQ(failed, "");
+        if (row.held < quelb::kPutTries) {
+          ExpectEnded(putter, Ends::kPut, 0, Found::kNothing, 0, 0, place, mark);
+        } else {
+          EXPECT_FALSE(scratch::Exists(place.name));
+          EXPECT_EQ(Others(place), std::vector<std::string>{});
+        }
+      }
+    }
+  });
+}
+
+// A fresh name is drawn anew for every entry: two puts of one name make
+// their entries under different fresh names, and another account's entries
+// that stand at names of the fresh form beforehand never fail a put, and
+// stay theirs.
+TEST(FixedName, EachPutMakesItsEntryUnderAFreshNameOfItsOwn) {
+  const std::vector<std::string> theirs = {"name.000000", "name.AAAAAA", "name.ZZZZZZ",
+                                           "name.aaaaaa", "name.zzzzzz", "name.999999"};
+  sandbox::Run(sandbox::Appliance(), [&theirs] {
+    for (const Putter &putter : kPutters) {
+      SCOPED_TRACE(putter.label);
+      Place place;
+      for (size_t i = 0; i < theirs.size(); ++i) {
+        const std::string path = place.dir / theirs[i];
+        // A file, a directory and a link of theirs, by turns.
+        ASSERT_TRUE(i % 3 == 0   ? scratch::Write(path, "theirs\n", 0644)
+                    : i % 3 == 1 ? mkdir(path.c_str(), 0755) == 0
+                                 : symlink(place.target.c_str(), path.c_str()) == 0);
+        ASSERT_EQ(lchown(path.c_str(), kOther, kOther), 0);
+      }
+      std::vector<std::string> fresh;
+      for (int put = 0; put < 2; ++put) {
+        SCOPED_TRACE(put);
+        rename_hook::BeforeRename look(place.name, RENAME_NOREPLACE, [&] {
+          for (const std::string &n : Others(place)) {
+            if (std::find(theirs.begin(), theirs.end(), n) == theirs.end()) fresh.push_back(n);
+          }
+        });
+        errno = 0;
+        EXPECT_EQ(putter.put(place.name), 0) << strerror(errno);
+        EXPECT_TRUE(look.ran());
+        ASSERT_TRUE(place.Remove());
+      }
+      ASSERT_EQ(fresh.size(), 2u);
+      EXPECT_NE(fresh[0], fresh[1]);
+      std::vector<std::string> others = Others(place);
+      std::sort(others.begin(), others.end());
+      std::vector<std::string> want = theirs;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(others, want);
+      for (const std::string &n : theirs) {
+        struct stat st;
+        ASSERT_EQ(lstat((place.dir / n).c_str(), &st), 0) << n;
+        EXPECT_EQ(st.st_uid, kOther) << n;
+      }
+    }
+  });
+}
+
+// One put held between making its entry and putting it while a second put
+// of the same name runs whole, sweeping what runs that did not end left
+// beside the name first: the first put's entry, locked, stays through the
+// second put, and the first put ends with root's entry at the name.
+TEST(FixedName, ALivePutsEntryOutlivesAnotherPutsSweep) {
+  sandbox::Run(sandbox::Appliance(), [] {
+    for (const Putter &putter : kPutters) {
+      SCOPED_TRACE(putter.label);
+      Place place;
+      const size_t mark = sandbox::SyslogMark();
+      std::vector<std::string> first, after;
+      int second = -1;
+      rename_hook::BeforeRename hold(place.name, RENAME_NOREPLACE, [&] {
+        first = Others(place);
+        errno = 0;
+        second = putter.put(place.name);
+        after = Others(place);
+      });
+      errno = 0;
+      EXPECT_EQ(putter.put(place.name), 0) << strerror(errno);
+      EXPECT_TRUE(hold.ran());
+      EXPECT_EQ(second, 0);
+      EXPECT_EQ(first.size(), 1u) << "the first put's entry";
+      EXPECT_EQ(after, first) << "the second put took the first put's entry";
+      EXPECT_EQ(Others(place), std::vector<std::string>{});
+      EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
+      if (putter.dir) {
+        EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
+      } else {
+        EXPECT_TRUE(quelb::IsRootFile(place.name.c_str()));
+        EXPECT_EQ(scratch::Read(place.name), "new\n");
+      }
+    }
+  });
+}
+
+// Between the sweep's look at what a run left beside the name and its
+// open, the leftover may go (another put's sweep) and another account take
+// its name: the sweep removes only what it looked at, so theirs stays.
+TEST(FixedName, TheSweepRemovesOnlyWhatItLookedAt) {
+  struct Row {
+    const char *label;
+    bool dir;  // root's leftover, and theirs in its place, are directories
+  } rows[] = {
+      {"root's file left, another account's file in its place", false},
+      {"root's empty directory left, another account's in its place", true},
+  };
+  sandbox::Run(sandbox::Appliance(), [&rows] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      Place place;
+      const std::string left = place.dir / "name.St4le0";
+      const auto make = [&] {
+        return row.dir ? mkdir(left.c_str(), 0700) == 0 : scratch::Write(left, "left\n", 0600);
+      };
+      ASSERT_TRUE(make());
+      open_hook::BeforeOpen swap(left, [&] {
+        EXPECT_EQ(remove(left.c_str()), 0);
+        EXPECT_TRUE(make());
+        EXPECT_EQ(lchown(left.c_str(), kOther, kOther), 0);
+      });
+      const size_t mark = sandbox::SyslogMark();
+      quelb::UniqueFd fd = quelb::CreateFresh(place.name.c_str(), O_WRONLY, 0644, "new\n");
+      ASSERT_TRUE(fd) << strerror(errno);
+      EXPECT_TRUE(swap.ran()) << "the sweep never opened the leftover";
+      struct stat st;
+      ASSERT_EQ(lstat(left.c_str(), &st), 0) << "theirs was removed";
+      EXPECT_EQ(st.st_uid, kOther);
+      EXPECT_EQ(S_ISDIR(st.st_mode), row.dir);
+      EXPECT_EQ(Others(place), std::vector<std::string>{"name.St4le0"});
+      EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
     }
   });
 }
