@@ -283,7 +283,9 @@ bool IsFreshNameOf(std::string_view entry, std::string_view base) {
 // each under a fresh name "<path>.XXXXXX". Every entry a live process makes
 // there is held locked (flock) until it is put, so one that can be locked is
 // nobody's any more; another account's names stay. Only what was looked at
-// is removed: the entry opened must be the one looked at.
+// is removed: the entry opened must be the one looked at, and still root's
+// and of its kind (an inode number freed meanwhile may be another account's
+// new entry's).
 void SweepLeftovers(const char *path) {
   QUELB_LOG_NAME("fixed_name.c");
   char dir[PATH_MAX];
@@ -298,17 +300,22 @@ void SweepLeftovers(const char *path) {
     if (IsFreshNameOf(e->d_name, base)) found.push_back(e->d_name);
   }
   closedir(d);
+  // What a run may have left: root's file with one name, or root's directory.
+  const auto rootsLeftover = [](const struct stat &s) {
+    return S_ISDIR(s.st_mode) ? s.st_uid == 0 : IsRootFile(s);
+  };
   for (const std::string &name : found) {
     struct stat st;
-    if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0) continue;
+    if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !rootsLeftover(st))
+      continue;
     const bool isDir = S_ISDIR(st.st_mode);
-    if (!isDir && !IsRootFile(st)) continue;
     UniqueFd held(openat(
         at.get(), name.c_str(),
         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
     struct stat opened;
     if (!held || fstat(held.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino || flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+        opened.st_ino != st.st_ino || !rootsLeftover(opened) || S_ISDIR(opened.st_mode) != isDir ||
+        flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
     if (unlinkat(at.get(), name.c_str(), isDir ? AT_REMOVEDIR : 0) == 0) {

@@ -54,6 +54,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/sandbox/sandbox.h"
 
@@ -387,16 +389,23 @@ class Rival {
 // A process of the other account that watches the directory of path
 // (inotify, from before the constructor returns) and tries every entry that
 // appears there (made or moved in) under a fresh name of path: "<base>."
-// and six letters or digits. It tries each once, as soon as it sees it: it
-// opens it (never following a link, waiting on a FIFO or taking a terminal)
-// and takes a shared lock on it without waiting, and keeps what it opened
-// and locked until it is told to stop: the account that watches /tmp to
-// make root wait on a lock. With `report`, it tells each try over a pipe,
-// which Outcome() reads. It is not a child of the body, and runs until
-// Stop(), which the destructor calls.
+// and six letters or digits. It tries each as soon as it sees it, and with
+// Tries::kOnEveryChange again whenever it sees it written to or given
+// another mode or owner: it opens it (never following a link, waiting on a
+// FIFO or taking a terminal) and takes a shared lock on it without waiting,
+// and keeps what it opened and locked until it is told to stop: the account
+// that watches /tmp to make root wait on a lock. With `report`, it tells
+// each try over a pipe, which Outcome() and Settle() read. It is not a child
+// of the body, and runs until Stop(), which the destructor calls.
+enum class Tries {
+  kOnce,           // when the entry appears
+  kOnEveryChange,  // and again at every change to it
+};
+
 class FreshLocker {
  public:
-  explicit FreshLocker(const std::string &path, bool report = false) {
+  explicit FreshLocker(const std::string &path, bool report = false, Tries again = Tries::kOnce)
+      : settled_(path + ".settled") {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
     int stop[2], done[2], tries[2] = {-1, -1};
@@ -408,8 +417,12 @@ class FreshLocker {
     }
     const std::string dirPath = path.substr(0, slash);
     const std::string basePath = path.substr(slash + 1);
+    const std::string settledPath = settled_.substr(slash + 1);
     const char *dir = dirPath.c_str();
     const char *base = basePath.c_str();
+    const char *settled = settledPath.c_str();
+    const uint32_t events =
+        IN_CREATE | IN_MOVED_TO | (again == Tries::kOnEveryChange ? IN_MODIFY | IN_ATTRIB : 0);
     const pid_t middle = fork();
     if (middle == 0) {
       if (fork() != 0) _exit(0);  // the locker goes on, as init's child
@@ -423,8 +436,7 @@ class FreshLocker {
       }
       const int watch = inotify_init1(IN_CLOEXEC);
       const int at = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (watch < 0 || at < 0 || inotify_add_watch(watch, dir, IN_CREATE | IN_MOVED_TO) < 0)
-        _exit(1);
+      if (watch < 0 || at < 0 || inotify_add_watch(watch, dir, events) < 0) _exit(1);
       const char ready = 'y';
       if (write(done[1], &ready, 1) != 1) _exit(1);
       uint64_t locked = 0;
@@ -441,6 +453,12 @@ class FreshLocker {
           const struct inotify_event *e =
               reinterpret_cast<const struct inotify_event *>(buf + next);
           next += static_cast<ssize_t>(sizeof *e + e->len);
+          if (e->len != 0 && strcmp(e->name, settled) == 0 && (e->mask & IN_CREATE) != 0) {
+            // Settle(): every event before this one was tried.
+            const Try mark = {{}, kSettled};
+            if (tries[1] >= 0 && write(tries[1], &mark, sizeof mark) != sizeof mark) _exit(1);
+            continue;
+          }
           if (e->len == 0 || !IsFreshNameOf(e->name, base)) continue;
           Try tried = {};
           snprintf(tried.name, sizeof tried.name, "%s", e->name);
@@ -484,22 +502,32 @@ class FreshLocker {
   bool ok() const { return ok_; }
 
   // With `report`: waits until the locker has tried the entry `name` (a
-  // last name) and tells what it got: 0 when it opened and locked it, else
-  // the errno of the open or of the lock; -1 when it ended first.
+  // last name) and tells what it got at its first try: 0 when it opened and
+  // locked it, else the errno of the open or of the lock; -1 when it ended
+  // first.
   int Outcome(const std::string &name) {
     for (;;) {
       const auto found = outcomes_.find(name);
       if (found != outcomes_.end()) return found->second;
-      Try tried;
-      size_t got = 0;
-      while (got < sizeof tried) {
-        const ssize_t n = read(tries_, reinterpret_cast<char *>(&tried) + got, sizeof tried - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        got += static_cast<size_t>(n);
-      }
-      outcomes_[tried.name] = tried.err;
+      if (ReadTry() == nullptr) return -1;
     }
+  }
+
+  // With `report`: makes and removes "<path>.settled" (root may, in the
+  // sticky directory), and waits until the locker has seen it made, that is
+  // until it has tried every entry made or changed before: every try it
+  // made so far, in order, as a last name and what Outcome() tells for it;
+  // false when it ended first.
+  bool Settle(std::vector<std::pair<std::string, int>> *made) {
+    const int fd = open(settled_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || close(fd) != 0 || unlink(settled_.c_str()) != 0) return false;
+    for (;;) {
+      const Try *tried = ReadTry();
+      if (tried == nullptr) return false;
+      if (tried->err == kSettled) break;
+    }
+    *made = tries_made_;
+    return true;
   }
 
   // Tells the locker to stop and waits until it has ended: how many entries
@@ -528,6 +556,25 @@ class FreshLocker {
     char name[256];
     int err;
   };
+  // What a Try holds for the locker's sight of "<path>.settled".
+  static constexpr int kSettled = -2;
+
+  // Reads the next try the locker reported and records it: null when it
+  // ended first.
+  const Try *ReadTry() {
+    size_t got = 0;
+    while (got < sizeof last_) {
+      const ssize_t n = read(tries_, reinterpret_cast<char *>(&last_) + got, sizeof last_ - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return nullptr;
+      got += static_cast<size_t>(n);
+    }
+    if (last_.err != kSettled) {
+      outcomes_.emplace(last_.name, last_.err);
+      tries_made_.emplace_back(last_.name, last_.err);
+    }
+    return &last_;
+  }
 
   // "<base>." and six letters or digits.
   static bool IsFreshNameOf(const char *name, const char *base) {
@@ -545,7 +592,10 @@ class FreshLocker {
   int done_ = -1;
   int tries_ = -1;
   long long locked_ = -1;
-  std::map<std::string, int> outcomes_;
+  std::string settled_;
+  std::map<std::string, int> outcomes_;  // each entry's first try
+  std::vector<std::pair<std::string, int>> tries_made_;
+  Try last_ = {};
 };
 
 }  // namespace planted

@@ -1,8 +1,9 @@
 // Races on a name that is about to be opened, for tests: a program that
 // includes this header (in one source only) has open(2) and openat(2)
 // replaced by versions that, while a BeforeOpen object has armed a path,
-// run its action right before an open of exactly that path, and then open
-// as the system calls do: as another process racing the caller would act
+// run its action right before an open of exactly that path (or, armed as a
+// prefix, of any path that begins with it), and then open as the system
+// calls do: as another process racing the caller would act
 // between the caller's last look at the name and its open. The path of
 // openat(dir, name) is name in the directory that dir holds open, as /proc
 // tells it (name itself when it is absolute or dir is AT_FDCWD;
@@ -15,6 +16,9 @@
 //
 //   open_hook::BeforeOpen count("/volume1/x", [] {}, true);  // every open counted
 //   EXPECT_EQ(count.runs(), 1);
+//
+//   // The next open of any path that begins with "/tmp/x.".
+//   open_hook::BeforeOpen any("/tmp/x.", [] { ... }, false, open_hook::Match::kPrefix);
 #pragma once
 
 #include <errno.h>
@@ -22,6 +26,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +41,10 @@ namespace open_hook {
 
 class BeforeOpen;
 
+// How an armed path is matched: the path opened is exactly it, or begins
+// with it.
+enum class Match { kExact, kPrefix };
+
 // The armed objects; empty slots are null. Nothing else here has a
 // constructor or a destructor of its own, so open may run before main and
 // after exit.
@@ -44,13 +53,15 @@ inline std::atomic<BeforeOpen *> g_armed[4];
 inline thread_local bool t_inAction = false;
 
 // While the object lives, action runs right before the next open in this
-// process (a child forked later has its own copy) of exactly path: once, or
-// before every such open with `every`. Up to four objects are armed at a
-// time, each for its own path.
+// process (a child forked later has its own copy) of exactly path (or of a
+// path that begins with it, with Match::kPrefix): once, or before every such
+// open with `every`. Up to four objects are armed at a time, each for its
+// own path.
 class BeforeOpen {
  public:
-  BeforeOpen(std::string path, std::function<void()> action, bool every = false)
-      : path_(std::move(path)), action_(std::move(action)), every_(every) {
+  BeforeOpen(std::string path, std::function<void()> action, bool every = false,
+             Match match = Match::kExact)
+      : path_(std::move(path)), action_(std::move(action)), every_(every), match_(match) {
     for (std::atomic<BeforeOpen *> &slot : g_armed) {
       BeforeOpen *empty = nullptr;
       if (slot.compare_exchange_strong(empty, this)) return;
@@ -66,12 +77,13 @@ class BeforeOpen {
   bool ran() const { return runs_ > 0; }
   int runs() const { return runs_.load(); }
 
-  // Before an open of path: the action of each armed object whose path it is.
+  // Before an open of path: the action of each armed object that matches
+  // it.
   static void Opening(const char *path) {
     if (path == nullptr || t_inAction) return;
     for (std::atomic<BeforeOpen *> &slot : g_armed) {
       BeforeOpen *armed = slot.load();
-      if (armed == nullptr || armed->path_ != path) continue;
+      if (armed == nullptr || !armed->Matches(path)) continue;
       if (!armed->every_) armed->Disarm();
       t_inAction = true;
       armed->action_();
@@ -87,6 +99,12 @@ class BeforeOpen {
   }
 
  private:
+  // Whether an open of path runs the action.
+  bool Matches(const char *path) const {
+    return match_ == Match::kPrefix ? strncmp(path, path_.c_str(), path_.size()) == 0
+                                    : path_ == path;
+  }
+
   void Disarm() {
     for (std::atomic<BeforeOpen *> &slot : g_armed) {
       BeforeOpen *self = this;
@@ -97,6 +115,7 @@ class BeforeOpen {
   std::string path_;
   std::function<void()> action_;
   bool every_;
+  Match match_;
   std::atomic<int> runs_{0};
 };
 

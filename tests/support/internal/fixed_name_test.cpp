@@ -1,12 +1,12 @@
 // Fixed names in a world-writable directory: what another account puts there
 // is never honoured, adopted or followed; what root made is. The directory
 // here is a sticky, world-writable scratch directory standing for /tmp, and
-// "another account" is uid 65534. renameat2, flock and open are replaced
-// for this program so that a test can put something at a name, or take it
-// away, right before a new entry is put there, locked beside it, or opened
-// by a sweep, as another process may. The cases that clear a
-// name run in the sandbox appliance, which receives the line logged for a
-// directory moved aside.
+// "another account" is uid 65534. renameat2, flock, open and fchmod are
+// replaced for this program so that a test can put something at a name, or
+// take it away, right before a new entry is put there, locked, opened or
+// given its mode beside it, or opened by a sweep, as another process may.
+// The cases that clear a name run in the sandbox appliance, which receives
+// the line logged for a directory moved aside.
 #include "support/internal/fixed_name.h"
 
 #include <dirent.h>
@@ -25,11 +25,13 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
 #include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/fchmod_hook.h"
 #include "tests/support/flock_hook.h"
 #include "tests/support/log_match.h"
 #include "tests/support/open_hook.h"
@@ -398,7 +400,7 @@ TEST(FixedName, CreateFreshNeverTakesWhatItFinds) {
 
 // The functions that put a new entry of root's at a fixed name, each as a
 // call that gives 0 or -1 with errno. Each puts "new\n" in its file (with
-// exactly mode 0644), or makes its directory 0700; a descriptor it gives
+// exactly mode 0644), or makes its directory 0755; a descriptor it gives
 // must be the file that stands at the name afterwards.
 struct Putter {
   const char *label;
@@ -436,7 +438,7 @@ const Putter kPutters[] = {
        return -1;
      }},
     {"MakeRootDir", true,
-     [](const std::string &name) { return quelb::MakeRootDir(name.c_str(), 0700); }},
+     [](const std::string &name) { return quelb::MakeRootDir(name.c_str(), 0755); }},
 };
 
 // What a put ends in.
@@ -465,7 +467,7 @@ void ExpectEnded(const Putter &putter, Ends ends, int want_errno, Found found, i
     EXPECT_EQ(st.st_uid, 0u);
     if (putter.dir) {
       EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << "the umask must not matter";
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << "the umask must not matter";
       EXPECT_EQ(scratch::Names(place.name), std::vector<std::string>{});
     } else {
       EXPECT_TRUE(quelb::IsRootFile(st));
@@ -727,19 +729,21 @@ TEST(FixedName, NameNeverToBeHadFailsAfterTheTries) {
 std::string LastName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 // Another account that watches the directory opens and locks every fresh
-// entry it sees beside the name, and is let try each right before root
-// locks it (the lock waits until the account has tried): it cannot even
+// entry it sees beside the name, when it appears and again whenever it is
+// written to or given a mode, and is let try it right before root locks it
+// (the lock waits until the account has tried) and right before root gives
+// it a mode (which waits until the account has tried everything it saw
+// before): up to the mode given just before the entry is put, it cannot even
 // open it, since a new entry is root's alone (a file 0600, a directory 0700)
-// until it gets its mode just before it is put. Every put ends, with its
-// entry at the name. Each put runs in a child with a watchdog: a put that
-// waited on the account's lock would fail the row instead of hanging the
-// test.
+// while it is locked and written. Every put ends, with its entry at the
+// name. Each put runs in a child with a watchdog: a put that waited on the
+// account's lock would fail the row instead of hanging the test.
 TEST(FixedName, FreshEntryIsRootsAloneUntilItIsPut) {
   sandbox::Run(sandbox::Appliance(), [] {
     for (const Putter &putter : kPutters) {
       SCOPED_TRACE(putter.label);
       Place place;
-      planted::FreshLocker locker(place.name, true);
+      planted::FreshLocker locker(place.name, true, planted::Tries::kOnEveryChange);
       ASSERT_TRUE(locker.ok());
       const size_t mark = sandbox::SyslogMark();
       const std::string failed = scratch::InChild(
@@ -760,17 +764,33 @@ TEST(FixedName, FreshEntryIsRootsAloneUntilItIsPut) {
                                            locker.Outcome(LastName(fresh)), EACCES);
                           },
                           true);
+                      fchmod_hook::BeforeChmod look(
+                          place.name + ".",
+                          [&](const std::string &) {
+                            std::vector<std::pair<std::string, int>> tries;
+                            if (!locker.Settle(&tries)) {
+                              errors += "the account did not settle; ";
+                              return;
+                            }
+                            for (const auto &[name, err] : tries) {
+                              scratch::Check(errors, ("the account's try of " + name).c_str(), err,
+                                             EACCES);
+                            }
+                          },
+                          true);
                       umask(022);
                       errno = 0;
                       const int result = putter.put(place.name);
                       scratch::Check(errors, "put", result, 0);
                       scratch::Check(errors, "fresh entries locked", race.runs(), 1);
+                      scratch::Check(errors, "mode given", look.ran(), true);
                       return errors;
                     },
                     5);
       EXPECT_EQ(failed, "");
       ExpectEnded(putter, Ends::kPut, 0, Found::kNothing, 0, 0, place, mark);
-      EXPECT_EQ(locker.Stop(), 0) << "the account held a fresh entry";
+      // Once it has its mode, the entry is anybody's to open.
+      ASSERT_GE(locker.Stop(), 0) << "the locker did not end as it should";
     }
   });
 }
@@ -892,37 +912,79 @@ TEST(FixedName, EachPutMakesItsEntryUnderAFreshNameOfItsOwn) {
   });
 }
 
-// One put held between making its entry and putting it while a second put
-// of the same name runs whole, sweeping what runs that did not end left
-// beside the name first: the first put's entry, locked, stays through the
-// second put, and the first put ends with root's entry at the name.
-TEST(FixedName, ALivePutsEntryOutlivesAnotherPutsSweep) {
-  sandbox::Run(sandbox::Appliance(), [] {
-    for (const Putter &putter : kPutters) {
-      SCOPED_TRACE(putter.label);
-      Place place;
-      const size_t mark = sandbox::SyslogMark();
-      std::vector<std::string> first, after;
-      int second = -1;
-      rename_hook::BeforeRename hold(place.name, RENAME_NOREPLACE, [&] {
-        first = Others(place);
+// One put held on its way while a second put of the same name runs whole,
+// sweeping what runs that did not end left beside the name first. Held
+// before it puts its entry, the first put holds that entry locked, and it
+// stays through the second put. Held before it locks its entry (or, a
+// directory, before it opens it), the first put does not hold it yet: the
+// sweep takes it as one a run left, and says so, and the first put makes
+// another. Either way the first put ends with root's entry at the name and
+// nothing beside it.
+TEST(FixedName, ALivePutOutlivesAnotherPutsSweep) {
+  enum class Held { kBeforePut, kBeforeLock, kBeforeOpen };
+  const struct Row {
+    const char *label;
+    Held held;
+  } rows[] = {
+      {"held before its entry is put", Held::kBeforePut},
+      {"held before its entry is locked", Held::kBeforeLock},
+      // A file is opened as it is made.
+      {"held before its directory is opened", Held::kBeforeOpen},
+  };
+  sandbox::Run(sandbox::Appliance(), [&rows] {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.label);
+      for (const Putter &putter : kPutters) {
+        if (row.held == Held::kBeforeOpen && !putter.dir) continue;
+        SCOPED_TRACE(putter.label);
+        Place place;
+        const size_t mark = sandbox::SyslogMark();
+        std::vector<std::string> first, after;
+        int second = -1;
+        const auto secondPut = [&] {
+          first = Others(place);
+          errno = 0;
+          second = putter.put(place.name);
+          after = Others(place);
+        };
+        int ran = 0;
         errno = 0;
-        second = putter.put(place.name);
-        after = Others(place);
-      });
-      errno = 0;
-      EXPECT_EQ(putter.put(place.name), 0) << strerror(errno);
-      EXPECT_TRUE(hold.ran());
-      EXPECT_EQ(second, 0);
-      EXPECT_EQ(first.size(), 1u) << "the first put's entry";
-      EXPECT_EQ(after, first) << "the second put took the first put's entry";
-      EXPECT_EQ(Others(place), std::vector<std::string>{});
-      EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
-      if (putter.dir) {
-        EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
-      } else {
-        EXPECT_TRUE(quelb::IsRootFile(place.name.c_str()));
-        EXPECT_EQ(scratch::Read(place.name), "new\n");
+        int result = -1;
+        if (row.held == Held::kBeforePut) {
+          rename_hook::BeforeRename hold(place.name, RENAME_NOREPLACE, secondPut);
+          result = putter.put(place.name);
+          ran = hold.runs();
+        } else if (row.held == Held::kBeforeLock) {
+          flock_hook::BeforeLock hold(place.name + ".", [&](const std::string &) { secondPut(); });
+          result = putter.put(place.name);
+          ran = hold.runs();
+        } else {
+          open_hook::BeforeOpen hold(place.name + ".", secondPut, false, open_hook::Match::kPrefix);
+          result = putter.put(place.name);
+          ran = hold.runs();
+        }
+        EXPECT_EQ(result, 0) << strerror(errno);
+        EXPECT_EQ(ran, 1) << "the first put was never held";
+        EXPECT_EQ(second, 0);
+        ASSERT_EQ(first.size(), 1u) << "the first put's entry";
+        if (row.held == Held::kBeforePut) {
+          EXPECT_EQ(after, first) << "the second put took the first put's entry";
+          EXPECT_EQ(logmatch::CountSince(mark, "*"), 0) << logmatch::TextsSince(mark);
+        } else {
+          EXPECT_EQ(after, std::vector<std::string>{}) << "the sweep left the first put's entry";
+          EXPECT_EQ(logmatch::CountSince(mark, "fixed_name.c:% " + (place.dir / first[0]) +
+                                                   " was left by a run that did not end: removed"),
+                    1)
+              << logmatch::TextsSince(mark);
+          EXPECT_EQ(logmatch::CountSince(mark, "*"), 1) << logmatch::TextsSince(mark);
+        }
+        EXPECT_EQ(Others(place), std::vector<std::string>{});
+        if (putter.dir) {
+          EXPECT_TRUE(quelb::IsRootDir(place.name.c_str()));
+        } else {
+          EXPECT_TRUE(quelb::IsRootFile(place.name.c_str()));
+          EXPECT_EQ(scratch::Read(place.name), "new\n");
+        }
       }
     }
   });
@@ -931,13 +993,20 @@ TEST(FixedName, ALivePutsEntryOutlivesAnotherPutsSweep) {
 // Between the sweep's look at what a run left beside the name and its
 // open, the leftover may go (another put's sweep) and another account take
 // its name: the sweep removes only what it looked at, so theirs stays.
+// Their new entry may even get the inode number that root's leftover had
+// freed, which a test cannot bring about at will: root's leftover given to
+// the other account where it stands shows the sweep what it would see then
+// (the device and inode it looked at, another owner), and theirs stays too.
 TEST(FixedName, TheSweepRemovesOnlyWhatItLookedAt) {
   struct Row {
     const char *label;
-    bool dir;  // root's leftover, and theirs in its place, are directories
+    bool dir;   // root's leftover, and theirs in its place, are directories
+    bool same;  // theirs has the device and inode of root's leftover
   } rows[] = {
-      {"root's file left, another account's file in its place", false},
-      {"root's empty directory left, another account's in its place", true},
+      {"root's file left, another account's file in its place", false, false},
+      {"root's empty directory left, another account's in its place", true, false},
+      {"root's file left, another account's with its inode in its place", false, true},
+      {"root's empty directory left, another account's with its inode in its place", true, true},
   };
   sandbox::Run(sandbox::Appliance(), [&rows] {
     for (const Row &row : rows) {
@@ -949,8 +1018,10 @@ TEST(FixedName, TheSweepRemovesOnlyWhatItLookedAt) {
       };
       ASSERT_TRUE(make());
       open_hook::BeforeOpen swap(left, [&] {
-        EXPECT_EQ(remove(left.c_str()), 0);
-        EXPECT_TRUE(make());
+        if (!row.same) {
+          EXPECT_EQ(remove(left.c_str()), 0);
+          EXPECT_TRUE(make());
+        }
         EXPECT_EQ(lchown(left.c_str(), kOther, kOther), 0);
       });
       const size_t mark = sandbox::SyslogMark();
