@@ -22,6 +22,7 @@
 
 #include "support/checksum.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
 #include "tests/support/log_match.h"
@@ -527,27 +528,132 @@ TEST(StagingEarlier, DirectoryAtTheUnpackedNameStays) {
 // A directory at "VarkUpgrade.tar.gz" takes the moved archive in, under its
 // own name, and the staging fails: from root's own directory the package's
 // archive (as its checksum file lists it) goes back into the package, and
-// the directory keeps what it held.
+// the directory keeps what it held. A run that did not end may have left the
+// archive in there: the next staging takes it back first and ends as a
+// staging of the archive in the package ends beside that directory. From a
+// directory of another account's, one that others may write to, or one
+// reached through a link, nothing is taken: the staging goes on without an
+// archive and leaves all of it as it was.
 TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
-  sandbox::Run(Box(), [] {
-    PatchVersion p = Enter(false);
-    ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz > checksum.vark"), 0);
-    ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz/x", "kept\n"));
-    const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
-    const size_t mark = sandbox::SyslogMark();
-    EXPECT_EQ(UPDTStageSystemArchive(&p, 0), -1) << logmatch::TextsSince(mark);
-    struct stat st;
-    ASSERT_EQ(lstat((std::string(kUpd) + "/hda1.tgz").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz"), archive);
-    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz/hda1.tgz"));
-    EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar.gz/x"), "kept\n");
-    EXPECT_EQ(logmatch::CountSince(mark,
-                                   "updater.c:% moved /volume1/VarkUpgrade.tar.gz/hda1.tgz back to "
-                                   "/volume1/upd@te/hda1.tgz"),
-              1)
-        << logmatch::TextsSince(mark);
-  });
+  static constexpr char kInside[] = "/volume1/VarkUpgrade.tar.gz/hda1.tgz";
+  static constexpr char kTakenBack[] =
+      "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz is this package's archive, moved there by "
+      "a run that did not end: moved back to /volume1/upd@te/hda1.tgz";
+  static constexpr char kMovedBack[] =
+      "updater.c:% moved /volume1/VarkUpgrade.tar.gz/hda1.tgz back to /volume1/upd@te/hda1.tgz";
+  static constexpr char kNotRoots[] =
+      "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz cannot go back to "
+      "/volume1/upd@te/hda1.tgz: /volume1/VarkUpgrade.tar.gz is not a directory of root's that "
+      "only root may write to";
+  struct Case {
+    const char *label;
+    bool inside;  // the archive starts in the directory, the package lacks it
+    bool link;    // the name is a link to the directory (/volume1/d)
+    bool room;    // to unpack
+    uid_t owner;
+    mode_t mode;
+    int result;
+    bool back;  // the archive ends in the package
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"in the package, no room: moved in and taken back",
+       false,
+       false,
+       false,
+       0,
+       0755,
+       -1,
+       true,
+       {kMovedBack}},
+      {"in the package, room: unpacked", false, false, true, 0, 0755, 0, true, {}},
+      {"moved inside by a run that did not end, no room",
+       true,
+       false,
+       false,
+       0,
+       0755,
+       -1,
+       true,
+       {kTakenBack, kMovedBack}},
+      {"moved inside by a run that did not end, room",
+       true,
+       false,
+       true,
+       0,
+       0755,
+       0,
+       true,
+       {kTakenBack}},
+      {"inside another account's directory",
+       true,
+       false,
+       true,
+       planted::kOther,
+       0755,
+       0,
+       false,
+       {kNotRoots}},
+      {"inside root's directory that others may write to",
+       true,
+       false,
+       true,
+       0,
+       0775,
+       0,
+       false,
+       {kNotRoots}},
+      {"inside root's directory behind a link", true, true, true, 0, 0755, 0, false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      PatchVersion p = Enter(c.room);
+      ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz > checksum.vark"), 0);
+      const std::string dir = c.link ? "/volume1/d" : "/volume1/VarkUpgrade.tar.gz";
+      ASSERT_TRUE(sandbox::WriteFile(dir + "/x", "kept\n"));
+      if (c.link) {
+        ASSERT_EQ(symlink(dir.c_str(), "/volume1/VarkUpgrade.tar.gz"), 0);
+      }
+      const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
+      if (c.inside) {
+        ASSERT_EQ(system(("/bin/mv hda1.tgz " + dir + "/hda1.tgz").c_str()), 0);
+      }
+      ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner == 0 ? 0 : planted::kOtherGid), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+      const Tree held = tree::Snapshot(dir);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 0), c.result) << logmatch::TextsSince(mark);
+      const std::string package = std::string(kUpd) + "/hda1.tgz";
+      struct stat st;
+      if (c.back) {
+        ASSERT_EQ(lstat(package.c_str(), &st), 0) << logmatch::TextsSince(mark);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(sandbox::ReadFile(package), archive);
+        EXPECT_FALSE(sandbox::Exists(kInside));
+        EXPECT_EQ(tree::Snapshot(dir), (Tree{{"x", "kept\n"}}));
+      } else {
+        EXPECT_FALSE(sandbox::Exists(package));
+        EXPECT_EQ(tree::Snapshot(dir), held);
+      }
+      ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      if (c.result == 0 && c.back) {
+        EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar"), sandbox::ReadFile("/run/sys.tar"));
+        EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+      } else {
+        // Nothing staged: no archive, and no checksum file standing for one.
+        EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+        EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
+      }
+      EXPECT_EQ(gArchiveMoved, 0);
+      for (const std::string &log : c.logs) {
+        EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n" << logmatch::TextsSince(mark);
+      }
+      EXPECT_EQ(logmatch::CountSince(mark, "*cannot go back*"), c.back ? 0 : int(c.logs.size()))
+          << logmatch::TextsSince(mark);
+    });
+  }
 }
 
 // A link in the package that leads nowhere is no archive: nothing is staged
