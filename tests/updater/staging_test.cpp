@@ -525,17 +525,24 @@ TEST(StagingEarlier, DirectoryAtTheUnpackedNameStays) {
   }
 }
 
+// The names of a snapshot, for a failure's message.
+std::string Names(const Tree &t) {
+  std::string names;
+  for (const auto &kv : t) names += " " + kv.first;
+  return names;
+}
+
 // A directory at "VarkUpgrade.tar.gz" takes the moved archive in, under its
 // own name, and the staging fails: from root's own directory the package's
 // archive (as its checksum file lists it) goes back into the package, and
 // the directory keeps what it held. A run that did not end may have left the
 // archive in there: the next staging takes it back first and ends as a
-// staging of the archive in the package ends beside that directory. From a
-// directory of another account's, one that others may write to, or one
-// reached through a link, nothing is taken: the staging goes on without an
-// archive and leaves all of it as it was.
+// staging of the archive in the package ends beside that directory; a copy
+// of the package's archive that a take-back cut short left in there goes.
+// From a directory of another account's, one that others may write to, or
+// one reached through a link, nothing is taken or removed: without its
+// archive the package is staged without one.
 TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
-  static constexpr char kInside[] = "/volume1/VarkUpgrade.tar.gz/hda1.tgz";
   static constexpr char kTakenBack[] =
       "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz is this package's archive, moved there by "
       "a run that did not end: moved back to /volume1/upd@te/hda1.tgz";
@@ -545,64 +552,97 @@ TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
       "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz cannot go back to "
       "/volume1/upd@te/hda1.tgz: /volume1/VarkUpgrade.tar.gz is not a directory of root's that "
       "only root may write to";
+  static constexpr char kCopyRemoved[] =
+      "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz staged by an earlier run: removed";
+  enum Start {
+    kInPackage,    // the archive in the package, the directory without it
+    kMovedInside,  // the archive in the directory, the package without it
+    kCopyInside,   // the archive in the package and a copy in the directory
+  };
   struct Case {
     const char *label;
-    bool inside;  // the archive starts in the directory, the package lacks it
-    bool link;    // the name is a link to the directory (/volume1/d)
-    bool room;    // to unpack
+    Start start;
+    bool link;  // the name is a link to the directory (/volume1/d)
+    bool room;  // to unpack
     uid_t owner;
     mode_t mode;
     int result;
     bool back;  // the archive ends in the package
+    bool kept;  // the directory keeps all it held, else only its own file
     std::vector<std::string> logs;
   } cases[] = {
       {"in the package, no room: moved in and taken back",
-       false,
+       kInPackage,
        false,
        false,
        0,
        0755,
        -1,
        true,
+       false,
        {kMovedBack}},
-      {"in the package, room: unpacked", false, false, true, 0, 0755, 0, true, {}},
+      {"in the package, room: unpacked", kInPackage, false, true, 0, 0755, 0, true, false, {}},
       {"moved inside by a run that did not end, no room",
-       true,
+       kMovedInside,
        false,
        false,
        0,
        0755,
        -1,
        true,
+       false,
        {kTakenBack, kMovedBack}},
       {"moved inside by a run that did not end, room",
-       true,
+       kMovedInside,
        false,
        true,
        0,
        0755,
        0,
        true,
+       false,
        {kTakenBack}},
-      {"inside another account's directory",
-       true,
+      {"a copy inside, room", kCopyInside, false, true, 0, 0755, 0, true, false, {kCopyRemoved}},
+      {"moved inside another account's directory",
+       kMovedInside,
        false,
        true,
        planted::kOther,
        0755,
        0,
        false,
-       {kNotRoots}},
-      {"inside root's directory that others may write to",
        true,
+       {kNotRoots}},
+      {"moved inside root's directory that others may write to",
+       kMovedInside,
        false,
        true,
        0,
        0775,
        0,
        false,
+       true,
        {kNotRoots}},
-      {"inside root's directory behind a link", true, true, true, 0, 0755, 0, false, {}},
+      {"moved inside root's directory behind a link",
+       kMovedInside,
+       true,
+       true,
+       0,
+       0755,
+       0,
+       false,
+       true,
+       {}},
+      {"a copy inside another account's directory",
+       kCopyInside,
+       false,
+       true,
+       planted::kOther,
+       0755,
+       0,
+       true,
+       true,
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -615,8 +655,10 @@ TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
         ASSERT_EQ(symlink(dir.c_str(), "/volume1/VarkUpgrade.tar.gz"), 0);
       }
       const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
-      if (c.inside) {
+      if (c.start == kMovedInside) {
         ASSERT_EQ(system(("/bin/mv hda1.tgz " + dir + "/hda1.tgz").c_str()), 0);
+      } else if (c.start == kCopyInside) {
+        ASSERT_EQ(system(("/bin/cp -p hda1.tgz " + dir + "/hda1.tgz").c_str()), 0);
       }
       ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner == 0 ? 0 : planted::kOtherGid), 0);
       ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
@@ -629,12 +671,11 @@ TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
         ASSERT_EQ(lstat(package.c_str(), &st), 0) << logmatch::TextsSince(mark);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(sandbox::ReadFile(package), archive);
-        EXPECT_FALSE(sandbox::Exists(kInside));
-        EXPECT_EQ(tree::Snapshot(dir), (Tree{{"x", "kept\n"}}));
       } else {
         EXPECT_FALSE(sandbox::Exists(package));
-        EXPECT_EQ(tree::Snapshot(dir), held);
       }
+      const Tree left = tree::Snapshot(dir);
+      EXPECT_TRUE(left == (c.kept ? held : Tree{{"x", "kept\n"}})) << Names(left);
       ASSERT_EQ(lstat(dir.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, c.owner);
       EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -647,10 +688,12 @@ TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
         EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
       }
       EXPECT_EQ(gArchiveMoved, 0);
+      int cannot = 0;
       for (const std::string &log : c.logs) {
         EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n" << logmatch::TextsSince(mark);
+        if (log.find("cannot go back") != std::string::npos) ++cannot;
       }
-      EXPECT_EQ(logmatch::CountSince(mark, "*cannot go back*"), c.back ? 0 : int(c.logs.size()))
+      EXPECT_EQ(logmatch::CountSince(mark, "*cannot go back*"), cannot)
           << logmatch::TextsSince(mark);
     });
   }
