@@ -257,8 +257,6 @@ bool TakeBackFromDir(const Places &p, bool earlier) {
 // copy nobody needs, and goes.
 void RemoveEarlierFromDir(const Places &p) {
   QUELB_LOG_NAME("updater.c");
-  struct stat st;
-  if (!Look(p.volume.get(), kStagedTarGz, &st) || !S_ISDIR(st.st_mode)) return;
   bool notRoots;
   quelb::UniqueFd held = OpenArchiveDir(p, &notRoots);
   if (!held) return;

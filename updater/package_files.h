@@ -57,13 +57,12 @@ void UPDTMovePackageArchives() noexcept;
 // name), "hda1.tgz" goes back from there under the rule of the removal of
 // the staged files (UPDTRemoveStagedFiles); when it cannot, nothing is
 // staged from inside the directory (it is logged, and the run goes on as
-// without an archive). Then,
-// while the package holds "hda1.tgz", the staged archives of an earlier run
-// ("VarkUpgrade.tar", "VarkUpgrade.tar.gz", and the package's own archive
-// inside a directory at that name that it could go back from) are no copy
-// anyone needs and are removed, so that none takes room from the choice nor
-// stays beside its result; so is what a copy onto the volume that did not
-// end left.
+// without an archive). Then, while the package holds "hda1.tgz", the staged
+// archives of an earlier run ("VarkUpgrade.tar", "VarkUpgrade.tar.gz", and
+// the package's own archive inside a directory at that name that it could
+// go back from) are no copy anyone needs and are removed, so that none takes
+// room from the choice nor stays beside its result; so is what a copy onto
+// the volume that did not end left.
 // 1 when the package's archive cannot go back: the volume's
 // "VarkUpgrade.tar.gz" is then staged where it stands (and, as after a
 // move, the only copy of the system archive: gArchiveMoved is set); else 0.

@@ -22,7 +22,8 @@
 // update_run_test.cpp's failure tables (UpdateRunFailure, UpdateRunDump) or
 // its test UpdateRunLoggedFailures that make its step fail; the rows that
 // kill the take-back of an archive which a run that did not end moved name
-// StagingTakeBack of staging_test.cpp, where that take-back fails.
+// StagingTakeBack of staging_test.cpp, where that take-back fails (from a
+// directory at the staged name: StagingEarlier).
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
