@@ -198,14 +198,93 @@ bool MoveToVolume(const char *name, const char *staged, const char *cmd, bool re
   return ok;
 }
 
+// Root's own directory at the staged name "VarkUpgrade.tar.gz" that nobody
+// else may write to (the name itself, never followed), opened when it holds
+// the package's own archive under its own name, as mv puts a moved archive
+// into a directory that stands at its target's name. The file is checked
+// through the descriptor of the directory that was checked: what anybody
+// else may have put or swapped in there never counts. Else an empty owner,
+// and *notRoots tells whether the directory was no such directory of root's.
+quelb::UniqueFd OpenArchiveDir(const Places &p, bool *notRoots) {
+  struct stat st;
+  quelb::UniqueFd held = OpenRootFolder(p.volume.get(), kStagedTarGz, &st);
+  *notRoots = !held;
+  if (held && !IsPackageFileAt(held.get(), kPackageArchive, kPackageArchive)) {
+    return quelb::UniqueFd();
+  }
+  return held;
+}
+
+// The archive that a run moved to the volume, where mv put it into a
+// directory that stood at its staged name: it goes back into the package
+// from there only from the directory that OpenArchiveDir gives. earlier: a
+// run that did not end moved it, as the take-back before the staging logs
+// it. true when it is back; else logged.
+bool TakeBackFromDir(const Places &p, bool earlier) {
+  QUELB_LOG_NAME("updater.c");
+  const std::string dir = Joined(gWorkVolume, kStagedTarGz);
+  const std::string archive = Joined(dir.c_str(), kPackageArchive);
+  const std::string target = Joined(gUpdateDir, kPackageArchive);
+  bool notRoots;
+  quelb::UniqueFd held = OpenArchiveDir(p, &notRoots);
+  if (!held && notRoots) {
+    QUELB_LOG(LOG_ERR,
+              "%s cannot go back to %s: %s is not a directory of root's that only root may "
+              "write to",
+              archive.c_str(), target.c_str(), dir.c_str());
+    return false;
+  }
+  if (!held) {
+    QUELB_LOG(LOG_ERR, "%s cannot go back to %s: no archive of this package stands there",
+              archive.c_str(), target.c_str());
+    return false;
+  }
+  if (!PutBackAt(p, held.get(), dir.c_str(), kPackageArchive, kPackageArchive)) return false;
+  if (earlier) {
+    QUELB_LOG(LOG_ERR,
+              "%s is this package's archive, moved there by a run that did not end: "
+              "moved back to %s",
+              archive.c_str(), target.c_str());
+  } else {
+    QUELB_LOG(LOG_ERR, "moved %s back to %s", archive.c_str(), target.c_str());
+  }
+  return true;
+}
+
+// What a take-back from a directory at the staged name left when it was cut
+// short across file systems once the package had its archive again: the
+// package's own archive inside the directory that OpenArchiveDir gives is a
+// copy nobody needs, and goes.
+void RemoveEarlierFromDir(const Places &p) {
+  QUELB_LOG_NAME("updater.c");
+  bool notRoots;
+  quelb::UniqueFd held = OpenArchiveDir(p, &notRoots);
+  if (!held) return;
+  const std::string path = Joined(Joined(gWorkVolume, kStagedTarGz).c_str(), kPackageArchive);
+  if (unlinkat(held.get(), kPackageArchive, 0) == 0) {
+    QUELB_LOG(LOG_ERR, "%s staged by an earlier run: removed", path.c_str());
+  } else {
+    QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
+  }
+}
+
 // The volume's "VarkUpgrade.tar.gz" is the package's own archive, which a
 // run of this package that did not end moved there before it wrote the
 // archive's checksum file: it goes back into the package, to be staged
-// again as in any run. true when it is the package's archive and cannot go
-// back: it stays where it stands, the package's only copy.
+// again as in any run. Where a directory stands at that name, the archive
+// that mv put inside goes back as TakeBackFromDir tells; when it cannot,
+// nothing is staged from inside a directory (the next boot reads no archive
+// there), and the run goes on as without an archive. true when the file at
+// the name is the package's archive and cannot go back: it stays where it
+// stands, the package's only copy.
 bool TakeBackMovedArchive(const Places &p) {
   QUELB_LOG_NAME("updater.c");
   if (PackageHolds(kPackageArchive)) return false;
+  struct stat st;
+  if (Look(p.volume.get(), kStagedTarGz, &st) && S_ISDIR(st.st_mode)) {
+    TakeBackFromDir(p, true);
+    return false;
+  }
   if (!IsPackageFileAt(p.volume.get(), kStagedTarGz, kPackageArchive)) return false;
   const std::string staged = Joined(gWorkVolume, kStagedTarGz);
   const std::string archive = Joined(gUpdateDir, kPackageArchive);
@@ -282,36 +361,6 @@ void RemoveStagedFile(int volume, const char *staged) {
   if (unlinkat(volume, staged, 0) != 0) QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
 }
 
-// The archive that this run moved to the volume, where mv put it into a
-// directory that stood at its staged name, under its own name. It goes back
-// into the package from there only when that directory is root's own and
-// nobody else may write to it, and the file is the package's own archive:
-// what anybody else may have put or swapped in there never enters the
-// package. true when it is back; else logged.
-bool TakeBackFromDir(const Places &p) {
-  QUELB_LOG_NAME("updater.c");
-  const std::string dir = Joined(gWorkVolume, kStagedTarGz);
-  const std::string archive = Joined(dir.c_str(), kPackageArchive);
-  const std::string target = Joined(gUpdateDir, kPackageArchive);
-  struct stat st;
-  quelb::UniqueFd held = OpenRootFolder(p.volume.get(), kStagedTarGz, &st);
-  if (!held) {
-    QUELB_LOG(LOG_ERR,
-              "%s cannot go back to %s: %s is not a directory of root's that only root may "
-              "write to",
-              archive.c_str(), target.c_str(), dir.c_str());
-    return false;
-  }
-  if (!IsPackageFileAt(held.get(), kPackageArchive, kPackageArchive)) {
-    QUELB_LOG(LOG_ERR, "%s cannot go back to %s: no archive of this package stands there",
-              archive.c_str(), target.c_str());
-    return false;
-  }
-  if (!PutBackAt(p, held.get(), dir.c_str(), kPackageArchive, kPackageArchive)) return false;
-  QUELB_LOG(LOG_ERR, "moved %s back to %s", archive.c_str(), target.c_str());
-  return true;
-}
-
 }  // namespace
 
 int UPDTMoveSystemArchive() noexcept {
@@ -370,6 +419,7 @@ int UPDTPrepareStaging() noexcept {
   if (PackageHolds(kPackageArchive)) {
     RemoveEarlier(p, kStagedTar);
     RemoveEarlier(p, kStagedTarGz);
+    RemoveEarlierFromDir(p);
   }
   return 0;
 }
@@ -499,7 +549,7 @@ void UPDTRemoveStagedFiles() noexcept {
   struct stat st;
   const bool moved = gArchiveMoved && volume >= 0 && Look(volume, kStagedTarGz, &st);
   if (moved && S_ISDIR(st.st_mode)) {
-    if (TakeBackFromDir(p)) gArchiveMoved = 0;
+    if (TakeBackFromDir(p, false)) gArchiveMoved = 0;
   } else if (moved && !S_ISREG(st.st_mode)) {
     QUELB_LOG(LOG_ERR, "%s cannot go back to %s: it is no file, and a link is never followed",
               Joined(gWorkVolume, kStagedTarGz).c_str(),

@@ -52,11 +52,17 @@ void UPDTMovePackageArchives() noexcept;
 // Before the staging chooses between unpacking and moving: a run of this
 // package that did not end may have moved "hda1.tgz" onto the work volume
 // already; when the volume's "VarkUpgrade.tar.gz" is the package's own
-// archive and the package lacks it, it goes back into the package. Then,
-// while the package holds "hda1.tgz", the staged archives of an earlier run
-// ("VarkUpgrade.tar", "VarkUpgrade.tar.gz") are no copy anyone needs and are
-// removed, so that neither takes room from the choice nor stays beside its
-// result; so is what a copy onto the volume that did not end left.
+// archive and the package lacks it, it goes back into the package. Where a
+// directory stands at that name (mv put the archive inside, under its own
+// name), "hda1.tgz" goes back from there under the rule of the removal of
+// the staged files (UPDTRemoveStagedFiles); when it cannot, nothing is
+// staged from inside the directory (it is logged, and the run goes on as
+// without an archive). Then, while the package holds "hda1.tgz", the staged
+// archives of an earlier run ("VarkUpgrade.tar", "VarkUpgrade.tar.gz", and
+// the package's own archive inside a directory at that name that it could
+// go back from) are no copy anyone needs and are removed, so that none takes
+// room from the choice nor stays beside its result; so is what a copy onto
+// the volume that did not end left.
 // 1 when the package's archive cannot go back: the volume's
 // "VarkUpgrade.tar.gz" is then staged where it stands (and, as after a
 // move, the only copy of the system archive: gArchiveMoved is set); else 0.

@@ -22,6 +22,7 @@
 
 #include "support/checksum.h"
 #include "tests/sandbox/pattern.h"
+#include "tests/sandbox/planted.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/tree.h"
 #include "tests/support/log_match.h"
@@ -524,30 +525,178 @@ TEST(StagingEarlier, DirectoryAtTheUnpackedNameStays) {
   }
 }
 
+// The names of a snapshot, for a failure's message.
+std::string Names(const Tree &t) {
+  std::string names;
+  for (const auto &kv : t) names += " " + kv.first;
+  return names;
+}
+
 // A directory at "VarkUpgrade.tar.gz" takes the moved archive in, under its
 // own name, and the staging fails: from root's own directory the package's
 // archive (as its checksum file lists it) goes back into the package, and
-// the directory keeps what it held.
+// the directory keeps what it held. A run that did not end may have left the
+// archive in there: the next staging takes it back first and ends as a
+// staging of the archive in the package ends beside that directory; a copy
+// of the package's archive that a take-back cut short left in there goes.
+// From a directory of another account's, one that others may write to, or
+// one reached through a link, nothing is taken or removed: without its
+// archive the package is staged without one.
 TEST(StagingEarlier, DirectoryAtTheMovedNameGivesTheArchiveBack) {
-  sandbox::Run(Box(), [] {
-    PatchVersion p = Enter(false);
-    ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz > checksum.vark"), 0);
-    ASSERT_TRUE(sandbox::WriteFile("/volume1/VarkUpgrade.tar.gz/x", "kept\n"));
-    const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
-    const size_t mark = sandbox::SyslogMark();
-    EXPECT_EQ(UPDTStageSystemArchive(&p, 0), -1) << logmatch::TextsSince(mark);
-    struct stat st;
-    ASSERT_EQ(lstat((std::string(kUpd) + "/hda1.tgz").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz"), archive);
-    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar.gz/hda1.tgz"));
-    EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar.gz/x"), "kept\n");
-    EXPECT_EQ(logmatch::CountSince(mark,
-                                   "updater.c:% moved /volume1/VarkUpgrade.tar.gz/hda1.tgz back to "
-                                   "/volume1/upd@te/hda1.tgz"),
-              1)
-        << logmatch::TextsSince(mark);
-  });
+  static constexpr char kTakenBack[] =
+      "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz is this package's archive, moved there by "
+      "a run that did not end: moved back to /volume1/upd@te/hda1.tgz";
+  static constexpr char kMovedBack[] =
+      "updater.c:% moved /volume1/VarkUpgrade.tar.gz/hda1.tgz back to /volume1/upd@te/hda1.tgz";
+  static constexpr char kNotRoots[] =
+      "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz cannot go back to "
+      "/volume1/upd@te/hda1.tgz: /volume1/VarkUpgrade.tar.gz is not a directory of root's that "
+      "only root may write to";
+  static constexpr char kCopyRemoved[] =
+      "updater.c:% /volume1/VarkUpgrade.tar.gz/hda1.tgz staged by an earlier run: removed";
+  enum Start {
+    kInPackage,    // the archive in the package, the directory without it
+    kMovedInside,  // the archive in the directory, the package without it
+    kCopyInside,   // the archive in the package and a copy in the directory
+  };
+  struct Case {
+    const char *label;
+    Start start;
+    bool link;  // the name is a link to the directory (/volume1/d)
+    bool room;  // to unpack
+    uid_t owner;
+    mode_t mode;
+    int result;
+    bool back;  // the archive ends in the package
+    bool kept;  // the directory keeps all it held, else only its own file
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"in the package, no room: moved in and taken back",
+       kInPackage,
+       false,
+       false,
+       0,
+       0755,
+       -1,
+       true,
+       false,
+       {kMovedBack}},
+      {"in the package, room: unpacked", kInPackage, false, true, 0, 0755, 0, true, false, {}},
+      {"moved inside by a run that did not end, no room",
+       kMovedInside,
+       false,
+       false,
+       0,
+       0755,
+       -1,
+       true,
+       false,
+       {kTakenBack, kMovedBack}},
+      {"moved inside by a run that did not end, room",
+       kMovedInside,
+       false,
+       true,
+       0,
+       0755,
+       0,
+       true,
+       false,
+       {kTakenBack}},
+      {"a copy inside, room", kCopyInside, false, true, 0, 0755, 0, true, false, {kCopyRemoved}},
+      {"moved inside another account's directory",
+       kMovedInside,
+       false,
+       true,
+       planted::kOther,
+       0755,
+       0,
+       false,
+       true,
+       {kNotRoots}},
+      {"moved inside root's directory that others may write to",
+       kMovedInside,
+       false,
+       true,
+       0,
+       0775,
+       0,
+       false,
+       true,
+       {kNotRoots}},
+      {"moved inside root's directory behind a link",
+       kMovedInside,
+       true,
+       true,
+       0,
+       0755,
+       0,
+       false,
+       true,
+       {}},
+      {"a copy inside another account's directory",
+       kCopyInside,
+       false,
+       true,
+       planted::kOther,
+       0755,
+       0,
+       true,
+       true,
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox::Run(Box(), [&c] {
+      PatchVersion p = Enter(c.room);
+      ASSERT_EQ(system("/usr/bin/cksum -o 3 hda1.tgz > checksum.vark"), 0);
+      const std::string dir = c.link ? "/volume1/d" : "/volume1/VarkUpgrade.tar.gz";
+      ASSERT_TRUE(sandbox::WriteFile(dir + "/x", "kept\n"));
+      if (c.link) {
+        ASSERT_EQ(symlink(dir.c_str(), "/volume1/VarkUpgrade.tar.gz"), 0);
+      }
+      const std::string archive = sandbox::ReadFile(std::string(kUpd) + "/hda1.tgz").value();
+      if (c.start == kMovedInside) {
+        ASSERT_EQ(system(("/bin/mv hda1.tgz " + dir + "/hda1.tgz").c_str()), 0);
+      } else if (c.start == kCopyInside) {
+        ASSERT_EQ(system(("/bin/cp -p hda1.tgz " + dir + "/hda1.tgz").c_str()), 0);
+      }
+      ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner == 0 ? 0 : planted::kOtherGid), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+      const Tree held = tree::Snapshot(dir);
+      const size_t mark = sandbox::SyslogMark();
+      EXPECT_EQ(UPDTStageSystemArchive(&p, 0), c.result) << logmatch::TextsSince(mark);
+      const std::string package = std::string(kUpd) + "/hda1.tgz";
+      struct stat st;
+      if (c.back) {
+        ASSERT_EQ(lstat(package.c_str(), &st), 0) << logmatch::TextsSince(mark);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(sandbox::ReadFile(package), archive);
+      } else {
+        EXPECT_FALSE(sandbox::Exists(package));
+      }
+      const Tree left = tree::Snapshot(dir);
+      EXPECT_TRUE(left == (c.kept ? held : Tree{{"x", "kept\n"}})) << Names(left);
+      ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      if (c.result == 0 && c.back) {
+        EXPECT_EQ(sandbox::ReadFile("/volume1/VarkUpgrade.tar"), sandbox::ReadFile("/run/sys.tar"));
+        EXPECT_EQ(VARKChecksumVerifyDir("/volume1"), 0);
+      } else {
+        // Nothing staged: no archive, and no checksum file standing for one.
+        EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgrade.tar"));
+        EXPECT_FALSE(sandbox::Exists("/volume1/checksum.vark"));
+      }
+      EXPECT_EQ(gArchiveMoved, 0);
+      int cannot = 0;
+      for (const std::string &log : c.logs) {
+        EXPECT_EQ(logmatch::CountSince(mark, log), 1) << log << "\n" << logmatch::TextsSince(mark);
+        if (log.find("cannot go back") != std::string::npos) ++cannot;
+      }
+      EXPECT_EQ(logmatch::CountSince(mark, "*cannot go back*"), cannot)
+          << logmatch::TextsSince(mark);
+    });
+  }
 }
 
 // A link in the package that leads nowhere is no archive: nothing is staged

@@ -22,7 +22,8 @@
 // update_run_test.cpp's failure tables (UpdateRunFailure, UpdateRunDump) or
 // its test UpdateRunLoggedFailures that make its step fail; the rows that
 // kill the take-back of an archive which a run that did not end moved name
-// StagingTakeBack of staging_test.cpp, where that take-back fails.
+// StagingTakeBack of staging_test.cpp, where that take-back fails (from a
+// directory at the staged name: StagingEarlier).
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -280,11 +281,12 @@ struct Scan {
   Tree attributes;
 };
 
-Scan ScanOf(const std::string &dir, const std::function<bool(const std::string &)> &timed) {
+Scan ScanOf(const std::string &dir,
+            const std::function<bool(const std::string &, const struct stat &)> &timed) {
   Scan s;
   tree::Walk(dir, [&](const std::string &name, const std::string &path, const struct stat &st) {
     s.files[name] = tree::Shown(path, st);
-    s.attributes[name] = AttributesOf(st, timed(name));
+    s.attributes[name] = AttributesOf(st, timed(name, st));
   });
   return s;
 }
@@ -294,9 +296,11 @@ Scan ScanOf(const std::string &dir, const std::function<bool(const std::string &
 // every run that takes something out of it, and the harness copies the
 // package's "updater" in before every run; what a run writes itself (a
 // checksum file, an unpacked archive, the boot files) has the times of its
-// writing.
-bool PackagesOwn(const std::string &name) {
+// writing, and so has a directory at the staged archive's name, which a
+// moved archive enters and leaves.
+bool PackagesOwn(const std::string &name, const struct stat &st) {
   if (name.rfind("upd@te/", 0) == 0) return name != "upd@te/updater";
+  if (name == "VarkUpgrade.tar.gz" && S_ISDIR(st.st_mode)) return false;
   for (const char *staged : {"VarkUpgrade.tar.gz", "VarkUpgradePackages", "VarkUpgradeIndexdb.txz",
                              "VarkUpgradeVarkhdpackImg.txz"}) {
     if (name == staged || name.rfind(std::string(staged) + "/", 0) == 0) return true;
@@ -304,7 +308,7 @@ bool PackagesOwn(const std::string &name) {
   return false;
 }
 
-bool Untimed(const std::string &) { return false; }
+bool Untimed(const std::string &, const struct stat &) { return false; }
 
 // What a run leaves behind. The staged archive's checksum file draws its
 // sample at random: only its checksum, size and name are compared (and,
@@ -515,6 +519,20 @@ Kill TakenBack(const char *name, const char *when, const char *point,
           failedRerun,
           point};
 }
+
+// A run that did not end has moved the archive into root's own directory
+// that stood at its staged name on volume (mv put it inside, under its own
+// name), and did not take it back.
+void ArchiveInDirectoryOn(const std::string &volume) {
+  ASSERT_EQ(system(("/bin/mkdir -m 0755 " + volume +
+                    "/VarkUpgrade.tar.gz && /bin/mv /volume1/upd@te/hda1.tgz " + volume +
+                    "/VarkUpgrade.tar.gz/hda1.tgz")
+                       .c_str()),
+            0);
+}
+constexpr char kTakeBackFromDirectory[] =
+    "StagingEarlier.DirectoryAtTheMovedNameGivesTheArchiveBack (staging_test.cpp): what cannot "
+    "go back from the directory is not staged";
 
 // A work volume of another file system than the package's, with room to
 // unpack.
@@ -847,6 +865,51 @@ const Kill kKills[] = {
               "renameat before /volume1/upd@te/.putback/hda1.tgz"),
     TakenBack("ArchiveTakenBackBeforeTheVolumesCopyGoes", "the volume's copy not yet removed",
               "unlinkat before /volume2/VarkUpgrade.tar.gz"),
+    // The archive that a run which did not end left in root's own directory
+    // at its staged name goes back into the package before the staging; an
+    // uninterrupted run from there unpacks it beside that directory.
+    {"ArchiveTakenBackFromADirectoryBeforeItsRename",
+     "the archive that a run which did not end moved into a directory at its staged name, taken "
+     "back, not yet renamed",
+     kTakeBackFromDirectory,
+     {},
+     Ordinary,
+     [] { ArchiveInDirectoryOn("/volume1"); },
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "renameat before /volume1/VarkUpgrade.tar.gz/hda1.tgz"},
+    {"ArchiveTakenBackFromADirectoryAcrossFileSystems",
+     "the archive that a run which did not end moved into a directory at its staged name, taken "
+     "back across file systems, cut short",
+     kTakeBackFromDirectory,
+     {"-v", "/volume2"},
+     Across,
+     [] { ArchiveInDirectoryOn("/volume2"); },
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "sendfile half /volume1/upd@te/.putback/hda1.tgz"},
+    {"ArchiveTakenBackFromADirectoryBeforeTheVolumesCopyGoes",
+     "the archive that a run which did not end moved into a directory at its staged name, taken "
+     "back across file systems, the volume's copy not yet removed",
+     kTakeBackFromDirectory,
+     {"-v", "/volume2"},
+     Across,
+     [] { ArchiveInDirectoryOn("/volume2"); },
+     {},
+     false,
+     "C:0",
+     Boot::kNew,
+     true,
+     std::nullopt,
+     "unlinkat before /volume2/VarkUpgrade.tar.gz/hda1.tgz"},
     // On one file system the put-back is a rename: killed before it, the
     // next run finds the packages on the volume and puts them back.
     {"PackagesPutBackBeforeItsRename",
