@@ -280,7 +280,8 @@ TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
 // starts: in the sticky /tmp every step must be root's own real directory
 // that others may not write to, whatever "." and ".." and links around it
 // say; links that root made elsewhere are followed; and the walk must end
-// at the directory entered.
+// at the directory entered. A name not entered is judged the same way
+// (DirIsKept).
 TEST(FixedName, EnteredDirIsJudgedStepByStep) {
   struct Row {
     const char *label;
@@ -288,6 +289,9 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
     bool want;
     const char *from = "/";
     const char *entered = nullptr;  // relative to from; by default name
+    // DirIsKept(name) from `from`, for a row that enters another directory;
+    // otherwise it is want.
+    bool nameKept = false;
   };
   const Row rows[] = {
       {"root's directory in /tmp", "/tmp/root/pkg", true},
@@ -299,6 +303,8 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
       {"root's directory below another account's in /tmp", "/tmp/theirs/pkg", false},
       {"another account's directory left again by \"..\"", "/tmp/theirs/../root/pkg", false},
       {"\"..\" out of another account's directory in /tmp", "../root/pkg", false, "/tmp/theirs"},
+      {"a name from within another account's directory in /tmp", "pkg", false, "/tmp/theirs"},
+      {"/tmp itself", "/tmp", false},
       {"another account's link in /tmp", "/tmp/link", false},
       {"another account's link in /tmp, as link/.", "/tmp/link/.", false},
       {"another account's link in /tmp, as link/", "/tmp/link/", false},
@@ -310,7 +316,7 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
       {"root's link elsewhere to another account's link in /tmp", "/run/t/tothem", false},
       {"links that lead round in a circle", "/run/t/loop/x", false, "/", "/tmp/root/pkg"},
       {"a name that leads elsewhere than the directory entered", "/tmp/root", false, "/",
-       "/tmp/root/pkg"},
+       "/tmp/root/pkg", true},
   };
   sandbox::Run(sandbox::Appliance(), [&rows] {
     ASSERT_EQ(chmod("/", 0755), 0);
@@ -336,6 +342,15 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
       const quelb::UniqueFd from(open(row.from, O_PATH | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(from);
       ASSERT_EQ(fchdir(from.get()), 0);
+      // The same walk for the name not entered, from the current directory.
+      struct stat kept;
+      const bool nameKept = row.entered ? row.nameKept : row.want;
+      EXPECT_EQ(quelb::DirIsKept(row.name, &kept), nameKept) << row.name;
+      struct stat named;
+      if (nameKept && stat(row.name, &named) == 0) {
+        EXPECT_EQ(kept.st_dev, named.st_dev);
+        EXPECT_EQ(kept.st_ino, named.st_ino);
+      }
       ASSERT_EQ(chdir(row.entered ? row.entered : row.name), 0) << strerror(errno);
       EXPECT_EQ(quelb::EnteredDirIsTrusted(from.get(), row.name), row.want) << row.name;
     }
