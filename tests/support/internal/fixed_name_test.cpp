@@ -310,6 +310,7 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
       {"another account's link in /tmp, as link/", "/tmp/link/", false},
       {"another account's link in /tmp, as link/..", "/tmp/link/..", false},
       {"root's own link in /tmp", "/tmp/rootlink/", false},
+      {"another account's directory where others may not write", "/run/t/theirs/pkg", true},
       {"root's absolute link elsewhere", "/run/t/abs", true},
       {"root's relative link elsewhere", "/run/t/rel/", true},
       {"\"..\" after root's link", "/run/t/abs/../pkg", true},
@@ -324,7 +325,9 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
                      "mkdir -m 0775 /tmp/group && mkdir -m 0755 /tmp/theirs /tmp/theirs/pkg && "
                      "chown 65534:65534 /tmp/theirs && ln -s /tmp/root/pkg /tmp/rootlink && "
                      "ln -s /tmp/root/pkg /run/t/abs && ln -s ../../tmp/root/pkg /run/t/rel && "
-                     "ln -s /tmp/link /run/t/tothem && ln -s loop /run/t/loop"),
+                     "ln -s /tmp/link /run/t/tothem && ln -s loop /run/t/loop && "
+                     "mkdir -m 0755 /run/t/theirs /run/t/theirs/pkg && "
+                     "chown 65534:65534 /run/t/theirs /run/t/theirs/pkg"),
               0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -345,9 +348,10 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
       // The same walk for the name not entered, from the current directory.
       struct stat kept;
       const bool nameKept = row.entered ? row.nameKept : row.want;
-      EXPECT_EQ(quelb::DirIsKept(row.name, &kept), nameKept) << row.name;
+      const bool isKept = quelb::DirIsKept(row.name, &kept);
+      EXPECT_EQ(isKept, nameKept) << row.name;
       struct stat named;
-      if (nameKept && stat(row.name, &named) == 0) {
+      if (isKept && stat(row.name, &named) == 0) {
         EXPECT_EQ(kept.st_dev, named.st_dev);
         EXPECT_EQ(kept.st_ino, named.st_ino);
       }
