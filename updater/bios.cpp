@@ -107,7 +107,7 @@ int UPDTUpdateBiosAlias() noexcept { return UPDTUpdateBios(); }
 int UPDTModeBiosUpdate(const char *dir) noexcept {
   QUELB_LOG_NAME("updater.c");
   snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", dir);
-  if (const int code = UPDTEnterPackageDir(dir, false)) return code;
+  if (const int code = UPDTEnterPackageDir(dir, nullptr)) return code;
   if (UPDTUpdateBios() == -1) {
     QUELB_LOG(LOG_ERR, "fail to upgrade BIOS");
     return kErrBios;

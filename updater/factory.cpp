@@ -106,7 +106,7 @@ int UPDTUpdateFactoryPartition(int *fatal) noexcept {
 int UPDTModeFactoryUpdate(const char *dir) noexcept {
   QUELB_LOG_NAME("updater.c");
   snprintf(gUpdateDir, sizeof(gUpdateDir), "%s", dir);
-  if (const int code = UPDTEnterPackageDir(dir, false)) return code;
+  if (const int code = UPDTEnterPackageDir(dir, nullptr)) return code;
   int fatal = 0;
   return UPDTUpdateFactoryPartition(&fatal);
 }

@@ -16,9 +16,24 @@ namespace {
 
 constexpr int kErrEnter = 3;
 
+// Whether the directory entered may stay entered under the rule of fixedName (see
+// UPDTEnterPackageDir): the rule holds when it is the directory that stands at that name (the
+// name itself, never what a link there leads to) and the name lies in a sticky directory that
+// others may write into.
+bool KeepsFixedNameRule(const char *fixedName) {
+  struct stat entered;
+  if (stat(".", &entered) != 0) return false;
+  struct stat named;
+  if (lstat(fixedName, &named) != 0 || named.st_dev != entered.st_dev ||
+      named.st_ino != entered.st_ino) {
+    return true;
+  }
+  return !quelb::InSharedDir(fixedName) || quelb::IsRootOnlyDir(entered);
+}
+
 }  // namespace
 
-int UPDTEnterPackageDir(const char *dir, bool fixedName) noexcept {
+int UPDTEnterPackageDir(const char *dir, const char *fixedName) noexcept {
   QUELB_LOG_NAME("updater.c");
   // Where dir, if relative, starts from.
   quelb::UniqueFd from(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -31,11 +46,10 @@ int UPDTEnterPackageDir(const char *dir, bool fixedName) noexcept {
   // ("updater_manutil", "noflashupdate", ...) or replace the package's own
   // files: nothing there is run or copied as root. The group update's own
   // fixed name in /tmp is held to the rule of every fixed name there: root's
-  // alone, its group's write refused as well.
-  struct stat entered;
+  // alone, its group's write refused as well, however the directory was
+  // named.
   if (!from || !quelb::EnteredDirIsTrusted(from.get(), dir) ||
-      (fixedName && quelb::InSharedDir(dir) &&
-       (stat(".", &entered) != 0 || !quelb::IsRootOnlyDir(entered)))) {
+      (fixedName != nullptr && !KeepsFixedNameRule(fixedName))) {
     QUELB_LOG(LOG_ERR,
               "update directory %s lies in a world-writable directory and is not a directory of "
               "root's that only root may write to",

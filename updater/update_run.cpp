@@ -70,6 +70,10 @@ static_assert(sizeof kDumpScriptText - 1 == 431, "the dump script is 431 bytes")
 // into a shell command.
 int EnterUpdateDir(const char *argv0) {
   QUELB_LOG_NAME("updater.c");
+  // The package's own fixed name, whose rule holds for the directory at it
+  // however argv0 names it.
+  char fixedName[kWorkVolumeMax + sizeof "/upd@te"];
+  snprintf(fixedName, sizeof fixedName, "%s/upd@te", gWorkVolume);
   char dir[kUpdateDirMax + 1];
   const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
   if (slash) {
@@ -82,11 +86,11 @@ int EnterUpdateDir(const char *argv0) {
     memcpy(dir, argv0, len);
     dir[len] = '\0';
   } else {
-    // The group update's own package, at a fixed name.
-    snprintf(dir, sizeof dir, "%s/upd@te", gWorkVolume);
+    // The group update's own package, at its fixed name.
+    memcpy(dir, fixedName, strlen(fixedName) + 1);
   }
 
-  if (const int code = UPDTEnterPackageDir(dir, slash == nullptr)) return code;
+  if (const int code = UPDTEnterPackageDir(dir, fixedName)) return code;
   char cwd[kUpdateDirMax + 1];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
     const int err = errno;
@@ -104,15 +108,21 @@ int EnterUpdateDir(const char *argv0) {
 
 // The work volume holds the run's backup of the boot files and what it
 // stages for the next boot, and the rollback takes the moved archive back
-// from there: where others may write into its top directory, sticky or not,
-// they may put their own in the place of any of them. 0, or 3 (logged) for
-// an ordinary run on such a volume. A volume that cannot be opened is
-// judged by the steps that use it.
+// from there, each by name: where others may write into its top directory,
+// sticky or not, or may swap it or a directory on the way to it for their
+// own (quelb::DirIsKept), they may put their own in the place of any of
+// them. 0, or 3 (logged) for an ordinary run on such a volume. A volume
+// that cannot be opened is judged by the steps that use it.
 int CheckWorkVolume() {
   QUELB_LOG_NAME("updater.c");
   quelb::UniqueFd volume(open(gWorkVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (!volume || fstat(volume.get(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return 0;
+  if (!volume || fstat(volume.get(), &st) != 0) return 0;
+  struct stat walked;
+  if ((st.st_mode & S_IWOTH) == 0 && quelb::DirIsKept(gWorkVolume, &walked) &&
+      walked.st_dev == st.st_dev && walked.st_ino == st.st_ino) {
+    return 0;
+  }
   QUELB_LOG(LOG_ERR,
             "work volume %s lets others write into it: nothing of the run is backed up or staged "
             "there",

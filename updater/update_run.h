@@ -7,5 +7,6 @@
 // result is the program's exit status (-1 ends with 255). It stops with 3
 // before anything is changed when the update directory is not to be trusted
 // (UPDTEnterPackageDir) or, but in a group update, when others may write
-// into the top directory of the work volume.
+// into the top directory of the work volume or swap it or a directory on the
+// way to it for their own (quelb::DirIsKept).
 int UPDTUpdateRun(const char *argv0, const UpdateRunFlags *flags) noexcept;

@@ -562,8 +562,9 @@ constexpr int kMaxLinks = 40;
 // directory left standing in the one it leads to ("." leads nowhere, a trailing "/" adds
 // nothing). A link is judged as a step of its own, and only then followed: its target's steps
 // are walked under the same rule, from "/" for an absolute target. Into *reached what the walk
-// reaches; false when a step is refused or cannot be taken, or after kMaxLinks links.
-bool WalkName(int from, const char *name, struct stat *reached) {
+// reaches, and into *reachedAt the same held open (O_PATH); false when a step is refused or
+// cannot be taken, or after kMaxLinks links.
+bool WalkName(int from, const char *name, UniqueFd *reachedAt, struct stat *reached) {
   // The steps still to walk, from rest + pos on.
   char rest[PATH_MAX];
   const size_t len = strlen(name);
@@ -615,37 +616,56 @@ bool WalkName(int from, const char *name, struct stat *reached) {
     at = std::move(next);
     here = there;
   }
+  *reachedAt = std::move(at);
   *reached = here;
   return true;
+}
+
+// Every step from the directory `at` holds open (described by `dir`) up through ".." to the
+// root, the step into the root with them, as they are now (never by name), judged as KeptInDir
+// does.
+bool WayUpIsKept(int at, const struct stat &dir) {
+  UniqueFd held;
+  struct stat child = dir;
+  for (;;) {
+    UniqueFd parent(openat(held ? held.get() : at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up;
+    if (!parent || fstat(parent.get(), &up) != 0) return false;
+    if (up.st_dev == child.st_dev && up.st_ino == child.st_ino) return true;
+    if (!KeptInDir(up, child)) return false;
+    held = std::move(parent);
+    child = up;
+  }
 }
 
 }  // namespace
 
 bool EnteredDirIsTrusted(int from, const char *name) noexcept {
   if (name == nullptr) return false;
-  UniqueFd at(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd at(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat entered;
   if (!at || fstat(at.get(), &entered) != 0 || (entered.st_mode & S_IWOTH) != 0) return false;
 
   // The name as given leads, step by step, to the directory entered.
+  UniqueFd reachedAt;
   struct stat reached;
-  if (!WalkName(from, name, &reached) || reached.st_dev != entered.st_dev ||
+  if (!WalkName(from, name, &reachedAt, &reached) || reached.st_dev != entered.st_dev ||
       reached.st_ino != entered.st_ino) {
     return false;
   }
+  return WayUpIsKept(at.get(), entered);
+}
 
-  // The directory entered and every one above it, up to and with the step into the root, as
-  // they are now (never by name).
-  struct stat child = entered;
-  for (;;) {
-    UniqueFd parent(openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat up;
-    if (!parent || fstat(parent.get(), &up) != 0) return false;
-    if (up.st_dev == child.st_dev && up.st_ino == child.st_ino) return true;
-    if (!KeptInDir(up, child)) return false;
-    at = std::move(parent);
-    child = up;
+bool DirIsKept(const char *path, struct stat *st) noexcept {
+  if (path == nullptr) return false;
+  UniqueFd at;
+  struct stat reached;
+  if (!WalkName(AT_FDCWD, path, &at, &reached) || !S_ISDIR(reached.st_mode) ||
+      (reached.st_mode & S_IWOTH) != 0 || !WayUpIsKept(at.get(), reached)) {
+    return false;
   }
+  *st = reached;
+  return true;
 }
 
 }  // namespace quelb

@@ -164,4 +164,13 @@ int MakeRootDir(const char *path, mode_t mode) noexcept;
 // IsRootOnlyDir).
 bool EnteredDirIsTrusted(int from, const char *name) noexcept;
 
+// Whether the directory that `path` names, without entering it, is kept as EnteredDirIsTrusted
+// keeps the directory entered: the path is walked step by step in the same way, from "/" for an
+// absolute path, else from the current directory, and so is the way from the directory it leads
+// to up through ".." to the root. True, with what the walk reached in *st, when every step is
+// kept, the path leads to a directory, and others may not write into that directory. The caller
+// that opens path itself compares what it opened with *st (st_dev, st_ino): the same name may
+// lead elsewhere by then.
+bool DirIsKept(const char *path, struct stat *st) noexcept;
+
 }  // namespace quelb

@@ -896,6 +896,44 @@ const Failure kFailures[] = {
      {"updater.c:% work volume /volume1/share lets others write into it: nothing of the run is "
       "backed up or staged there"},
      true},
+    // Root's own directory that another account may swap for theirs by the
+    // time the run backs up or stages there by name: the way to the work
+    // volume counts as well as its top directory.
+    {"WorkVolumeThroughTheirLinkInTmp",
+     {"-v", "/tmp/vol"},
+     Keep,
+     [] {
+       ASSERT_EQ(mkdir("/volume1/vol", 0755), 0);
+       LeftByEarlierRuns("/volume1/vol");
+       ASSERT_TRUE(planted::Symlink("/tmp/vol", "/volume1/vol"));
+     },
+     3,
+     {"A:-3"},
+     Boot::kAsBefore,
+     Join({{"vol"}, LeftStaged("vol/"), {"vol/varkb@ckup", "vol/varkb@ckup/zImage"}}),
+     false,
+     {"updater.c:% work volume /tmp/vol lets others write into it: nothing of the run is backed "
+      "up or staged there"},
+     true},
+    {"WorkVolumeInDirWritableByAll",
+     {"-v", "/volume1/share/vol"},
+     Keep,
+     [] {
+       ASSERT_EQ(mkdir("/volume1/share", 0777), 0);
+       ASSERT_EQ(chmod("/volume1/share", 0777), 0);
+       ASSERT_EQ(mkdir("/volume1/share/vol", 0755), 0);
+       LeftByEarlierRuns("/volume1/share/vol");
+     },
+     3,
+     {"A:-3"},
+     Boot::kAsBefore,
+     Join({{"share", "share/vol"},
+           LeftStaged("share/vol/"),
+           {"share/vol/varkb@ckup", "share/vol/varkb@ckup/zImage"}}),
+     false,
+     {"updater.c:% work volume /volume1/share/vol lets others write into it: nothing of the run "
+      "is backed up or staged there"},
+     true},
     // A model whose factory partition does not verify: after five attempts
     // the run rolls back (the staged files of an earlier run go, their
     // checksum file stays).
@@ -2088,6 +2126,31 @@ TEST(UpdateRunInTmp, GroupUpdateDirectoryMustBeRootsOwn) {
        },
        false},
       {"root's own directory", RootsTmpPackage, true},
+      // The rule of the fixed name holds for the directory at it, however
+      // the program was started.
+      {"root's directory writable by its group, run as /tmp/upd@te/updater",
+       [] {
+         RootsTmpPackage();
+         ASSERT_EQ(chmod("/tmp/upd@te", 0775), 0);
+       },
+       false,
+       "/run/prog/updater",
+       "/tmp/upd@te/updater",
+       {"-g"},
+       "/tmp/upd@te"},
+      {"root's directory writable by its group, run as ./upd@te/updater from /tmp",
+       [] {
+         RootsTmpPackage();
+         ASSERT_EQ(chmod("/tmp/upd@te", 0775), 0);
+       },
+       false,
+       "/run/prog/updater",
+       "./upd@te/updater",
+       {"-g"},
+       "./upd@te",
+       false,
+       "",
+       "/tmp"},
       // The package copied into a directory where every account may write,
       // run by its absolute path.
       {"/tmp itself, run as /tmp/updater", theirs("/tmp"), false, "/tmp/updater", "", {}, "/tmp"},

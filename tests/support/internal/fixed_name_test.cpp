@@ -282,7 +282,8 @@ TEST(FixedName, SharedDirIsWritableByAllAndSticky) {
 // starts: in the sticky /tmp every step must be root's own real directory
 // that others may not write to, whatever "." and ".." and links around it
 // say; links that root made elsewhere are followed; and the walk must end
-// at the directory entered.
+// at the directory entered. A name not entered is judged the same way
+// (DirIsKept).
 TEST(FixedName, EnteredDirIsJudgedStepByStep) {
   struct Row {
     const char *label;
@@ -290,6 +291,9 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
     bool want;
     const char *from = "/";
     const char *entered = nullptr;  // relative to from; by default name
+    // DirIsKept(name) from `from`, for a row that enters another directory;
+    // otherwise it is want.
+    bool nameKept = false;
   };
   const Row rows[] = {
       {"root's directory in /tmp", "/tmp/root/pkg", true},
@@ -301,18 +305,21 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
       {"root's directory below another account's in /tmp", "/tmp/theirs/pkg", false},
       {"another account's directory left again by \"..\"", "/tmp/theirs/../root/pkg", false},
       {"\"..\" out of another account's directory in /tmp", "../root/pkg", false, "/tmp/theirs"},
+      {"a name from within another account's directory in /tmp", "pkg", false, "/tmp/theirs"},
+      {"/tmp itself", "/tmp", false},
       {"another account's link in /tmp", "/tmp/link", false},
       {"another account's link in /tmp, as link/.", "/tmp/link/.", false},
       {"another account's link in /tmp, as link/", "/tmp/link/", false},
       {"another account's link in /tmp, as link/..", "/tmp/link/..", false},
       {"root's own link in /tmp", "/tmp/rootlink/", false},
+      {"another account's directory where others may not write", "/run/t/theirs/pkg", true},
       {"root's absolute link elsewhere", "/run/t/abs", true},
       {"root's relative link elsewhere", "/run/t/rel/", true},
       {"\"..\" after root's link", "/run/t/abs/../pkg", true},
       {"root's link elsewhere to another account's link in /tmp", "/run/t/tothem", false},
       {"links that lead round in a circle", "/run/t/loop/x", false, "/", "/tmp/root/pkg"},
       {"a name that leads elsewhere than the directory entered", "/tmp/root", false, "/",
-       "/tmp/root/pkg"},
+       "/tmp/root/pkg", true},
   };
   sandbox::Run(sandbox::Appliance(), [&rows] {
     ASSERT_EQ(chmod("/", 0755), 0);
@@ -320,7 +327,9 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
                      "mkdir -m 0775 /tmp/group && mkdir -m 0755 /tmp/theirs /tmp/theirs/pkg && "
                      "chown 65534:65534 /tmp/theirs && ln -s /tmp/root/pkg /tmp/rootlink && "
                      "ln -s /tmp/root/pkg /run/t/abs && ln -s ../../tmp/root/pkg /run/t/rel && "
-                     "ln -s /tmp/link /run/t/tothem && ln -s loop /run/t/loop"),
+                     "ln -s /tmp/link /run/t/tothem && ln -s loop /run/t/loop && "
+                     "mkdir -m 0755 /run/t/theirs /run/t/theirs/pkg && "
+                     "chown 65534:65534 /run/t/theirs /run/t/theirs/pkg"),
               0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -338,6 +347,16 @@ TEST(FixedName, EnteredDirIsJudgedStepByStep) {
       const quelb::UniqueFd from(open(row.from, O_PATH | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(from);
       ASSERT_EQ(fchdir(from.get()), 0);
+      // The same walk for the name not entered, from the current directory.
+      struct stat kept;
+      const bool nameKept = row.entered ? row.nameKept : row.want;
+      const bool isKept = quelb::DirIsKept(row.name, &kept);
+      EXPECT_EQ(isKept, nameKept) << row.name;
+      struct stat named;
+      if (isKept && stat(row.name, &named) == 0) {
+        EXPECT_EQ(kept.st_dev, named.st_dev);
+        EXPECT_EQ(kept.st_ino, named.st_ino);
+      }
       ASSERT_EQ(chdir(row.entered ? row.entered : row.name), 0) << strerror(errno);
       EXPECT_EQ(quelb::EnteredDirIsTrusted(from.get(), row.name), row.want) << row.name;
     }
