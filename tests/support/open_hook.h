@@ -148,17 +148,6 @@ extern "C" int open(const char *path, int flags, ...) {
   return open_hook::OpenAt(AT_FDCWD, path, flags, mode);
 }
 
-extern "C" int open64(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (open_hook::TakesMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  return open_hook::OpenAt(AT_FDCWD, path, flags, mode);
-}
-
 extern "C" int openat(int dir, const char *name, int flags, ...) {
   mode_t mode = 0;
   if (open_hook::TakesMode(flags)) {
@@ -170,13 +159,7 @@ extern "C" int openat(int dir, const char *name, int flags, ...) {
   return open_hook::OpenAt(dir, name, flags, mode);
 }
 
-extern "C" int openat64(int dir, const char *name, int flags, ...) {
-  mode_t mode = 0;
-  if (open_hook::TakesMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  return open_hook::OpenAt(dir, name, flags, mode);
-}
+// The same calls under their large-file names, which are the same on a
+// 64-bit system.
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+extern "C" int openat64(int dir, const char *name, int flags, ...) __attribute__((alias("openat")));
