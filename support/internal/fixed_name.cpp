@@ -350,21 +350,35 @@ bool LockFresh(int fd, const char *fresh, bool dir) {
   return false;
 }
 
-// A new file of root's at tmpl ("<path>.XXXXXX", filled in), opened with
-// `flags`, mode 0600 (less the umask) so that no other account can open it,
-// and locked (flock) at once, never waiting, so that no sweep takes it from
-// this process. A file whose lock something else holds is dropped and another
-// fresh name is made, up to kPutTries times; the descriptor, or -1 with errno
-// (EWOULDBLOCK when every one was held).
-int OpenLockedFresh(char *tmpl, int flags) {
+// A new entry of root's at tmpl ("<path>.XXXXXX", filled in), root's alone
+// so that no other account can open it: a file opened with `flags`, mode
+// 0600 (less the umask), or with `dir` a directory (mkdtemp: 0700), opened.
+// It is locked (flock) at once, never waiting, so that no sweep takes it from
+// this process. One whose lock something else holds, or that another put's
+// sweep took before it was opened or locked, is dropped and another fresh
+// name is made, up to kPutTries times; the descriptor, or -1 with errno
+// (EWOULDBLOCK when every one was held or taken).
+int OpenLockedFresh(char *tmpl, bool dir, int flags) {
   const size_t len = strlen(tmpl);
   for (int tries = 0; tries < kPutTries; ++tries) {
     memcpy(tmpl + len - 6, "XXXXXX", 6);
-    UniqueFd fd(OpenFreshName(tmpl, flags, 0600));
-    if (!fd) return -1;
-    if (LockFresh(fd.get(), tmpl, false)) return fd.release();
+    UniqueFd fd;
+    if (!dir) {
+      fd.reset(OpenFreshName(tmpl, flags, 0600));
+      if (!fd) return -1;
+    } else {
+      if (mkdtemp(tmpl) == nullptr) return -1;
+      fd.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd && errno != ENOENT) {
+        Drop(tmpl, true);
+        return -1;
+      }
+      if (!fd) continue;  // taken away by another put's sweep
+    }
+    if (LockFresh(fd.get(), tmpl, dir)) return fd.release();
     if (errno != EWOULDBLOCK) return -1;
   }
+  errno = EWOULDBLOCK;
   return -1;
 }
 
@@ -385,7 +399,7 @@ class FreshFile {
   bool Create(const char *path, int flags, mode_t mode) {
     if (!FormFreshName(path, fresh_)) return false;
     SweepLeftovers(path);
-    UniqueFd fd(OpenLockedFresh(fresh_, flags));
+    UniqueFd fd(OpenLockedFresh(fresh_, false, flags));
     if (!fd) return false;
     path_ = path;
     mode_ = mode;
@@ -512,26 +526,9 @@ int MakeRootDir(const char *path, mode_t mode) noexcept {
   char fresh[4096];
   if (!FormFreshName(path, fresh)) return -1;
   SweepLeftovers(path);
-  // Made 0700 (mkdtemp), root's alone, and held until it is put (see
-  // SweepLeftovers); one that something else holds, or that another put's
-  // sweep took first, is dropped and another is made.
-  UniqueFd dir;
-  for (int tries = 0; !dir; ++tries) {
-    if (tries == kPutTries) return -1;  // errno EWOULDBLOCK
-    memcpy(fresh + strlen(fresh) - 6, "XXXXXX", 6);
-    if (mkdtemp(fresh) == nullptr) return -1;
-    dir.reset(open(fresh, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-      if (errno != ENOENT) {
-        Drop(fresh, true);
-        return -1;
-      }
-      errno = EWOULDBLOCK;  // taken away by another put's sweep
-    } else if (!LockFresh(dir.get(), fresh, true)) {
-      if (errno != EWOULDBLOCK) return -1;
-      dir.reset();
-    }
-  }
+  // Root's alone, and held until it is put (see SweepLeftovers).
+  UniqueFd dir(OpenLockedFresh(fresh, true, 0));
+  if (!dir) return -1;
   // It gets exactly the mode asked for just before it is put.
   if (fchmod(dir.get(), mode) != 0) {
     Drop(fresh, true);

@@ -64,6 +64,19 @@ namespace planted {
 inline constexpr uid_t kOther = sandbox::kNobodyUid;
 inline constexpr gid_t kOtherGid = sandbox::kNobodyGid;
 
+// In a child of the account's: waits until the watch has events to read
+// (true) or the stop pipe is closed (false); a failure ends the child.
+inline bool NextEvent(int stop, int watch) {
+  for (;;) {
+    struct pollfd wait[2] = {{stop, POLLIN, 0}, {watch, POLLIN, 0}};
+    if (poll(wait, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    return wait[0].revents == 0;
+  }
+}
+
 // Runs fn in a child process of the body as the account uid, by default the
 // other account, with its group (kOtherGid for kOther, else the group of the
 // same number) and no supplementary groups: true when fn returned true.
@@ -266,13 +279,7 @@ class Rival {
       const char first = PutOnce(again, name, file) ? 'y' : 'n';
       if (write(report[1], &first, 1) != 1) _exit(1);
       uint64_t puts = 0;  // after the first
-      for (;;) {
-        struct pollfd wait[2] = {{stop[0], POLLIN, 0}, {watch, POLLIN, 0}};
-        if (poll(wait, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          _exit(1);
-        }
-        if (wait[0].revents != 0) break;  // the stop pipe closed
+      while (NextEvent(stop[0], watch)) {
         if (Freed(watch, base) && PutOnce(again, name, file)) ++puts;
       }
       if (write(report[1], &puts, sizeof puts) != static_cast<ssize_t>(sizeof puts)) _exit(1);
@@ -440,13 +447,7 @@ class FreshLocker {
       const char ready = 'y';
       if (write(done[1], &ready, 1) != 1) _exit(1);
       uint64_t locked = 0;
-      for (;;) {
-        struct pollfd wait[2] = {{stop[0], POLLIN, 0}, {watch, POLLIN, 0}};
-        if (poll(wait, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          _exit(1);
-        }
-        if (wait[0].revents != 0) break;  // the stop pipe closed
+      while (NextEvent(stop[0], watch)) {
         alignas(struct inotify_event) char buf[4096];
         const ssize_t n = read(watch, buf, sizeof buf);
         for (ssize_t next = 0; n > 0 && next < n;) {
