@@ -165,8 +165,11 @@ bool PutBackAt(const Places &p, int from, const char *fromShown, const char *sta
   if (p.oneFileSystem) {
     ok = renameat(from, staged, p.package.get(), name) == 0;
     if (!ok) QUELB_LOG(LOG_ERR, "fail to rename %s to %s [%m]", source.c_str(), target.c_str());
+    // A name not known to be on disk is no put-back: the volume keeps it.
     if (ok && fsync(p.package.get()) != 0) {
       QUELB_LOG(LOG_ERR, "failed to sync %s [%m]", gUpdateDir);
+      renameat(p.package.get(), name, from, staged);
+      ok = false;
     }
   } else {
     // The copy grows in the put-back folder, never under the package's own
@@ -352,11 +355,12 @@ bool MoveBack(const char *staged, const char *name) {
   return true;
 }
 
-// Unlinks staged of the volume (the name itself: a link is removed, never
-// followed) when something stands there; a failure is only logged.
+// Unlinks staged of the volume when it exists, as the run has always told
+// it (a link that leads nowhere is no staged file and stays); the name
+// itself goes, never what a link there leads to. A failure is only logged.
 void RemoveStagedFile(int volume, const char *staged) {
   QUELB_LOG_NAME("updater.c");
-  if (volume < 0 || !Holds(volume, staged)) return;
+  if (volume < 0 || faccessat(volume, staged, F_OK, 0) != 0) return;
   const std::string path = Joined(gWorkVolume, staged);
   if (unlinkat(volume, staged, 0) != 0) QUELB_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
 }

@@ -73,6 +73,19 @@ TEST(RemoveStagedFiles, RemovesTheArchivesAndKeepsTheChecksumFile) {
     mark = sandbox::SyslogMark();
     UPDTRemoveStagedFiles();
     EXPECT_EQ(logmatch::TextsSince(mark), "");
+    // A link at a staged name goes as a name, and what it leads to stays; a
+    // link that leads nowhere is no staged file and stays.
+    ASSERT_TRUE(sandbox::WriteFile("/run/kept", "kept\n"));
+    ASSERT_EQ(symlink("/run/kept", "/volume1/VarkUpgradeIndexdb.txz"), 0);
+    ASSERT_EQ(symlink("/run/nowhere", "/volume1/VarkUpgrade.tar"), 0);
+    mark = sandbox::SyslogMark();
+    UPDTRemoveStagedFiles();
+    EXPECT_EQ(logmatch::TextsSince(mark), "");
+    EXPECT_FALSE(sandbox::Exists("/volume1/VarkUpgradeIndexdb.txz"));
+    EXPECT_EQ(sandbox::ReadFile("/run/kept"), "kept\n");
+    char target[64] = {};
+    EXPECT_GT(readlink("/volume1/VarkUpgrade.tar", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/run/nowhere");
   });
 }
 
@@ -126,7 +139,8 @@ TEST(RemoveStagedFiles, FailuresAreLoggedAndTheRestGoesOn) {
 // logs that the archive cannot go back.
 TEST(RemoveStagedFiles, MovedArchiveGoesBackOnlyFromRootsOwnDirectoryAtItsName) {
   const std::string archive = "the package's archive\n";
-  // Root's and another account's places outside the volume.
+  // Root's and another account's places on the volume, beside the staged
+  // names, where a rename from them reaches the package.
   const std::string places = "/volume1/places";
   const std::string roots = places + "/roots";
   const std::string theirs = places + "/theirs";
@@ -1182,6 +1196,7 @@ TEST(MovesAcrossFileSystems, AFailedSyncIsNoCopy) {
     std::string source;  // stays
     const char *copy;    // is not there
     std::vector<std::string> logs;
+    const char *volume = "/volume2";  // the work volume
   } cases[] = {
       {"packages to the volume: the volume's directory after the rename",
        sync_hook::kFsync,
@@ -1224,6 +1239,16 @@ TEST(MovesAcrossFileSystems, AFailedSyncIsNoCopy) {
        {"updater.c:% failed to sync /volume1/upd@te [Input/output error]",
         "updater.c:% fail to move /volume2/VarkUpgradePackages back to /volume1/upd@te/packages; "
         "kept as the package's only copy"}},
+      {"packages put back on one file system: the package's directory after the rename",
+       sync_hook::kFsync,
+       kUpd,
+       [] { return UPDTPutBack("VarkUpgradePackages", "packages") == 0; },
+       "/volume1/VarkUpgradePackages",
+       "/volume1/upd@te/packages",
+       {"updater.c:% failed to sync /volume1/upd@te [Input/output error]",
+        "updater.c:% fail to move /volume1/VarkUpgradePackages back to /volume1/upd@te/packages; "
+        "kept as the package's only copy"},
+       "/volume1"},
       {"packages put back: the copy's file system",
        sync_hook::kSyncfs,
        kUpd,
@@ -1243,7 +1268,7 @@ TEST(MovesAcrossFileSystems, AFailedSyncIsNoCopy) {
       a.AddFile(c.source + "/A.spk", "a\n").AddFile(c.source + "/sub/B.spk", "b\n");
     }
     sandbox::Run(a, [&c] {
-      Enter("/volume2");
+      Enter(c.volume);
       const Tree before = Whole(c.source);
       const size_t mark = sandbox::SyslogMark();
       {
